@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The one list of Debian packages the project needs to build, test and run.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  googletest libgtest-dev libgmock-dev
+  libcrypt-dev
+  python3
+  wodim genisoimage growisofs dvd+rw-tools cdrdao
+  mpg123 vorbis-tools sox lame
+  bsd-mailx
+  netcat-openbsd procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y "${missing[@]}"

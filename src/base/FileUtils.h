@@ -1,0 +1,20 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+namespace pyrelle {
+
+// Creates every parent directory of path (mode 0700), not the last
+// component; failures are ignored.
+void makeParentDirs(const char* path);
+
+// Reads and discards up to n bytes of in, stopping early at end of file.
+void skipBytes(FILE* in, int64_t n);
+
+// Writes data to a temporary file beside path and renames it into place, so
+// a crash never leaves a half-written file. The file gets mode; when uid or
+// gid is not -1 it gets that owner. Returns false (errno set) on failure.
+bool writeFileAtomically(const char* path, const char* data, int64_t len, int mode,
+                         int uid = -1, int gid = -1);
+
+}  // namespace pyrelle

@@ -1,0 +1,59 @@
+#pragma once
+#include <cstdio>
+#include <mutex>
+
+#include "base/String.h"
+
+namespace pyrelle {
+
+// The process-wide log: numbered levels, trace categories, folding of
+// repeated lines, reopened on SIGHUP. Every operation that takes a
+// temporary String deletes it.
+class Log {
+public:
+    Log();
+    ~Log();
+
+    // toStdout: lines go to standard output; otherwise to "<logDir>/log".
+    void open(bool toStdout);
+    void reopen();
+
+    void log(int level, const char* text);
+    void log(int level, String* tmp);
+    void logf3(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void logf4(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void trace(const char* category, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void trace(const char* category, String* tmp);
+    bool traced(const char* category) const;
+
+    // Values the configuration hands over after each read of its files.
+    void setLevel(int level);
+    int getLevel() const;
+    void setTraceCategories(const char* debug);
+
+    // How the log finds its directory: returns a new String with the value
+    // of `logDir` (the caller deletes it) or throws Exception*. Installed by
+    // the configuration so the log does not depend on it.
+    typedef String* (*DirSource)();
+    void setDirSource(DirSource source);
+
+    // The path "<logDir>/log" as open() would use it; new String, caller deletes.
+    String* filePath() const;
+
+private:
+    void writeLine(int level, String* tmp);
+    void writeStar(const char* text);
+    // implementation fields are the implementer's choice
+    mutable std::mutex lock;
+    int repeatCount;
+    String lastLine;
+    FILE* file;
+    bool toStdout;
+    DirSource dirSource;
+    struct Settings;
+    Settings* settings;
+};
+
+extern Log log;
+
+}  // namespace pyrelle
