@@ -1,0 +1,225 @@
+#pragma once
+#include <cstdint>
+#include <mutex>
+
+#include "base/String.h"
+#include "config/ConfigItem.h"
+#include "config/DeviceEntry.h"
+
+namespace pyrelle {
+
+// The one process-wide configuration: the item table (looked up without
+// regard to case), the settings kept as plain fields, the server's identity,
+// the drive table, the problem state and the paths of the configuration
+// files. Items and fields are read without a lock: they change only in
+// readFiles()/reload(), which run while no client connection is open. The
+// mutex guards the problem state alone.
+class Config {
+public:
+    static const int MAX_ITEMS = 200;
+    static const int MAX_DEVICES = 20;
+
+    // Problem levels.
+    static const int PROBLEM_NONE = 0;
+    static const int PROBLEM_TOOL_COPY = 80;
+    static const int PROBLEM_RELOAD_PENDING = 95;
+    static const int PROBLEM_BROKEN = 100;
+
+    // Main file from the environment variable PyrelleConfig, else
+    // "/etc/Pyrelle/config". Reads (and creates when missing) the files.
+    Config();
+    // The same with an explicit main file path (tests, tools).
+    explicit Config(const char* configPath);
+    ~Config();
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
+
+    // ---- item table
+    int findItem(const char* name) const;   // index or -1
+    int itemIndex(const char* name) const;  // throws "<name> does not exist"
+    int addItem(ConfigItem* item);          // takes the item; throws "<name> already exists"
+    int itemCount() const { return count; }
+    ConfigItem* getItem(int index) const { return items[index]; }
+
+    // Active values by key; throw "<name> does not exist" or
+    // "invalid item in getActiveValue" (...Int, ...Boolean) on a wrong type.
+    // The String reference stays valid until the next read of the files.
+    const String& getActiveValue(const char* name) const;
+    int32_t getActiveInt(const char* name) const;
+    bool getActiveBoolean(const char* name) const;
+    bool getEditorBoolean(const char* name) const;
+
+    void setFileValueFromText(int index, const char* text);
+    void setEditorValueFromText(int index, const char* text);
+    void commitEditorValue(int index);  // not for the item "password"
+    void resetEditorValue(int index);
+    bool isDefault(int index) const;
+    String* itemLine(int index) const;  // new String "key=value"; caller deletes
+
+    // Path by which a tool ("cdrecord", "mkisofs", "verify", ...) is run.
+    const String& getToolPath(const char* tool) const;
+
+    // ---- reading
+    void readFile(const char* path, bool isMainFile);
+    void readFiles();
+    void reload();
+    // Tool, permission and device checks of a reload; throws Exception* with
+    // message and hint on the first failure.
+    void checkToolsAndDevices();
+
+    // ---- problem state
+    void setProblem(int level, const char* message, const char* hint);
+    String getProblemMessage() const;
+    String getProblemHint() const;
+    int getProblemLevel() const;
+
+    // ---- administrator password, users and groups
+    String readPassword() const;
+    void writePassword(const char* text);  // throws "Cannot write password to <path>"
+    int userId(const char* name) const;    // throws "Unknown user: <name>"
+    String userName(int uid) const;
+    int groupId(const char* name) const;   // throws "Unknown group: <name>"
+    String groupName(int gid) const;
+    void chownLogFiles();
+    // The files read by the four lookups ("/etc/passwd", "/etc/group").
+    static void setUserFiles(const char* passwdPath, const char* groupPath);
+
+    // ---- generated files
+    void createConfigFile();     // throws "Cannot create configFile <path>"
+    void createGreetingFile();   // throws "Cannot create <path>"
+    void createWaitForCDFile();  // throws "Cannot create <path>"
+
+    // ---- plain-field settings
+    const String& getCdrecordArgs() const { return cdrecordArgs; }
+    const String& getDefaultFilesDir() const { return defaultFilesDir; }
+    int32_t getDefaultSpeed() const { return defaultSpeed; }
+    bool hasEMailOnError() const { return eMailOnErrorSet; }
+    const String& getEMailOnError() const { return eMailOnError; }
+    const String& getHomeDir() const { return homeDir; }
+    bool getImageOnTheFly() const { return imageOnTheFly; }
+    bool getLaser() const { return laser; }
+    int32_t getMaxCopies() const { return maxCopies; }
+    int32_t getMaxSpeed() const { return maxSpeed; }
+    void setMaxSpeed(int32_t speed) { maxSpeed = speed; }
+    const String& getMkisofsArgs() const { return mkisofsArgs; }
+    const String& getOrganization() const { return organization; }
+    bool getRemoveSessions() const { return removeSessions; }
+    int16_t getStatusPortNo() const { return statusPortNo; }
+    int32_t getWaitForCD() const { return waitForCD; }
+
+    // ---- identity
+    const String& getUser() const { return user; }
+    int getUid() const { return uid; }
+    const String& getGroup() const { return group; }
+    int getGid() const { return gid; }
+
+    // ---- paths
+    const String& getConfigDir() const { return configDir; }
+    const String& getConfigPath() const { return configPath; }
+    const String& getRootConfigPath() const { return rootConfigPath; }
+    const String& getAccountsPath() const { return accountsPath; }
+    const String& getGreetingPath() const { return greetingPath; }
+    const String& getWaitForCDPath() const { return waitForCDPath; }
+    const String& getPasswordPath() const { return passwordPath; }
+
+    // ---- values cached at each read
+    int32_t getLogLevel() const { return activeLogLevel; }
+    int32_t getMaxMBytesInSpoolDir() const { return activeMaxMBytesInSpoolDir; }
+    int32_t getMaxMBytesPerSession() const { return activeMaxMBytesPerSession; }
+    int32_t getReservedMBytes() const { return activeReservedMBytes; }
+    const String& getDebug() const { return activeDebug; }
+
+    // ---- drives
+    int getDeviceCount() const { return deviceCount; }
+    void setDeviceCount(int n) { deviceCount = n; }
+    DeviceEntry& getDevice(int index) { return devices[index]; }
+    const DeviceEntry& getDevice(int index) const { return devices[index]; }
+    bool getCanReadCDs() const { return canReadCDs; }
+    void setCanReadCDs(bool on) { canReadCDs = on; }
+
+    // ---- tool versions recorded by the checks, shown by the status page
+    String cdrecordVersion;
+    String growisofsVersion;
+    String mkisofsVersion;
+    String mpg123Version;
+    String ogg123Version;
+    String soxVersion;
+
+private:
+    void construct(const char* path);
+    void addBuiltinItems();
+    void parseLine(int lineNo, const char* key, const char* value, bool isMainFile);
+    void copyFileToActive();
+    void refreshCaches();
+    void checkDirExists(const char* key, const String& path);
+    static int parseFieldInteger(const char* text);  // "invalid integer value"
+    const ConfigItem* typedItem(const char* name, const char* type, const char* error) const;
+
+    // Configuration file writer: text mode for the file; HTML mode for the
+    // page of the web editor.
+    void section(const char* title);
+    void line(const char* key, const char* text);
+    void line(const char* key, const String& text) { line(key, text.cstr()); }
+    void line(const char* key, int32_t number);
+    void line(const char* key, bool value);
+    void itemLineOut(const char* key);  // line(key, active value of the item)
+    void writeConfigBody();
+    void createSampleFile(const String& path, const char* text);
+
+    ConfigItem* items[MAX_ITEMS];
+    int count;
+
+    String cdrecordArgs;
+    String defaultFilesDir;
+    int32_t defaultSpeed;
+    String eMailOnError;
+    bool eMailOnErrorSet;
+    String homeDir;
+    bool imageOnTheFly;
+    bool laser;
+    int32_t maxCopies;
+    int32_t maxSpeed;
+    String mkisofsArgs;
+    String organization;
+    bool removeSessions;
+    int16_t statusPortNo;
+    int32_t waitForCD;
+
+    String user;
+    int uid;
+    String group;
+    int gid;
+
+    String configPath;
+    String configDir;
+    String rootConfigPath;
+    String accountsPath;
+    String greetingPath;
+    String waitForCDPath;
+    String passwordPath;
+
+    int32_t activeLogLevel;
+    int32_t activeMaxMBytesInSpoolDir;
+    int32_t activeMaxMBytesPerSession;
+    int32_t activeReservedMBytes;
+    String activeDebug;
+
+    DeviceEntry devices[MAX_DEVICES];
+    int deviceCount;
+    bool canReadCDs;
+
+    mutable std::mutex lock;
+    String problemMessage;
+    String problemHint;
+    int problemLevel;
+
+    String out;      // text built by the configuration file writer
+    bool htmlMode;
+
+    static const char* passwdFile;
+    static const char* groupFile;
+};
+
+extern Config config;
+
+}  // namespace pyrelle
