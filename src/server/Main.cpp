@@ -1,0 +1,5 @@
+#include "server/Startup.h"
+
+int main(int argc, char** argv) {
+    return pyrelle::serverMain(argc, argv);
+}

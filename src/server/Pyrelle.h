@@ -1,0 +1,20 @@
+#pragma once
+
+#include "base/Socket.h"
+#include "base/Thread.h"
+
+namespace pyrelle {
+
+// The thread of one accepted connection; it owns the socket, whose deletion
+// closes the connection gracefully.
+class Pyrelle : public Thread {
+public:
+    explicit Pyrelle(Socket* socket);  // takes over socket
+    ~Pyrelle() override;
+    void run() override;
+
+private:
+    Socket* socket;
+};
+
+}  // namespace pyrelle

@@ -1,0 +1,137 @@
+"""Starts the real daemon in a scratch directory and talks to it over loopback.
+
+The build passes the programs' locations in the environment:
+PYRELLE_BIN (the daemon) and PYRELLE_HELPERS_DIR (simulation tools, helpers).
+"""
+import grp
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("PYRELLE_BIN", "Pyrelle")
+HELPERS = os.environ.get("PYRELLE_HELPERS_DIR", "")
+
+
+def free_port():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_until(predicate, timeout=10.0, step=0.05):
+    end = time.time() + timeout
+    while time.time() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+class Scratch:
+    """A configuration directory with home, log and spool directories."""
+
+    def __init__(self, prefix="pyrelle-"):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
+        self.confdir = os.path.join(self.dir, "etc")
+        self.home = os.path.join(self.dir, "home")
+        self.logdir = os.path.join(self.dir, "log")
+        self.spool = os.path.join(self.dir, "spool")
+        self.export = os.path.join(self.dir, "export")
+        self.simdir = os.path.join(self.dir, "sim")
+        for d in (self.confdir, self.home, self.logdir, self.spool, self.export, self.simdir):
+            os.makedirs(d, mode=0o700, exist_ok=True)
+        self.config = os.path.join(self.confdir, "config")
+        self.pidfile = os.path.join(self.dir, "Pyrelle.pid")
+        self.port = free_port()
+
+    def base_lines(self, **extra):
+        lines = {
+            "portNo": str(self.port),
+            "homeDir": self.home,
+            "logDir": self.logdir,
+            "spoolDir": self.spool,
+            "exportDir": self.export,
+            "logLevel": "4",
+            "simulation": "on",
+        }
+        lines.update(extra)
+        return lines
+
+    def write_config(self, text=None, **extra):
+        if text is None:
+            text = "".join("%s=%s\n" % kv for kv in self.base_lines(**extra).items())
+        with open(self.config, "w") as f:
+            f.write(text)
+
+    def write_root_config(self, user=None, group=None, extra=""):
+        user = user or pwd.getpwuid(os.geteuid()).pw_name
+        group = group or grp.getgrgid(os.getegid()).gr_name
+        with open(self.config + "-root", "w") as f:
+            f.write("user=%s\ngroup=%s\n%s" % (user, group, extra))
+
+    def env(self):
+        env = dict(os.environ)
+        env["PyrelleConfig"] = self.config
+        env["pidFile"] = self.pidfile
+        env["PYRELLE_SIM_DIR"] = self.simdir
+        return env
+
+    def read_log(self):
+        try:
+            with open(os.path.join(self.logdir, "log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Daemon:
+    """One run of the daemon; output to stdout is collected in a file."""
+
+    def __init__(self, scratch, args=("--fg", "--stdout")):
+        self.scratch = scratch
+        self.out_path = os.path.join(scratch.dir, "stdout-%d.txt" % time.time_ns())
+        self.out = open(self.out_path, "w")
+        self.proc = subprocess.Popen([BIN] + list(args), stdout=self.out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, env=scratch.env(), cwd=scratch.dir)
+
+    def output(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def wait_for_output(self, text, timeout=10.0):
+        return wait_until(lambda: text in self.output(), timeout)
+
+    def wait_listening(self, timeout=15.0):
+        def attempt():
+            try:
+                s = socket.create_connection(("127.0.0.1", self.scratch.port), timeout=1)
+                s.close()
+                return True
+            except OSError:
+                return False
+        return wait_until(attempt, timeout, 0.1)
+
+    def connect(self, timeout=10.0):
+        return socket.create_connection(("127.0.0.1", self.scratch.port), timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+        return self.proc.returncode

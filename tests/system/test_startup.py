@@ -1,0 +1,131 @@
+"""Start-up, signals and configuration of the daemon, seen from outside."""
+import os
+import signal
+import socket
+import time
+import unittest
+
+from pyrelle_harness import Daemon, Scratch, wait_until, BIN
+import subprocess
+
+
+class StartupTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = Scratch()
+        self.scratch.write_config()
+        self.scratch.write_root_config()
+        self.daemons = []
+
+    def tearDown(self):
+        for d in self.daemons:
+            d.stop()
+        self.scratch.cleanup()
+
+    def start(self, args=("--fg", "--stdout")):
+        d = Daemon(self.scratch, args)
+        self.daemons.append(d)
+        return d
+
+    def test_start_lines_connection_and_sigterm(self):
+        d = self.start()
+        self.assertTrue(d.wait_for_output("waiting for request..."), d.output())
+        out = d.output()
+        self.assertRegex(out, r"\d{6} T\d{5,} L1 \*\*\* Pyrelle 2\.6\.3, \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}")
+        self.assertRegex(out, r"L1 uid = %d, euid = %d, gid = %d, egid = %d" %
+                         (os.getuid(), os.geteuid(), os.getgid(), os.getegid()))
+        self.assertIn("Config::reload() started", out)
+
+        s = d.connect()
+        self.assertTrue(d.wait_for_output("Connection 1 accepted"), d.output())
+        s.close()
+
+        d.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(d.proc.wait(10), 0)
+        self.assertIn("sigTermHandler: preparing for termination", d.output())
+
+    def test_log_file_reopened_on_sighup(self):
+        d = self.start(("--fg",))
+        logfile = os.path.join(self.scratch.logdir, "log")
+        self.assertTrue(wait_until(lambda: "waiting for request..." in self.scratch.read_log()),
+                        self.scratch.read_log())
+        self.assertIn("*** Pyrelle 2.6.3, ", self.scratch.read_log())
+        self.assertEqual(d.output(), "")  # nothing on stdout without --stdout
+
+        moved = logfile + ".1"
+        os.rename(logfile, moved)
+        d.proc.send_signal(signal.SIGHUP)
+        # The handler logs into the old file, then reopens.
+        self.assertTrue(wait_until(lambda: "sigHupHandler: reopening the log file" in open(moved).read()))
+        s = d.connect()
+        s.close()
+        self.assertTrue(wait_until(lambda: os.path.exists(logfile) and "accepted" in open(logfile).read()))
+        self.assertNotIn("*** Pyrelle", open(logfile).read())
+
+        d.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(d.proc.wait(10), 0)
+
+    def test_unknown_argument_prints_usage(self):
+        for args in (["--help"], ["--fg", "-x"], ["--stdout", "fg"]):
+            r = subprocess.run([BIN] + args, capture_output=True, text=True, timeout=10,
+                               env=self.scratch.env())
+            self.assertEqual(r.returncode, 0, args)
+            lines = r.stdout.split("\n")
+            self.assertEqual(lines[0], "Pyrelle 2.6.3")
+            self.assertEqual(lines[2], "Usage: %s [options]" % BIN)
+            self.assertEqual(lines[3], "\t--fg\t\tdo not go to the background")
+            self.assertEqual(lines[4], "\t--stdout\twrite the log to stdout")
+            self.assertFalse(os.path.exists(self.scratch.pidfile))
+
+    def test_background_pid_file_names_serving_process(self):
+        d = self.start(())
+        self.assertEqual(d.proc.wait(10), 0)  # the parent leaves at once
+        self.assertTrue(wait_until(lambda: os.path.exists(self.scratch.pidfile)))
+        pid = int(open(self.scratch.pidfile).read())
+        self.assertNotEqual(pid, d.proc.pid)
+        try:
+            self.assertTrue(wait_until(lambda: "waiting for request..." in self.scratch.read_log()))
+            s = socket.create_connection(("127.0.0.1", self.scratch.port), timeout=5)
+            s.close()
+            self.assertTrue(wait_until(lambda: "Connection 1 accepted" in self.scratch.read_log()))
+            self.assertEqual(open(self.scratch.pidfile).read(), "%d\n" % pid)
+        finally:
+            os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: not os.path.exists("/proc/%d" % pid) or
+                                   open("/proc/%d/stat" % pid).read().split()[2] == "Z"))
+        self.assertIn("sigTermHandler: preparing for termination", self.scratch.read_log())
+
+    def test_broken_line_becomes_problem(self):
+        lines = self.scratch.base_lines()
+        text = "".join("%s=%s\n" % kv for kv in lines.items()) + "maxCopies=many\nbogusKey=1\n"
+        self.scratch.write_config(text)
+        d = self.start()
+        self.assertTrue(d.wait_for_output("waiting for request..."), d.output())
+        out = d.output()
+        n = len(lines) + 1
+        self.assertIn('Error in %s: line %d: "maxCopies=many": invalid integer value' %
+                      (self.scratch.config, n), out)
+        self.assertNotIn("unknown symbol", out)  # only the first error is reported
+
+    def test_missing_config_is_generated(self):
+        os.remove(self.scratch.config)
+        d = self.start()
+        # The files are made while the configuration object is built, before
+        # start-up proper; the server then runs on the defaults.
+        paths = [self.scratch.config] + [os.path.join(self.scratch.confdir, n)
+                                         for n in ("greeting", "waitForCD")]
+        self.assertTrue(wait_until(lambda: all(os.path.exists(p) and os.path.getsize(p) for p in paths)))
+        d.stop()
+        text = open(self.scratch.config).read()
+        self.assertTrue(text.startswith("# Configuration of Pyrelle\n# See config.html for details\n\n"))
+        for title in ("# 1. Features", "# 2. Server", "# 3. Directories", "# 4. Cache",
+                      "# 5. CD-ROM(s) and CD-writer(s)", "# 6. Programs", "# 7. Options"):
+            self.assertIn("\n%s\n\n" % title, text)
+        self.assertIn("portNo=12411\n", text)
+        self.assertIn("CDwriters=auto\n", text)
+        self.assertIn("#debug=Process,Server::noDisc()\n", text)
+        for p in paths[1:]:
+            self.assertIn("This is the contents of %s." % p, open(p).read())
+
+
+if __name__ == "__main__":
+    unittest.main()
