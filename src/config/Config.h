@@ -147,6 +147,9 @@ public:
 
 private:
     void construct(const char* path);
+    void replaceDefaultPassword();
+    int ownerUid() const;
+    int ownerGid() const;
     void addBuiltinItems();
     void parseLine(int lineNo, const char* key, const char* value, bool isMainFile);
     void copyFileToActive();
@@ -167,28 +170,28 @@ private:
     void createSampleFile(const String& path, const char* text);
 
     ConfigItem* items[MAX_ITEMS];
-    int count;
+    int count = 0;
 
-    String cdrecordArgs;
-    String defaultFilesDir;
-    int32_t defaultSpeed;
-    String eMailOnError;
-    bool eMailOnErrorSet;
-    String homeDir;
-    bool imageOnTheFly;
-    bool laser;
-    int32_t maxCopies;
-    int32_t maxSpeed;
-    String mkisofsArgs;
-    String organization;
-    bool removeSessions;
-    int16_t statusPortNo;
-    int32_t waitForCD;
+    String cdrecordArgs{""};
+    String defaultFilesDir{"/etc/Pyrelle/default_files"};
+    int32_t defaultSpeed = 4;
+    String eMailOnError{""};
+    bool eMailOnErrorSet = false;
+    String homeDir{"/home/Pyrelle"};
+    bool imageOnTheFly = true;
+    bool laser = true;
+    int32_t maxCopies = 10;
+    int32_t maxSpeed = 8;
+    String mkisofsArgs{""};
+    String organization{"unknown"};
+    bool removeSessions = false;
+    int16_t statusPortNo = 0;
+    int32_t waitForCD = 10;
 
-    String user;
-    int uid;
-    String group;
-    int gid;
+    String user{"cdwriter"};
+    int uid = 0;
+    String group{"cdwriter"};
+    int gid = 0;
 
     String configPath;
     String configDir;
@@ -198,23 +201,23 @@ private:
     String waitForCDPath;
     String passwordPath;
 
-    int32_t activeLogLevel;
-    int32_t activeMaxMBytesInSpoolDir;
-    int32_t activeMaxMBytesPerSession;
-    int32_t activeReservedMBytes;
+    int32_t activeLogLevel = 1;  // 1 until the first read
+    int32_t activeMaxMBytesInSpoolDir = 0;
+    int32_t activeMaxMBytesPerSession = 0;
+    int32_t activeReservedMBytes = 0;
     String activeDebug;
 
     DeviceEntry devices[MAX_DEVICES];
-    int deviceCount;
-    bool canReadCDs;
+    int deviceCount = 0;
+    bool canReadCDs = false;
 
     mutable std::mutex lock;
     String problemMessage;
     String problemHint;
-    int problemLevel;
+    int problemLevel = PROBLEM_NONE;
 
-    String out;      // text built by the configuration file writer
-    bool htmlMode;
+    String out;  // text built by the configuration file writer
+    bool htmlMode = false;
 
     static const char* passwdFile;
     static const char* groupFile;
