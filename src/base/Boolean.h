@@ -4,7 +4,7 @@
 
 namespace pyrelle {
 
-class Boolean : public Object {
+class Boolean final : public Object {
 public:
     explicit Boolean(bool v) : value(v) {}
     bool booleanValue() const { return value; }

@@ -13,8 +13,9 @@ public:
 
     // Next byte as 0..255, or -1 at end of input or on a read error.
     int read();
-    // Up to len bytes into b: buffered bytes first, then one read of the
-    // descriptor. Returns the count, or -1 at end of input or on error.
+    // Up to len bytes into b: the buffered bytes when there are any (no
+    // blocking then), else one read of the descriptor. Returns the count, or
+    // -1 at end of input or on error.
     // Bulk uploads use this so large transfers don't go byte by byte.
     int32_t read(char* b, int32_t len);
     void mark(int32_t readLimit);

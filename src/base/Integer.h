@@ -5,7 +5,7 @@
 
 namespace pyrelle {
 
-class Integer : public Object {
+class Integer final : public Object {
 public:
     explicit Integer(int32_t v) : value(v) {}
     int32_t intValue() const { return value; }

@@ -10,7 +10,8 @@ namespace pyrelle {
 // it but returns a new heap String flagged `tmp`; exactly one receiver (the
 // log, an Exception constructor, String::free, take, the String or
 // StringBuffer constructor from a temporary) deletes such a temporary.
-class String : public Object {
+// final: Strings are deleted through String*, and Object has no virtual destructor.
+class String final : public Object {
 public:
     static const uint32_t VALID = 0x12488421;
 
@@ -78,6 +79,8 @@ public:
 
 private:
     void dropCache() const;
+    // The string an append writes to: this, or a new temporary for scratch.
+    String* target();
     uint32_t marker;
 };
 

@@ -24,6 +24,7 @@ public:
     int32_t length() const { return count; }
     int32_t charAt(int32_t index) const;  // throws Exception* when out of range
 
+    // Inserting at an index outside 0..count throws Exception*.
     void insert(int32_t index, char c);
     void insert(int32_t index, int32_t v);
     void insert(int32_t index, int64_t v);
@@ -58,10 +59,16 @@ public:
 
     static std::atomic<int64_t> no;        // buffers ever constructed
     static std::atomic<int64_t> existing;  // buffers alive now
+    // A level-1 line is logged when `existing` first passes this; it then
+    // grows by 100 (tests may set it).
+    static std::atomic<int64_t> reportThreshold;
 
 private:
     void counted();
     void grow();
+    void ensure(int32_t need);
+    void checkIndex(int32_t index) const;  // throws Exception* unless 0 <= index <= count
+    bool regionMatches(int32_t at, const char* s, int32_t len, bool ignoreCase) const;
 };
 
 }  // namespace pyrelle

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -14,9 +15,15 @@ public:
     Log();
     ~Log();
 
-    // toStdout: lines go to standard output; otherwise to "<logDir>/log".
+    // toStdout: lines go to standard output; otherwise to "<logDir>/log",
+    // appended to and created when missing (a failed open drops lines until a
+    // later reopen succeeds). Throws Exception* when logDir is unavailable.
     void open(bool toStdout);
+    // Opens "<logDir>/log" afresh (after the file was moved); nothing on
+    // standard output or before open.
     void reopen();
+    // Closes the file (standard output stays open); lines are dropped again.
+    void close();
 
     void log(int level, const char* text);
     void log(int level, String* tmp);
@@ -43,13 +50,19 @@ public:
 private:
     void writeLine(int level, String* tmp);
     void writeStar(const char* text);
-    // implementation fields are the implementer's choice
-    mutable std::mutex lock;
+    void closeFileLocked();
+    mutable std::mutex lock;  // guards the fields up to dirSource and every write
     int repeatCount;
     String lastLine;
     FILE* file;
     bool toStdout;
+    bool toFile;  // open(false) was called, so reopen() has a file to reopen
     DirSource dirSource;
+    // Read on every call without the lock.
+    std::atomic<int> level;
+    // The current copy of `debug`. Copies replaced while other threads may
+    // still be scanning them are kept in settings until the log is destroyed.
+    std::atomic<const char*> categories;
     struct Settings;
     Settings* settings;
 };

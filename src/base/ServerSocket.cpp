@@ -1,0 +1,85 @@
+#include "base/ServerSocket.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/Exception.h"
+#include "log/Log.h"
+
+namespace pyrelle {
+
+int ServerSocket::bindAttempts = 600;
+
+ServerSocket::ServerSocket(int portNo) : port(portNo), fd(-1) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw new Exception("socket() failed");
+
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0) {
+        log.log(1, "SO_REUSEADDR activated");
+    } else {
+        int e = errno;
+        log.log(1, scratch.append("set SO_REUSEADDR: errno = ")->append(e)->append(" <")
+                       ->append(strerror(e))->append(">"));
+    }
+
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons((uint16_t)port);
+    // A restarted server waits here until the old one's port comes free.
+    bool bound = false;
+    for (int attempt = 0; attempt < bindAttempts; attempt++) {
+        if (attempt > 0) sleep(1);
+        if (bind(fd, (struct sockaddr*)&addr, sizeof addr) == 0) {
+            bound = true;
+            break;
+        }
+    }
+    if (!bound) {
+        ::close(fd);
+        fd = -1;
+        throw new Exception("cannot bind socket to port %d", port);
+    }
+    if (port == 0) {
+        // Port 0 asks the system for a free port; record the one it chose.
+        socklen_t len = sizeof addr;
+        if (getsockname(fd, (struct sockaddr*)&addr, &len) == 0) port = ntohs(addr.sin_port);
+    }
+    if (listen(fd, 5) != 0) {
+        ::close(fd);
+        fd = -1;
+        throw new Exception("listen() failed");
+    }
+}
+
+Socket* ServerSocket::accept() {
+    for (;;) {
+        int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) return new Socket(client);
+        switch (errno) {
+            // Interruptions and connections that failed before being picked
+            // up concern that one peer, not the listening socket.
+            case EINTR:
+            case ECONNABORTED:
+            case EPROTO:
+            case ENETDOWN:
+            case ENOPROTOOPT:
+            case EHOSTDOWN:
+            case ENONET:
+            case EHOSTUNREACH:
+            case EOPNOTSUPP:
+            case ENETUNREACH:
+                continue;
+            default:
+                throw new Exception("accept() failed on port %d", port);
+        }
+    }
+}
+
+}  // namespace pyrelle

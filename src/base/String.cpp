@@ -1,0 +1,199 @@
+#include "base/String.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "base/InitOrder.h"
+#include "log/Log.h"
+
+namespace pyrelle {
+
+String scratch PYRELLE_INIT(PYRELLE_INIT_SCRATCH);
+
+String::String() : buffer(new StringBuffer(0, 16)), cached(nullptr), tmp(false), marker(VALID) {}
+
+String::String(const char* s)
+    : buffer(new StringBuffer(s)), cached(nullptr), tmp(false), marker(VALID) {}
+
+String::String(const String& other)
+    : buffer(new StringBuffer(*other.buffer)), cached(nullptr), tmp(false), marker(VALID) {}
+
+String::String(String* tmpString) : buffer(nullptr), cached(nullptr), tmp(false), marker(VALID) {
+    if (tmpString == nullptr || tmpString->buffer == nullptr) {
+        buffer = new StringBuffer("<null>");
+        return;
+    }
+    buffer = tmpString->buffer;
+    cached = tmpString->cached;
+    tmpString->buffer = nullptr;
+    tmpString->cached = nullptr;
+    delete tmpString;
+}
+
+String::String(const StringBuffer& sb)
+    : buffer(new StringBuffer(sb)), cached(nullptr), tmp(false), marker(VALID) {}
+
+String::String(StringBuffer* adopt)
+    : buffer(adopt != nullptr ? adopt : new StringBuffer(0, 16)), cached(nullptr), tmp(false),
+      marker(VALID) {}
+
+String::~String() {
+    if (marker != VALID) {
+        // A second destruction (or a wild pointer) is reported, not performed.
+        log.log(1, "tried to free invalid String");
+        return;
+    }
+    delete buffer;
+    buffer = nullptr;
+    std::free(cached);
+    cached = nullptr;
+    marker = 0;
+}
+
+const char* String::cstr() const {
+    if (cached == nullptr) {
+        cached = (char*)std::malloc((size_t)buffer->count + 1);
+        buffer->copyBytes(cached);
+    }
+    return cached;
+}
+
+void String::dropCache() const {
+    std::free(cached);
+    cached = nullptr;
+}
+
+// Appending to scratch yields a fresh temporary; scratch itself never changes,
+// so all threads can share it.
+String* String::target() {
+    if (this != &scratch) {
+        dropCache();
+        return this;
+    }
+    String* s = new String();
+    s->tmp = true;
+    return s;
+}
+
+String* String::append(char c) {
+    String* s = target();
+    s->buffer->append(c);
+    return s;
+}
+
+String* String::append(int32_t v) {
+    String* s = target();
+    s->buffer->insert(s->buffer->count, v);
+    return s;
+}
+
+String* String::append(long v) {
+    String* s = target();
+    s->buffer->insert(s->buffer->count, (int64_t)v);
+    return s;
+}
+
+String* String::append(long long v) {
+    String* s = target();
+    s->buffer->insert(s->buffer->count, (int64_t)v);
+    return s;
+}
+
+String* String::append(const char* text) {
+    if (text == nullptr) text = "<null>";
+    if (cached != nullptr && text >= cached && text <= cached + buffer->count) {
+        // Appending our own bytes: copy them before the cache is dropped.
+        String copy(text);
+        return append(copy);
+    }
+    String* s = target();
+    s->buffer->append(text);
+    return s;
+}
+
+String* String::append(const String& other) {
+    if (&other == this) {
+        String copy(other);
+        return append(copy);
+    }
+    const char* text = other.cstr();
+    String* s = target();
+    s->buffer->append(text);
+    return s;
+}
+
+void String::assign(const String& other) {
+    if (&other == this) return;
+    StringBuffer* copy = new StringBuffer(*other.buffer);
+    delete buffer;
+    buffer = copy;
+    dropCache();
+}
+
+void String::assign(const char* s) {
+    take(new String(s));
+}
+
+void String::take(String* tmpString) {
+    if (tmpString == nullptr || tmpString == this) return;
+    std::swap(buffer, tmpString->buffer);
+    std::swap(cached, tmpString->cached);
+    delete tmpString;
+}
+
+bool String::equals(const char* s) const { return buffer->equals(s); }
+
+bool String::equalsIgnoreCase(const char* s) const { return buffer->equalsIgnoreCase(s); }
+
+int String::compareToIgnoreCase(const char* s) const {
+    return strcasecmp(cstr(), s != nullptr ? s : "<null>");
+}
+
+bool String::startsWith(const char* s) const { return buffer->startsWith(s); }
+
+bool String::endsWith(const char* s) const { return buffer->endsWith(s); }
+
+int32_t String::indexOf(const char* s, int32_t fromIndex) const {
+    return buffer->indexOf(s, fromIndex);
+}
+
+int32_t String::lastIndexOf(const char* s) const { return buffer->lastIndexOf(s); }
+
+String* String::substring(int32_t beginIndex) const {
+    return substring(beginIndex, buffer->count);
+}
+
+String* String::substring(int32_t beginIndex, int32_t endIndex) const {
+    return new String(buffer->substring(beginIndex, endIndex));
+}
+
+bool String::instanceOf(const char* name) const {
+    return name != nullptr && (strcmp(name, "String") == 0 || strcmp(name, "Object") == 0);
+}
+
+String* String::toString() const { return new String(*this); }
+
+void String::free(String* s) {
+    if (s == nullptr) return;
+    if (!s->tmp) {
+        log.log(1, scratch.append("String::free: non-tmp string:")->append(" <")->append(*s)
+                       ->append(">"));
+        return;
+    }
+    delete s;
+}
+
+String* String::valueOf(int32_t v) {
+    return valueOf((int64_t)v);
+}
+
+String* String::valueOf(int64_t v) {
+    StringBuffer* sb = new StringBuffer(32, 16);
+    sb->insert(0, v);
+    return new String(sb);
+}
+
+}  // namespace pyrelle
