@@ -1,0 +1,25 @@
+// Test main of the tools tests: the process-wide settings the server makes
+// at start-up that Process relies on.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+
+#include "config/Config.h"
+#include "log/Log.h"
+
+namespace {
+
+// As in the server: a handler, not SIG_IGN, so children get the default
+// disposition back on exec while our writes to a closed pipe fail with EPIPE.
+void sigPipe(int) {}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    signal(SIGPIPE, sigPipe);
+    mkdir(pyrelle::config.getActiveValue("logDir").cstr(), 0700);
+    pyrelle::log.open(false);
+    return RUN_ALL_TESTS();
+}
