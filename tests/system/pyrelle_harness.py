@@ -25,6 +25,15 @@ def free_port():
     return port
 
 
+def slurp(path):
+    """The text of a file, or "" when it does not exist."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def wait_until(predicate, timeout=10.0, step=0.05):
     end = time.time() + timeout
     while time.time() < end:
@@ -85,11 +94,7 @@ class Scratch:
         return env
 
     def read_log(self):
-        try:
-            with open(os.path.join(self.logdir, "log"), errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return slurp(os.path.join(self.logdir, "log"))
 
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -106,8 +111,7 @@ class Daemon:
                                      stdin=subprocess.DEVNULL, env=scratch.env(), cwd=scratch.dir)
 
     def output(self):
-        with open(self.out_path, errors="replace") as f:
-            return f.read()
+        return slurp(self.out_path)
 
     def wait_for_output(self, text, timeout=10.0):
         return wait_until(lambda: text in self.output(), timeout)

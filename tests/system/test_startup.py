@@ -5,7 +5,7 @@ import socket
 import time
 import unittest
 
-from pyrelle_harness import Daemon, Scratch, wait_until, BIN
+from pyrelle_harness import BIN, Daemon, Scratch, slurp, wait_until
 import subprocess
 
 
@@ -55,11 +55,11 @@ class StartupTest(unittest.TestCase):
         os.rename(logfile, moved)
         d.proc.send_signal(signal.SIGHUP)
         # The handler logs into the old file, then reopens.
-        self.assertTrue(wait_until(lambda: "sigHupHandler: reopening the log file" in open(moved).read()))
+        self.assertTrue(wait_until(lambda: "sigHupHandler: reopening the log file" in slurp(moved)))
         s = d.connect()
         s.close()
-        self.assertTrue(wait_until(lambda: os.path.exists(logfile) and "accepted" in open(logfile).read()))
-        self.assertNotIn("*** Pyrelle", open(logfile).read())
+        self.assertTrue(wait_until(lambda: os.path.exists(logfile) and "accepted" in slurp(logfile)))
+        self.assertNotIn("*** Pyrelle", slurp(logfile))
 
         d.proc.send_signal(signal.SIGTERM)
         self.assertEqual(d.proc.wait(10), 0)
@@ -80,18 +80,18 @@ class StartupTest(unittest.TestCase):
         d = self.start(())
         self.assertEqual(d.proc.wait(10), 0)  # the parent leaves at once
         self.assertTrue(wait_until(lambda: os.path.exists(self.scratch.pidfile)))
-        pid = int(open(self.scratch.pidfile).read())
+        pid = int(slurp(self.scratch.pidfile))
         self.assertNotEqual(pid, d.proc.pid)
         try:
             self.assertTrue(wait_until(lambda: "waiting for request..." in self.scratch.read_log()))
             s = socket.create_connection(("127.0.0.1", self.scratch.port), timeout=5)
             s.close()
             self.assertTrue(wait_until(lambda: "Connection 1 accepted" in self.scratch.read_log()))
-            self.assertEqual(open(self.scratch.pidfile).read(), "%d\n" % pid)
+            self.assertEqual(slurp(self.scratch.pidfile), "%d\n" % pid)
         finally:
             os.kill(pid, signal.SIGTERM)
         self.assertTrue(wait_until(lambda: not os.path.exists("/proc/%d" % pid) or
-                                   open("/proc/%d/stat" % pid).read().split()[2] == "Z"))
+                                   slurp("/proc/%d/stat" % pid).split()[2] == "Z"))
         self.assertIn("sigTermHandler: preparing for termination", self.scratch.read_log())
 
     def test_broken_line_becomes_problem(self):
@@ -115,7 +115,7 @@ class StartupTest(unittest.TestCase):
                                          for n in ("greeting", "waitForCD")]
         self.assertTrue(wait_until(lambda: all(os.path.exists(p) and os.path.getsize(p) for p in paths)))
         d.stop()
-        text = open(self.scratch.config).read()
+        text = slurp(self.scratch.config)
         self.assertTrue(text.startswith("# Configuration of Pyrelle\n# See config.html for details\n\n"))
         for title in ("# 1. Features", "# 2. Server", "# 3. Directories", "# 4. Cache",
                       "# 5. CD-ROM(s) and CD-writer(s)", "# 6. Programs", "# 7. Options"):
@@ -124,7 +124,7 @@ class StartupTest(unittest.TestCase):
         self.assertIn("CDwriters=auto\n", text)
         self.assertIn("#debug=Process,Server::noDisc()\n", text)
         for p in paths[1:]:
-            self.assertIn("This is the contents of %s." % p, open(p).read())
+            self.assertIn("This is the contents of %s." % p, slurp(p))
 
 
 if __name__ == "__main__":
