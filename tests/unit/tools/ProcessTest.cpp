@@ -505,14 +505,16 @@ TEST(ProcessCopy, AboveLevel9LinesGoToThePerRunFile) {
     std::string path = name->cstr();
     delete name;
     {
-        std::ofstream old(path);  // fails quietly when the directory is missing
-        old << "older run\n";
+        Process earlier("printf");
+        earlier.addArg("an earlier run with a longer text\\n");
+        earlier.logOutputTo(path.c_str());
+        EXPECT_EQ(0, earlier.run());
     }
     Process p("printf");
     p.addArg("a\\r\\nb\\bc\\nlast");
     p.logOutputTo(path.c_str());
     EXPECT_EQ(0, p.run());
-    EXPECT_EQ("a\nb\nc\nlast\n", readFile(path));
+    EXPECT_EQ("a\nb\nc\nlast\n", readFile(path)) << "the older file is replaced";
     struct stat st;
     ASSERT_EQ(0, stat((dir + "/carol").c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
