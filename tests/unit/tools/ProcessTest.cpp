@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -580,4 +581,61 @@ TEST(ProcessSteps, StepFileWhenTraced) {
     EXPECT_EQ(0, p.getResult());
     EXPECT_NE(0, access((logDir() + "/childs/" + std::to_string(p.getPid())).c_str(), F_OK))
         << "no step file without the trace";
+}
+
+// ---- failures of start
+
+TEST(ProcessStart, PipeFailuresThrowAndLeakNothing) {
+    struct Case {
+        const char* name;
+        int freeSlots;  // descriptors that may still be opened
+        bool presetStdin;
+        bool separate;
+        const char* message;
+    };
+    const Case table[] = {
+        {"no room for the input pipe", 0, false, false, "outPipe failed"},
+        {"no room for the output pipe", 2, false, false, "inPipe failed"},
+        {"preset input, no room for the output pipe", 0, true, false, "inPipe failed"},
+        {"no room for the error pipe", 4, false, true, "errPipe failed"},
+    };
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        int preset = c.presetStdin ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+        // Occupy every free descriptor below a low limit, then free the slots.
+        struct rlimit low = saved;
+        low.rlim_cur = 64;
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+        std::vector<int> held;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+        for (int i = 0; i < c.freeSlots; i++) {
+            close(held.back());
+            held.pop_back();
+        }
+        std::string got;
+        {
+            Process p("true");
+            if (preset >= 0) p.setStdin(preset);
+            try {
+                p.start(nullptr, c.separate);
+                ADD_FAILURE() << "started";
+            } catch (Exception* e) {
+                got = message(e);
+            }
+            EXPECT_EQ(-1, p.getPid());
+            EXPECT_EQ(-1, p.getResult());
+        }
+        // Everything the failed start opened was closed again.
+        int reopened = 0;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            held.push_back(fd);
+            reopened++;
+        }
+        for (int fd : held) close(fd);
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+        EXPECT_EQ(c.message, got);
+        EXPECT_EQ(c.freeSlots + (c.presetStdin ? 1 : 0), reopened);
+    }
 }
