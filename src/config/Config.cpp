@@ -374,6 +374,8 @@ void Config::readFiles() {
 
     copyFileToActive();
     refreshCaches();
+    // The editor shows what was just read, not what the read replaced.
+    for (int i = 0; i < count; i++) resetEditorValue(i);
 }
 
 void Config::copyFileToActive() {

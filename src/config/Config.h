@@ -88,6 +88,9 @@ public:
     void createConfigFile();     // throws "Cannot create configFile <path>"
     void createGreetingFile();   // throws "Cannot create <path>"
     void createWaitForCDFile();  // throws "Cannot create <path>"
+    // Writes the fileValues into the main file, keeping its other lines;
+    // throws "Cannot open <path>" or "Cannot write <path>".
+    void saveConfigFile();
 
     // ---- plain-field settings
     const String& getCdrecordArgs() const { return cdrecordArgs; }

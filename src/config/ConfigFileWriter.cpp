@@ -1,6 +1,12 @@
 // The configuration body written into a new main file (text mode) or shown
 // as a page (HTML mode), and the sample greeting and waitForCD files.
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/Exception.h"
 #include "base/FileUtils.h"
@@ -140,6 +146,85 @@ void Config::createWaitForCDFile() {
                      "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
                      "Please insert a CD-R(W) and wait until it is ejected!\n"
                      "\n");
+}
+
+namespace {
+
+// Start of the first line whose key (its text up to the first blank, tab or
+// "=") equals key without regard to case; npos when there is none.
+size_t findKeyLine(const std::string& text, const char* key) {
+    size_t keyLength = strlen(key);
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find_first_of(" \t=\n", start);
+        if (end == std::string::npos) end = text.size();
+        if (end - start == keyLength && strncasecmp(text.c_str() + start, key, keyLength) == 0) return start;
+        size_t next = text.find('\n', start);
+        if (next == std::string::npos) break;
+        start = next + 1;
+    }
+    return std::string::npos;
+}
+
+// Replaces the text of the line starting at start, not its line feed.
+void replaceLine(std::string& text, size_t start, const char* line) {
+    size_t end = text.find('\n', start);
+    text.replace(start, end - start, line);
+}
+
+}  // namespace
+
+void Config::saveConfigFile() {
+    FILE* in = fopen(configPath.cstr(), "re");
+    if (!in) throw new Exception(scratch.append("Cannot open ")->append(configPath));
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
+    fclose(in);
+    if (text.empty() || text.back() != '\n') text += '\n';
+
+    for (int i = 0; i < count; i++) {
+        const String& name = items[i]->name;
+        // gracetime follows the installed cdrecord; the password never goes to a file.
+        if (name.equals("gracetime") || name.equals("password")) continue;
+        String* lineText = itemLine(i);
+        std::string line = lineText->cstr();
+        delete lineText;
+        size_t at = findKeyLine(text, name.cstr());
+        if (at != std::string::npos && !name.startsWith("device.")) {
+            replaceLine(text, at, line.c_str());
+        } else if (at != std::string::npos) {
+            // Drive speeds move to the end; a speed of 0 is kept only for
+            // reading CDs, elsewhere it just means "not supported".
+            size_t end = text.find('\n', at);
+            text.erase(at, end + 1 - at);
+            bool zero = line.size() >= 2 && line.compare(line.size() - 2, 2, "=0") == 0;
+            bool cdZero = line.size() >= 5 && line.compare(line.size() - 5, 5, ".CD=0") == 0;
+            if (!zero || cdZero) text += line + "\n";
+        } else if (!isDefault(i)) {
+            String commented("#");
+            commented.append(name);
+            size_t hashed = findKeyLine(text, commented.cstr());
+            if (hashed != std::string::npos)
+                replaceLine(text, hashed, line.c_str());
+            else
+                text += line + "\n";
+        }
+    }
+
+    // Keep the file's mode and owner; write beside it and rename, so that a
+    // crash never leaves half a configuration.
+    struct stat st;
+    int mode = 0644, fileUid = -1, fileGid = -1;
+    if (stat(configPath.cstr(), &st) == 0) {
+        mode = (int)(st.st_mode & 07777);
+        if (geteuid() == 0) {
+            fileUid = (int)st.st_uid;
+            fileGid = (int)st.st_gid;
+        }
+    }
+    if (!writeFileAtomically(configPath.cstr(), text.data(), (int64_t)text.size(), mode, fileUid, fileGid))
+        throw new Exception(scratch.append("Cannot write ")->append(configPath));
 }
 
 }  // namespace pyrelle

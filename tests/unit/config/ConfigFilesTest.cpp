@@ -139,6 +139,64 @@ TEST_F(ConfigFilesTest, PasswordFileIsReadToTheFirstControlCharacter) {
     EXPECT_EQ(thrownMessage([&] { cfg->writePassword("x"); }), "Cannot write password to " + dir + "/password");
 }
 
+TEST_F(ConfigFilesTest, SaveReplacesOwnLinesKeepsTheRestAndDropsZeroSpeeds) {
+    load("# Pyrelle test configuration\n"
+         "# spoolDir is where sessions go\n"
+         "spoolDir=/old/spool\n"
+         "CDRDAO = off\n"
+         "cdrdaoPath=/usr/bin/cdrdao\n"
+         "#logoURL=http://example/logo.png\n"
+         "device.A-1.CD-R=8\n"
+         "device.A-1.CD=16\n"
+         "device.A-1.DVD=4\n"
+         "user=cdwriter\n"
+         "portNo=12411");  // no final line feed
+    ASSERT_EQ(problem(), "");
+    chmod(mainPath.c_str(), 0640);
+    static const struct {
+        const char* key;
+        const char* value;
+    } edits[] = {
+        {"spoolDir", "/new/spool"},       // replaced, comments stay
+        {"cdrdao", "on"},                 // other letter case in the file, prefix of cdrdaoPath
+        {"logoURL", "http://x/l.png"},    // over its commented line
+        {"showUsers", "off"},             // not in the file: appended
+        {"device.A-1.CD-R", "0"},         // zero speed for writing: dropped
+        {"device.A-1.CD", "0"},           // zero speed for reading: kept
+        {"gracetime", "2"},               // never saved
+        {"password", "typed secret"},     // never saved
+    };
+    for (const auto& e : edits) {
+        int i = cfg->itemIndex(e.key);
+        cfg->setEditorValueFromText(i, e.value);
+    }
+    cfg->setFileValueFromText(cfg->itemIndex("gracetime"), "2");
+    for (int i = 0; i < cfg->itemCount(); i++) cfg->commitEditorValue(i);
+    cfg->saveConfigFile();
+    EXPECT_EQ(readText(mainPath),
+              "# Pyrelle test configuration\n"
+              "# spoolDir is where sessions go\n"
+              "spoolDir=/new/spool\n"
+              "cdrdao=on\n"
+              "cdrdaoPath=/usr/bin/cdrdao\n"
+              "logoURL=http://x/l.png\n"
+              "user=cdwriter\n"
+              "portNo=12411\n"
+              "device.A-1.CD=0\n"
+              "device.A-1.DVD=4\n"
+              "showUsers=off\n");
+    EXPECT_EQ(mode(mainPath), 0640);
+
+    // The saved file reads back to the saved values.
+    cfg->readFiles();
+    EXPECT_EQ(problem(), "");
+    EXPECT_EQ(active("spoolDir"), "/new/spool");
+    EXPECT_FALSE(cfg->getActiveBoolean("showUsers"));
+
+    unlink(mainPath.c_str());
+    EXPECT_EQ(thrownMessage([&] { cfg->saveConfigFile(); }), "Cannot open " + mainPath);
+}
+
 TEST_F(ConfigFilesTest, ConfigurationDirectoryOfARelativePath) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);

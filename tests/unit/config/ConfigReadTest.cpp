@@ -239,6 +239,7 @@ TEST_F(ConfigReadTest, OldLogSwitchesRaiseTheLevelUnlessItIsHigherAlready) {
 TEST_F(ConfigReadTest, ReadingTheMainFileResetsEditorValuesAndMessages) {
     load("portNo=5\n");
     int i = cfg->itemIndex("portNo");
+    EXPECT_EQ(ConfigItem::intOf(cfg->getItem(i)->editorValue), 5);  // the value just read
     cfg->setEditorValueFromText(i, "77");
     cfg->getItem(i)->message = "shown";
     cfg->readFiles();
