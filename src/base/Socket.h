@@ -16,6 +16,9 @@ public:
 
     BufferedInputStream* inputStream() { return input; }
     int fd() const { return sock; }
+    // The descriptor was taken over by an owner that closes it: the
+    // destructor then neither shuts it down nor closes it.
+    void release() { sock = -1; }
     // The peer's dotted IPv4 address when known, else the previous text.
     const String& peerAddress();
 

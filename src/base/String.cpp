@@ -41,7 +41,9 @@ String::String(StringBuffer* adopt)
       marker(VALID) {}
 
 String::~String() {
-    if (marker != VALID) {
+    // Volatile, so the compiler keeps the store into an object whose life ends.
+    volatile uint32_t& mark = marker;
+    if (mark != VALID) {
         // A second destruction (or a wild pointer) is reported, not performed.
         log.log(1, "tried to free invalid String");
         return;
@@ -50,7 +52,7 @@ String::~String() {
     buffer = nullptr;
     std::free(cached);
     cached = nullptr;
-    marker = 0;
+    mark = 0;
 }
 
 const char* String::cstr() const {

@@ -14,6 +14,7 @@ StringTokenizer::StringTokenizer(const char* line, const char* delims)
       position(0) {}
 
 StringTokenizer::~StringTokenizer() {
+    for (char* own : detached) std::free(own);
     std::free(text);
     std::free(work);
     std::free(delimiters);
@@ -33,6 +34,14 @@ const char* StringTokenizer::nextToken(const char* delims) {
     int start = position;
     while (text[position] != 0 && !isDelimiter(text[position])) position++;
     // The position stays on the delimiter; the next call skips it.
+    if (work[start] == 0) {
+        // After a change of delimiters the character an earlier call cut
+        // off starts this token; the earlier token must keep its end, so
+        // this one gets a copy of its own.
+        char* own = strndup(text + start, (size_t)(position - start));
+        detached.push_back(own);
+        return own;
+    }
     work[position] = 0;
     return work + start;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <vector>
 
 namespace pyrelle {
 
@@ -21,6 +22,7 @@ private:
     char* work;
     char* delimiters;
     int position;
+    std::vector<char*> detached;  // tokens that could not be cut in work
 };
 
 }  // namespace pyrelle

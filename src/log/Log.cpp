@@ -141,6 +141,8 @@ void Log::close() {
     closeFileLocked();
     toStdout = false;
     toFile = false;
+    repeatCount = 0;
+    lastLine.assign("");
 }
 
 void Log::setLevel(int newLevel) { level.store(newLevel, std::memory_order_relaxed); }

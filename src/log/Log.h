@@ -22,7 +22,9 @@ public:
     // Opens "<logDir>/log" afresh (after the file was moved); nothing on
     // standard output or before open.
     void reopen();
-    // Closes the file (standard output stays open); lines are dropped again.
+    // Closes the file (standard output stays open) and forgets the last line,
+    // so a later file starts without a stale "repeated" count; lines are
+    // dropped until the next open.
     void close();
 
     void log(int level, const char* text);

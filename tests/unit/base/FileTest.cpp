@@ -1,0 +1,154 @@
+#include "base/File.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "LogCapture.h"
+#include "base/FileUtils.h"
+
+namespace pyrelle {
+namespace {
+
+using testing::makeTempDir;
+using testing::readFile;
+using testing::removeTree;
+
+bool isDir(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+void writeText(const std::string& p, const std::string& text) {
+    FILE* f = fopen(p.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = makeTempDir();
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override { removeTree(dir); }
+    std::string dir;
+};
+
+TEST(FileTest, PathAndParent) {
+    struct {
+        const char* given;
+        const char* path;
+        const char* parent;
+    } cases[] = {
+        {"/a/b//", "/a/b", "/a"},
+        {"/a/b", "/a/b", "/a"},
+        {"/", "/", "/"},
+        {"///", "/", "/"},
+        {"/a", "/a", "/"},
+        {"a/b/", "a/b", "a"},
+        {"a", "a", "/"},  // no "/" at all: the parent is "/"
+        {"", "", "/"},
+    };
+    for (auto& c : cases) {
+        File f(c.given);
+        EXPECT_STREQ(f.getPath().cstr(), c.path) << c.given;
+        EXPECT_STREQ(f.getParent().cstr(), c.parent) << c.given;
+        EXPECT_EQ(&f.getParent(), &f.getParent());  // made once, then kept
+        File g{String(c.given)};
+        EXPECT_STREQ(g.getPath().cstr(), c.path) << c.given;
+    }
+}
+
+TEST_F(TempDir, MakeParentDirsStopsBeforeTheLastComponent) {
+    std::string path = dir + "/d/s/f";
+    makeParentDirs(path.c_str());
+    EXPECT_TRUE(isDir(dir + "/d"));
+    EXPECT_TRUE(isDir(dir + "/d/s"));
+    EXPECT_FALSE(exists(dir + "/d/s/f"));
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/d/s").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Failures are ignored: a file in the way stops nothing from returning.
+    writeText(dir + "/plain", "x");
+    makeParentDirs((dir + "/plain/x/y").c_str());
+    EXPECT_FALSE(exists(dir + "/plain/x"));
+
+    // Longer paths than 1023 characters are handled too.
+    std::string deep = dir;
+    while (deep.size() < 1100) deep += "/0123456789";
+    makeParentDirs((deep + "/file").c_str());
+    EXPECT_TRUE(isDir(deep));
+}
+
+TEST_F(TempDir, MkdirsCreatesTheLastComponentToo) {
+    File f((dir + "/d/s/f/").c_str());
+    EXPECT_TRUE(f.mkdirs());
+    EXPECT_TRUE(isDir(dir + "/d/s/f"));
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/d/s/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(f.mkdirs());  // all there already
+
+    writeText(dir + "/plain", "x");
+    EXPECT_FALSE(File((dir + "/plain/sub").c_str()).mkdirs());
+    EXPECT_FALSE(File((dir + "/plain").c_str()).mkdirs());  // a file is not a directory
+}
+
+TEST_F(TempDir, SkipBytes) {
+    std::string data;
+    for (int i = 0; i < 40000; i++) data += (char)('a' + i % 26);
+    writeText(dir + "/in", data);
+    FILE* f = fopen((dir + "/in").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    skipBytes(f, 20001);
+    EXPECT_EQ(ftell(f), 20001);
+    EXPECT_EQ(fgetc(f), (unsigned char)data[20001]);
+    skipBytes(f, 1000000);  // stops at the end
+    EXPECT_EQ(fgetc(f), EOF);
+    fclose(f);
+}
+
+TEST_F(TempDir, WriteFileAtomicallyReplacesTheWholeFile) {
+    std::string path = dir + "/accounts";
+    writeText(path, "old content that is longer");
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    std::string data = std::string("new\0bytes", 9);
+    ASSERT_TRUE(writeFileAtomically(path.c_str(), data.data(), (int64_t)data.size(), 0640, getuid(),
+                                    getgid()));
+    EXPECT_EQ(readFile(path), data);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 0777, 0640u);  // exact, whatever the file mask
+    EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed into place
+
+    ASSERT_TRUE(writeFileAtomically(path.c_str(), "", 0, 0600));
+    EXPECT_EQ(readFile(path), "");
+
+    // Nothing but the file itself is left in the directory.
+    int entries = 0;
+    DIR* d = opendir(dir.c_str());
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') entries++;
+    closedir(d);
+    EXPECT_EQ(entries, 1);
+
+    errno = 0;
+    EXPECT_FALSE(writeFileAtomically((dir + "/missing/file").c_str(), "x", 1, 0600));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+}  // namespace pyrelle
