@@ -347,7 +347,11 @@ void Config::readFile(const char* path, bool isMainFile) {
             {
                 std::lock_guard<std::mutex> guard(lock);
                 // Only the first error is reported; the rest would bury it.
+                // It replaces a lower problem (a tool warning) rather than
+                // being appended to its text under its hint.
                 if (problemLevel <= 99) {
+                    problemMessage = "";
+                    problemHint = "";
                     problemMessage.append("Error in ")->append(path)->append(": line ")->append(lineNo);
                     problemMessage.append(": \"")->append(key)->append("=")->append(value);
                     problemMessage.append("\": ")->append(e->message);

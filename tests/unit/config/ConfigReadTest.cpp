@@ -110,6 +110,16 @@ TEST_F(ConfigReadTest, OnlyTheFirstErrorIsReportedAndReadingGoesOn) {
     EXPECT_EQ(active("spoolDir"), "/after");
 }
 
+TEST_F(ConfigReadTest, ReadErrorReplacesAToolWarning) {
+    load("");
+    cfg->setProblem(80, "The copy of cdrecord is not up to date", "/config/error/cdrecord.html");
+    writeText(mainPath, "bogus=1\n");
+    cfg->readFiles();
+    EXPECT_EQ(cfg->getProblemLevel(), 100);
+    EXPECT_EQ(problem(), "Error in " + mainPath + ": line 1: \"bogus=1\": unknown symbol");
+    EXPECT_STREQ(cfg->getProblemHint().cstr(), "");
+}
+
 TEST_F(ConfigReadTest, SecondSettingOfAKeyIsAnErrorAndTheFirstValueStays) {
     load("portNo=1\n# x\nPORTNO=2\n");
     EXPECT_EQ(problem(), "Error in " + mainPath + ": line 3: \"PORTNO=2\": PORTNO already set in line 1");
