@@ -1,0 +1,514 @@
+#include "store/Session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "audio/AudioHeaders.h"
+#include "audio/AudioToWAV.h"
+#include "base/Exception.h"
+#include "base/FileUtils.h"
+#include "config/Config.h"
+#include "log/Log.h"
+#include "store/Store.h"
+
+namespace pyrelle {
+
+namespace {
+
+std::string infoPath(const char* directory) {
+    std::string path(directory);
+    path += '/';
+    path += Store::INFO_FILE;
+    return path;
+}
+
+bool isDirectory(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isLink(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+int32_t parseCount(const char* value) {
+    long long v = strtoll(value, nullptr, 10);
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return (int32_t)v;
+}
+
+// Splits a line as the configuration files are split: key up to a blank,
+// tab or "="; then blanks, tabs and "=" skipped; the value is the rest
+// without trailing blanks and tabs.
+void splitLine(char* line, char*& key, char*& value) {
+    char* p = line;
+    while (*p == ' ' || *p == '\t') p++;
+    key = p;
+    while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '=' && *p != '\n' && *p != '\r') p++;
+    char* keyEnd = p;
+    while (*p == ' ' || *p == '\t' || *p == '=') p++;
+    value = p;
+    char* end = p + strlen(p);
+    while (end > value && (end[-1] == '\n' || end[-1] == '\r' || end[-1] == ' ' || end[-1] == '\t')) end--;
+    *end = '\0';
+    *keyEnd = '\0';
+}
+
+class FileCloser {
+public:
+    explicit FileCloser(FILE* f) : file(f) {}
+    ~FileCloser() {
+        if (file != nullptr) fclose(file);
+    }
+    FILE* file;
+};
+
+bool isAudioType(const char* type) {
+    return strcasecmp(type, "wav") == 0 || strcasecmp(type, "mp3") == 0 || strcasecmp(type, "ogg") == 0;
+}
+
+}  // namespace
+
+bool Session::readInfo(const char* directory, int32_t& files, int32_t& tracks, int32_t& sizeInKBytes) {
+    files = tracks = sizeInKBytes = 0;
+    FILE* f = fopen(infoPath(directory).c_str(), "re");
+    if (f == nullptr) return false;
+    FileCloser closer(f);
+    char line[1024];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (line[0] == '#') continue;
+        char* key;
+        char* value;
+        splitLine(line, key, value);
+        if (strcasecmp(key, "files") == 0) {
+            files = parseCount(value);
+        } else if (strcasecmp(key, "sizeInKBytes") == 0) {
+            sizeInKBytes = parseCount(value);
+        } else if (strcasecmp(key, "tracks") == 0) {
+            tracks = parseCount(value);
+        }
+    }
+    return true;
+}
+
+Session::Session(Store& store, Server* owner, int32_t ownerNumber, const String& id, const char* dir)
+    : store(store),
+      owner(owner),
+      ownerNumber(ownerNumber),
+      id(id),
+      directory(dir),
+      openFile(nullptr),
+      filePath(),
+      currentTrack(nullptr),
+      currentTrackNumber(0),
+      files(0),
+      tracks(0),
+      sizeInKBytes(0),
+      audioToWAV(nullptr) {
+    struct stat st;
+    if (stat(directory.getPath().cstr(), &st) != 0) {
+        directory.mkdirs();
+        if (!writeFileAtomically(infoPath(directory.getPath().cstr()).c_str(), "", 0, 0600)) {
+            throw new Exception("internal error: Cannot create infofile.");
+        }
+    } else {
+        if (!readInfo(directory.getPath().cstr(), files, tracks, sizeInKBytes)) {
+            throw new Exception("internal error: Cannot read sessionInfo.");
+        }
+        log.logf3("read previous session: files=%d, tracks=%d, size_KB=%d", files, tracks, sizeInKBytes);
+    }
+}
+
+Session::~Session() {
+    try {
+        if (audioToWAV != nullptr) closeAudioTrack();
+    } catch (Exception* e) {
+        delete e;
+    }
+    closeOpenFile(-1, 0);
+    writeInfo();
+    delete currentTrack;
+    store.unregister(this);
+    if (config.getRemoveSessions()) {
+        try {
+            store.removeSession(id.cstr());
+        } catch (Exception* e) {
+            log.log(3, scratch.append("Session::~Session: ")->append(e->message));
+            delete e;
+        }
+    }
+}
+
+bool Session::writeInfo() const {
+    char text[128];
+    int n = snprintf(text, sizeof text, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes, files, tracks);
+    return writeFileAtomically(infoPath(directory.getPath().cstr()).c_str(), text, n, 0600);
+}
+
+void Session::setCurrentTrack(const char* path) {
+    delete currentTrack;
+    currentTrack = nullptr;
+    currentTrack = new File(path);
+}
+
+void Session::checkLinks(const char* name) {
+    // Names with ".." would leave the track; the command layer refuses them
+    // too, but the session must not rely on that.
+    const char* p = name;
+    while (*p != '\0') {
+        while (*p == '/') p++;
+        const char* end = p;
+        while (*end != '\0' && *end != '/') end++;
+        if (end - p == 2 && p[0] == '.' && p[1] == '.') throw new Exception("file name contains /../");
+        p = end;
+    }
+    if (currentTrack == nullptr || !isDirectory(currentTrack->getPath().cstr())) return;
+    std::string partial(currentTrack->getPath().cstr());
+    // A track linked to a directory of the server leads there as a whole.
+    if (isLink(partial.c_str())) throw new Exception("file name contains link");
+    p = name;
+    while (*p != '\0') {
+        while (*p == '/') p++;
+        if (*p == '\0') break;
+        const char* end = p;
+        while (*end != '\0' && *end != '/') end++;
+        partial += '/';
+        partial.append(p, (size_t)(end - p));
+        struct stat st;
+        if (lstat(partial.c_str(), &st) != 0) break;  // nothing deeper exists
+        if (S_ISLNK(st.st_mode)) throw new Exception("file name contains link");
+        p = end;
+    }
+}
+
+void Session::requireDataTrack() {
+    if (currentTrack == nullptr || !isDirectory(currentTrack->getPath().cstr())) newTrack("dir", false);
+}
+
+String* Session::pathInTrack(const char* name) const {
+    String path(currentTrack->getPath());
+    path.append("/");
+    path.append(name);
+    File file(path);
+    return new String(file.getPath());
+}
+
+void Session::closeOpenFile(int32_t mode, time_t time) {
+    if (openFile == nullptr) return;
+    if (mode >= 0) {
+        // Through the descriptor: the path could have been replaced meanwhile.
+        int fd = fileno(openFile);
+        fchmod(fd, (mode_t)(mode & 07777));
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = time;
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        futimens(fd, times);
+    }
+    fclose(openFile);
+    openFile = nullptr;
+}
+
+void Session::putFileStart(const char* name) {
+    if (openFile != nullptr) closeOpenFile(-1, 0);
+    requireDataTrack();
+    checkLinks(name);
+    filePath.take(pathInTrack(name));
+    makeParentDirs(filePath.cstr());
+    Store::deleteTree(filePath.cstr());
+    int fd = open(filePath.cstr(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (f == nullptr) {
+        if (fd >= 0) close(fd);
+        log.log(3, "Session::putFileStart: fopen");
+        throw new Exception("cannot open file");
+    }
+    openFile = f;
+    files++;
+}
+
+void Session::putFileContinue(const char* bytes, int32_t count) {
+    if (openFile == nullptr) {
+        log.log(3, "Session::putFileContinue: no open file");
+        throw new Exception("no open file");
+    }
+    copy(bytes, count, openFile);
+}
+
+void Session::putFileContinue(FILE* in, int64_t length) {
+    if (openFile == nullptr) {
+        skipBytes(in, length);
+        log.log(3, "Session::putFileContinue: no open file");
+        throw new Exception("no open file");
+    }
+    int64_t remaining = length;
+    try {
+        copy2(in, openFile, remaining);
+    } catch (Exception*) {
+        skipBytes(in, remaining);
+        throw;
+    }
+}
+
+void Session::putFileEnd(int32_t mode, time_t time) { closeOpenFile(mode, time); }
+
+void Session::putFile(const char* name, FILE* in, int64_t length, int32_t mode, time_t time) {
+    try {
+        putFileStart(name);
+    } catch (Exception*) {
+        skipBytes(in, length);
+        throw;
+    }
+    int64_t remaining = length;
+    try {
+        copy2(in, openFile, remaining);
+    } catch (Exception*) {
+        skipBytes(in, remaining);
+        closeOpenFile(mode, time);
+        throw;
+    }
+    closeOpenFile(mode, time);
+}
+
+void Session::mkdir(const char* name, time_t time) {
+    requireDataTrack();
+    checkLinks(name);
+    String path(pathInTrack(name));
+    File dir(path);
+    if (!dir.mkdirs()) throw new Exception("cannot create directory");
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = time;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    utimensat(AT_FDCWD, path.cstr(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+void Session::remove(const char* name) {
+    requireDataTrack();
+    checkLinks(name);
+    String path(pathInTrack(name));
+    makeParentDirs(path.cstr());
+    Store::deleteTree(path.cstr());
+}
+
+void Session::linkFile(const char* serverPath, const char* name) {
+    requireDataTrack();
+    checkLinks(name);
+    String path(pathInTrack(name));
+    makeParentDirs(path.cstr());
+    // The newest upload of a name wins, as with putFileStart.
+    Store::deleteTree(path.cstr());
+    if (symlink(serverPath, path.cstr()) != 0) {
+        log.log(3, scratch.append("Session::linkFile: symlink ")->append(path.cstr()));
+        throw new Exception("cannot link file");
+    }
+}
+
+void Session::newTrack(const char* type, bool noConversion) {
+    if (audioToWAV != nullptr) closeAudioTrack();
+    const char* suffix = "";
+    if (strcasecmp(type, "image") == 0 || strcasecmp(type, "iso") == 0) {
+        suffix = ".iso";
+    } else if (isAudioType(type)) {
+        suffix = ".wav";
+        if (!noConversion) {
+            AudioToWAV* converter = AudioToWAV::forType(type);
+            try {
+                converter->start();
+            } catch (Exception*) {
+                delete converter;
+                throw;
+            }
+            audioToWAV = converter;
+        }
+    }
+    tracks++;
+    char name[64];
+    snprintf(name, sizeof name, "track%03d%s", tracks, suffix);
+    String path(directory.getPath());
+    path.append("/");
+    path.append(name);
+    setCurrentTrack(path.cstr());
+    currentTrackNumber = tracks;
+}
+
+void Session::putTrackData(FILE* in, int64_t length) {
+    int fd = -1;
+    FILE* track = nullptr;
+    if (currentTrack != nullptr) {
+        // Never through a link: a linked track is a file of the server.
+        fd = open(currentTrack->getPath().cstr(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) track = fdopen(fd, "a");
+    }
+    if (track == nullptr) {
+        if (fd >= 0) close(fd);
+        skipBytes(in, length);
+        throw new Exception("cannot store track");
+    }
+    FileCloser closer(track);
+    if (audioToWAV != nullptr) {
+        audioToWAV->setInput(in);
+        audioToWAV->addInput(length > INT32_MAX ? INT32_MAX : (int32_t)length);
+        try {
+            const char* piece;
+            int32_t n;
+            while ((n = audioToWAV->read(&piece)) > 0) copy(piece, n, track);
+        } catch (Exception*) {
+            // Keeps the client stream in step and the decoder's pipes empty.
+            try {
+                const char* piece;
+                while (audioToWAV->read(&piece) > 0) {
+                }
+            } catch (Exception* dropped) {
+                delete dropped;
+            }
+            throw;
+        }
+    } else {
+        int64_t remaining = length;
+        try {
+            copy2(in, track, remaining);
+        } catch (Exception*) {
+            skipBytes(in, remaining);
+            throw;
+        }
+    }
+}
+
+void Session::linkTrack(const char* type, const char* serverPath) {
+    bool convert = strcasecmp(type, "mp3") == 0 || strcasecmp(type, "ogg") == 0;
+    if (strcasecmp(type, "wav") == 0) {
+        WAVHeader header;
+        readWAVHeader(serverPath, header);
+        convert = !header.isCDAudio();
+    }
+    if (!convert) {
+        newTrack(type, true);
+        if (symlink(serverPath, currentTrack->getPath().cstr()) != 0) {
+            log.log(3, scratch.append("Session::linkTrack: symlink ")->append(currentTrack->getPath()));
+            throw new Exception("cannot store track");
+        }
+        return;
+    }
+    FILE* f = fopen(serverPath, "re");
+    if (f == nullptr) {
+        throw new Exception(scratch.append("Cannot open track ")->append(serverPath)->append(" on the server"));
+    }
+    FileCloser closer(f);
+    struct stat st;
+    int64_t size = fstat(fileno(f), &st) == 0 ? (int64_t)st.st_size : 0;
+    newTrack(type, false);
+    putTrackData(f, size);
+}
+
+void Session::closeAudioTrack() {
+    log.trace("audioToWAV", "Session::closeAudioTrack()");
+    if (audioToWAV == nullptr) {
+        log.log(1, "Session::closeAudioTrack(): audioToWAV == NULL");
+        return;
+    }
+    audioToWAV->endOfInput();
+    int fd = -1;
+    FILE* track = nullptr;
+    if (currentTrack != nullptr) {
+        fd = open(currentTrack->getPath().cstr(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) track = fdopen(fd, "r+");
+        if (track == nullptr && fd >= 0) close(fd);
+    }
+    if (track != nullptr) {
+        try {
+            if (fseek(track, 0, SEEK_END) == 0) {
+                const char* piece;
+                int32_t n;
+                while ((n = audioToWAV->read(&piece)) > 0) copy(piece, n, track);
+            }
+        } catch (Exception* e) {
+            log.log(3, scratch.append("Session::closeAudioTrack: ")->append(e->message));
+            delete e;
+        }
+        audioToWAV->writeHeader(track);
+        fclose(track);
+    }
+    delete audioToWAV;
+    audioToWAV = nullptr;
+    log.trace("audioToWAV", "Session::closeAudioTrack() end");
+}
+
+const File* Session::firstTrack() {
+    if (audioToWAV != nullptr) closeAudioTrack();
+    currentTrackNumber = 0;
+    return nextTrack();
+}
+
+const File* Session::nextTrack() {
+    DIR* dir = opendir(directory.getPath().cstr());
+    if (dir == nullptr) return nullptr;
+    std::string found;
+    while (struct dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (strncmp(name, "track", 5) != 0 || name[5] < '0' || name[5] > '9') continue;
+        if (strtol(name + 5, nullptr, 10) == currentTrackNumber + 1) {
+            found = name;
+            break;
+        }
+    }
+    closedir(dir);
+    if (found.empty()) return nullptr;
+    String path(directory.getPath());
+    path.append("/");
+    path.append(found.c_str());
+    setCurrentTrack(path.cstr());
+    currentTrackNumber++;
+    return currentTrack;
+}
+
+void Session::checkRoom(int64_t bytes) const {
+    int64_t limit = (int64_t)config.getMaxMBytesPerSession() * 1024;
+    if (limit < (int64_t)sizeInKBytes + (bytes + 1023) / 1024) throw new Exception("session to big");
+}
+
+void Session::copy(const char* bytes, int32_t count, FILE* stream) {
+    checkRoom(count);
+    int fd = stream == nullptr ? -1 : fileno(stream);
+    if (fd == -1) throw new Exception("Session::copy: fd == -1");
+    int32_t kb = (count + 1023) / 1024;
+    sizeInKBytes += kb;
+    try {
+        store.write(bytes, count, fd);
+    } catch (Exception*) {
+        sizeInKBytes -= kb;  // the store did not count it either
+        throw;
+    }
+}
+
+void Session::copy2(FILE* in, FILE* out, int64_t& remaining) {
+    checkRoom(remaining);
+    int fd = out == nullptr ? -1 : fileno(out);
+    if (fd == -1) throw new Exception("Session::copy2: fd == -1");
+    char piece[PIECE_SIZE];
+    while (remaining > 0) {
+        size_t want = remaining < PIECE_SIZE ? (size_t)remaining : (size_t)PIECE_SIZE;
+        size_t n = fread(piece, 1, want, in);
+        remaining -= (int64_t)n;
+        if (n == 0) throw new Exception("unexpected end of inStream");
+        int32_t kb = ((int32_t)n + 1023) / 1024;
+        sizeInKBytes += kb;
+        try {
+            store.write(piece, (int32_t)n, fd);
+        } catch (Exception*) {
+            sizeInKBytes -= kb;
+            throw;
+        }
+    }
+}
+
+}  // namespace pyrelle

@@ -1,0 +1,125 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "base/File.h"
+#include "base/String.h"
+
+namespace pyrelle {
+
+class AudioToWAV;
+class Server;
+class Store;
+
+// One disc's worth of content in the spool: a directory with the info file
+// "Pyrelle.info" and numbered tracks track001, track002, ...: a directory of
+// files (data), a ".wav" file (audio) or an ".iso" image, each possibly a
+// link to a file of the server. It belongs to the connection that opened it;
+// every byte it stores goes through Store::write.
+class Session {
+public:
+    static const int32_t PIECE_SIZE = 16384;
+
+    // Opens the session on directory, creating it with an empty info file
+    // when missing. Throws "internal error: Cannot create infofile." or
+    // "internal error: Cannot read sessionInfo.". Made by Store::createSession3.
+    Session(Store& store, Server* owner, int32_t ownerNumber, const String& id, const char* directory);
+    // Ends an audio track and an upload, writes the info file, unregisters
+    // from the store and, with removeSessions on, removes the session.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Starts an upload of name (relative to the current data track, which
+    // is made when missing). Throws "file name contains link", "cannot open
+    // file".
+    void putFileStart(const char* name);
+    // Appends count bytes to the upload; "no open file" without one.
+    void putFileContinue(const char* bytes, int32_t count);
+    // Appends length bytes of in to the upload. The bytes are always
+    // consumed from in, also when this throws ("no open file", "session to
+    // big", ...).
+    void putFileContinue(FILE* in, int64_t length);
+    // Closes the upload; mode >= 0 sets its permission bits and both times.
+    void putFileEnd(int32_t mode, time_t time);
+    // The whole upload in one; the length bytes are always consumed from in.
+    void putFile(const char* name, FILE* in, int64_t length, int32_t mode, time_t time);
+    void mkdir(const char* name, time_t time);
+    void remove(const char* name);
+    // Makes name in the data track a symbolic link to serverPath.
+    void linkFile(const char* serverPath, const char* name);
+
+    // Ends an audio track and starts track <tracks + 1> of type: "image" and
+    // "iso" give an image, "wav", "mp3", "ogg" an audio track (converted
+    // unless noConversion), anything else a data directory.
+    void newTrack(const char* type, bool noConversion);
+    // Appends length bytes of in to the current track (through its
+    // converter); the bytes are always consumed. Throws "cannot store track".
+    void putTrackData(FILE* in, int64_t length);
+    // A track from a file of the server: linked when it can be used as it
+    // is, converted otherwise. Throws "Cannot open track <path> on the server".
+    void linkTrack(const char* type, const char* serverPath);
+    // Drains the converter of the current audio track and writes its header.
+    void closeAudioTrack();
+
+    // Walks the tracks in number order; the File stays valid until the next
+    // call. nullptr when there are no more.
+    const File* firstTrack();
+    const File* nextTrack();
+
+    // Size check, then Store::write of the bytes to stream's descriptor.
+    // Throws "session to big", "Session::copy: fd == -1".
+    void copy(const char* bytes, int32_t count, FILE* stream);
+    // Copies remaining bytes of in to out in pieces; remaining tells the
+    // caller how many bytes were not consumed when this throws ("session to
+    // big" before anything is read, "unexpected end of inStream",
+    // "Session::copy2: fd == -1").
+    void copy2(FILE* in, FILE* out, int64_t& remaining);
+
+    // Writes the three counts to the info file; false when that failed.
+    bool writeInfo() const;
+    // Counts of the info file in directory; missing keys give 0. False when
+    // the file cannot be opened.
+    static bool readInfo(const char* directory, int32_t& files, int32_t& tracks, int32_t& sizeInKBytes);
+
+    const String& getId() const { return id; }
+    const File& getDirectory() const { return directory; }
+    Server* getOwner() const { return owner; }
+    int32_t getOwnerNumber() const { return ownerNumber; }
+    int32_t getFiles() const { return files; }
+    int32_t getTracks() const { return tracks; }
+    int32_t getSizeInKBytes() const { return sizeInKBytes; }
+    const File* getCurrentTrack() const { return currentTrack; }
+    int32_t getCurrentTrackNumber() const { return currentTrackNumber; }
+    bool hasOpenFile() const { return openFile != nullptr; }
+    bool hasConverter() const { return audioToWAV != nullptr; }
+
+private:
+    // Throws "file name contains /../" for a ".." component and "file name
+    // contains link" when the current data track or a partial path of name
+    // below it is a symbolic link.
+    void checkLinks(const char* name);
+    // Starts a data track when the current track is not a directory.
+    void requireDataTrack();
+    String* pathInTrack(const char* name) const;
+    void setCurrentTrack(const char* path);
+    void closeOpenFile(int32_t mode, time_t time);
+    void checkRoom(int64_t bytes) const;
+
+    Store& store;
+    Server* owner;
+    int32_t ownerNumber;
+    String id;
+    File directory;
+    FILE* openFile;
+    String filePath;
+    File* currentTrack;
+    int32_t currentTrackNumber;
+    int32_t files;
+    int32_t tracks;
+    int32_t sizeInKBytes;
+    AudioToWAV* audioToWAV;
+};
+
+}  // namespace pyrelle
