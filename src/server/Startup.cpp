@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "accounts/Accounts.h"
 #include "base/Exception.h"
 #include "base/ServerSocket.h"
 #include "config/Config.h"
@@ -24,8 +25,10 @@ pid_t mainPid = 0;
 
 void applyConfiguration() {
     if (config.getProblemLevel() > 99) return;
-    // The writer queues, the spool store and the accounts object are made
-    // here by the subsystems that own them.
+    // The writer queues and the spool store are made here by the
+    // subsystems that own them.
+    delete accounts;
+    accounts = new Accounts();
 }
 
 static void usage(const char* argv0) {

@@ -1,0 +1,23 @@
+#include "protocol/BurnOptions.h"
+
+namespace pyrelle {
+
+BurnOptions::BurnOptions() : protocol(1) { reset(); }
+
+void BurnOptions::reset() {
+    acceptKey = "";
+    bootImage = "";
+    medium = "";
+    volumeID = "";
+    writeProtection = "";
+    blankTOC = burnOffline = dao = dvdVideo = format = hfs = hideContents = false;
+    laserOff = overburn = rejectEmptyCD = rejectWithoutUserID = verify = false;
+    copies = 1;
+    speed = 0;
+    bool first = protocol == 1;
+    closeCD = first;
+    joliet = first;
+    rockRidge = first;
+}
+
+}  // namespace pyrelle

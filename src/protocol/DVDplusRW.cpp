@@ -1,0 +1,46 @@
+#include "protocol/DVDplusRW.h"
+
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "log/Log.h"
+
+namespace pyrelle {
+
+DVDplusRW::~DVDplusRW() {}
+
+String* getSupportedMedia() {
+    String text("");
+    for (int i = 0; i < config.getDeviceCount(); i++) {
+        const DeviceEntry& d = config.getDevice(i);
+        if (d.speedDVDR > 0) text.append("DVD-R ");
+        if (d.speedDVDRW > 0) text.append("DVD-RW ");
+        if (d.speedDVDPlusR > 0) text.append("DVD+R ");
+        if (d.speedDVDPlusRW > 0) text.append("DVD+RW ");
+    }
+    log.log(5, scratch.append("getSupportedMedia(): <")->append(text)->append(">"));
+    int32_t length = text.length();
+    return length > 0 ? text.substring(0, length - 1) : new String("");
+}
+
+void DVDplusRW::checkMediumSupport(const char* medium) {
+    if (!config.getActiveBoolean("DVDSupport")) throw new Exception("%s support disabled!", medium);
+    // Whole words only: "R" must not pass because "DVD+R" is offered.
+    String* media = getSupportedMedia();
+    String list(" ");
+    list.append(*media);
+    list.append(" ");
+    delete media;
+    String word(" ");
+    word.append(medium);
+    word.append(" ");
+    if (list.indexOf(word.cstr()) >= 0) return;
+    throw new Exception("No %s writer available!", medium);
+}
+
+void DVDplusRW::run_cdrecordBlank(const char*) {
+    throw new Exception("not supported");
+}
+
+void DVDplusRW::writeDVD() {}
+
+}  // namespace pyrelle

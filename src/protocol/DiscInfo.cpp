@@ -1,0 +1,25 @@
+#include "protocol/DiscInfo.h"
+
+namespace pyrelle {
+
+void DiscInfo::reset() {
+    isBlank = -1;
+    blocksTotal = 0;
+    blocksCurrent = 0;
+    blocksRemaining = 0;
+    sectorSize = 2048;
+    imageBlocks = 0;
+    singleSession = 0;
+    erasable = 0;
+    imageKBytes = 0;
+    firstTrackData = 0;
+    lastSessionStart = -1;
+    nextWritable = -1;
+    manufacturerIndex = -2;
+    // Only the DVD inquiry changes it, so every CD reads as a CD-R.
+    mediumType = "CD-R";
+    preparerID = "";
+    speed = 1;
+}
+
+}  // namespace pyrelle

@@ -1,0 +1,185 @@
+#include <strings.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "accounts/Accounts.h"
+#include "accounts/PasswordHash.h"
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "log/Log.h"
+#include "protocol/Server.h"
+#include "tools/Process.h"
+
+namespace pyrelle {
+
+bool parseDecimal(const char* text, int32_t& value);
+
+static Accounts& currentAccounts() {
+    if (accounts == nullptr) throw new Exception("Cannot open %s.", config.getAccountsPath().cstr());
+    return *accounts;
+}
+
+void Server::cmdOk(int, char**) { ok("%s", ""); }
+
+void Server::cmdQuit(int, char**) {
+    log.logf3("connection terminated by client");
+    ok("%s", "");
+    quit = true;
+}
+
+void Server::cmdSystem(int argc, char** argv) {
+    if (argc >= 1) clientSystem = argv[1];
+    if (argc >= 2) clientSystemDetail = argv[2];
+    ok("%s", "");
+}
+
+void Server::cmdUser(int argc, char** argv) {
+    if (argc >= 1 && strcasecmp(argv[1], "noID") != 0) clientUserID = argv[1];
+    if (argc >= 2) clientUserName = argv[2];
+    if (user.equals("unknown")) {
+        char name[LINE_SIZE];
+        if (!clientUserID.equals("unknown")) {
+            snprintf(name, sizeof name, "%s-%s-%s", clientSystem.cstr(), clientUserID.cstr(),
+                     clientUserName.cstr());
+        } else {
+            snprintf(name, sizeof name, "%s-%s", clientSystem.cstr(), clientUserName.cstr());
+        }
+        user = name;
+    }
+    ok("%s", "");
+}
+
+void Server::cmdSetProtocol(int, char** argv) {
+    int32_t value;
+    if (!parseDecimal(argv[1], value)) throw new Exception("invalid");
+    options.protocol = value;
+    if (value >= 2) {
+        showCdrecord = true;
+        showMkisofs = true;
+    }
+    ok("%s", "");
+}
+
+// argv[2] already holds the hash of the typed password.
+void Server::cmdLogin(int, char** argv) {
+    if (options.protocol > 2) {
+        currentAccounts().checkPassword(argv[1], argv[2]);
+        user = argv[1];
+        loginHash = argv[2];
+    }
+    ok("LOGIN completed");
+}
+
+void Server::cmdChangePassword(int, char** argv) {
+    requireLogin();
+    currentAccounts().changePassword(user.cstr(), argv[1]);
+    ok("%s", "");
+}
+
+static bool hasControlByte(const char* text) {
+    for (const char* p = text; *p != '\0'; p++) {
+        if ((unsigned char)*p < 32) return true;
+    }
+    return false;
+}
+
+// Eight capital letters, each uniform, from the kernel's random source.
+static void makePassword(char* password) {
+    int n = 0;
+    while (n < 8) {
+        unsigned char bytes[16];
+        ssize_t got = getrandom(bytes, sizeof bytes, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw new Exception("getrandom: %s", strerror(errno));
+        }
+        for (ssize_t i = 0; i < got && n < 8; i++) {
+            // 234 = 9 * 26: dropping the rest keeps every letter equally likely.
+            if (bytes[i] < 234) password[n++] = (char)('A' + bytes[i] % 26);
+        }
+    }
+    password[8] = '\0';
+}
+
+// Runs mail without a shell; "--" keeps an address beginning with "-" from
+// being read as an option. True when mail ends with status 0.
+static bool mailPassword(const char* name, const char* address, const char* password) {
+    Process mail("mail");
+    mail.addArg("-s");
+    mail.addArg("Cinderlark Account");
+    mail.addArg("--");
+    mail.addArg("%s", address);
+    mail.start(nullptr, false);
+    char text[Server::LINE_SIZE * 2 + 64];
+    int length = snprintf(text, sizeof text, "User: %s, Password: %s\n", name, password);
+    if (length > (int)sizeof text - 1) length = (int)sizeof text - 1;
+    int done = 0;
+    char discard[512];
+    while (done < length) {
+        int n = mail.writeIn(text + done, length - done);
+        if (n > 0) {
+            done += n;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Keep its output flowing so that it can go on reading.
+            while (mail.readOut(discard, sizeof discard) > 0) {
+            }
+            mail.waitInOut();
+        } else if (!(n < 0 && errno == EINTR)) {
+            break;  // it stopped reading
+        }
+    }
+    mail.closeIn();
+    while (mail.readLine(0) != nullptr) {
+    }
+    return mail.getResult() == 0;
+}
+
+void Server::cmdNewAccount(int, char** argv) {
+    const char* name = argv[1];
+    const char* address = argv[2];
+    if (config.getActiveBoolean("managedAccounts")) throw new Exception("Ask the admin for an account!");
+    static const char* const reserved[] = {"CDinfos", "archive", "bin",      "config",
+                                           "connects", "lineStr", "log",     "projects",
+                                           "root",     "sessions", "vlog"};
+    for (const char* r : reserved) {
+        if (strcmp(name, r) == 0) throw new Exception("reserved user name");
+    }
+    if (strstr(name, ".log") != nullptr || strstr(name, ".vlog") != nullptr) {
+        throw new Exception("reserved user name");
+    }
+    // A decoded line feed would split the accounts file's line.
+    if (strpbrk(name, "-:/\\") != nullptr || strstr(name, "..") != nullptr || hasControlByte(name)) {
+        throw new Exception("invalid user name");
+    }
+    if (hasControlByte(address)) throw new Exception("invalid e-mail address");
+
+    char password[9];
+    makePassword(password);
+    String* hash = passwordHash(password);
+    try {
+        currentAccounts().addAccount(name, hash->cstr(), address);
+    } catch (Exception*) {
+        delete hash;
+        throw;
+    }
+    delete hash;
+
+    bool sent = false;
+    try {
+        sent = mailPassword(name, address, password);
+    } catch (Exception* e) {
+        log.log(1, scratch.append("newAccount: ")->append(e->message));
+        delete e;
+    }
+    memset(password, 0, sizeof password);
+    if (sent) {
+        ok("added");
+        return;
+    }
+    currentAccounts().removeAccount(name);
+    throw new Exception(scratch.append("Sending an eMail to ")->append(address)->append(" failed."));
+}
+
+}  // namespace pyrelle

@@ -1,0 +1,336 @@
+#include "protocol/Server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "log/Log.h"
+#include "protocol/ArgumentCodec.h"
+#include "protocol/UsageRecords.h"
+#include "server/Connections.h"
+#include "server/Startup.h"
+
+namespace pyrelle {
+
+const char* timeStampText(time_t when, char* buffer, size_t size) {
+    struct tm t;
+    localtime_r(&when, &t);
+    snprintf(buffer, size, "%04d%02d%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
+             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    return buffer;
+}
+
+Server::Server(int descriptor)
+    : connectionNumber(0),
+      readerIndex(-1),
+      writerIndex(-1),
+      startTime(0),
+      sessionTime(0),
+      queueTime(0),
+      writeStartTime(0),
+      fd(-1),
+      inStream(nullptr),
+      runLogCounter(0),
+      bytesAnnounced(0),
+      openCommands(0),
+      offline(false),
+      linePending(false),
+      peerName(""),
+      clientSystem("unknown"),
+      clientSystemDetail("unknown"),
+      clientUserID("unknown"),
+      clientUserName("unknown"),
+      user("unknown"),
+      loginHash("unknown"),
+      reloadBeforeVerify(true),
+      showCdrecord(false),
+      showMkisofs(false),
+      session(nullptr),
+      temporarySession(nullptr),
+      projectFile(nullptr),
+      quit(false) {
+    memset(lineStr, 0, sizeof lineStr);
+    memset(words, 0, sizeof words);
+    // The defaults of protocol 1 apply until the client chooses another.
+    options.protocol = 1;
+    options.reset();
+    disc.reset();
+
+    startTime = time(nullptr);
+    char when[32];
+    log.log(2, scratch.append("Server::Server started ")->append(timeStampText(startTime, when, sizeof when)));
+
+    connectionNumber = Connections::opened();
+
+    fd = descriptor;
+    if (fd < 0) return;
+    peerName = "unknown";
+    struct sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    if (getpeername(fd, (struct sockaddr*)&addr, &len) == 0 && len >= sizeof addr &&
+        addr.sin_family == AF_INET) {
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) != nullptr) {
+            peerName = text;
+            log.log(2, scratch.append("peerName <")->append(text)->append("> port = ")
+                           ->append((int32_t)ntohs(addr.sin_port)));
+        }
+    }
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+        log.log(1, scratch.append("setsockopt SO_KEEPALIVE: ")->append(strerror(errno)));
+    }
+    inStream = fdopen(fd, "r");
+}
+
+Server::~Server() {
+    // The stream owns the descriptor: closing it closes the connection, once.
+    if (inStream != nullptr) {
+        fclose(inStream);
+        inStream = nullptr;
+    } else if (fd >= 0) {
+        close(fd);
+    }
+    if (fd >= 0) {
+        try {
+            UsageRecords::recordConnect(*this);
+        } catch (Exception* e) {
+            log.log(1, scratch.append("Exception: ")->append(e->message));
+            delete e;
+        }
+    }
+    // The open session and the temporary session are given back to the
+    // store by the session code, which owns both.
+    if (projectFile != nullptr) {
+        fclose(projectFile);
+        projectFile = nullptr;
+    }
+    delete temporarySession;
+    temporarySession = nullptr;
+    if (Connections::closed()) {
+        try {
+            requestReload();
+        } catch (Exception* e) {
+            log.log(1, scratch.append("Exception: ")->append(e->message));
+            delete e;
+        }
+    }
+    char when[32];
+    log.log(2, scratch.append("Server::~Server terminated ")
+                   ->append(timeStampText(time(nullptr), when, sizeof when)));
+}
+
+String* Server::preparerText(const char* text) { return new String(text); }
+
+void Server::checkMediumSupport(const char* medium) {
+    // Every connection object is a DVDplusRW, which decides.
+    throw new Exception("No %s writer available!", medium);
+}
+
+// The disc checks, uploads and recorder runs below belong to the session
+// and burn commands, which are not offered by this server yet; their
+// commands answer "unknown command", so these are never reached.
+bool Server::isMediumOK() { throw new Exception("Server::isMediumOK: not supported"); }
+void Server::putFileContinue(FILE*, int32_t) { throw new Exception("no open session"); }
+void Server::putFileEnd(int32_t, time_t) { throw new Exception("no open session"); }
+void Server::putFileStart(const char*, const char*) { throw new Exception("no open session"); }
+void Server::readTOC() { throw new Exception("Server::readTOC: not supported"); }
+void Server::run_cdrecordBlank(const char*) { throw new Exception("not supported"); }
+void Server::writeDVD() {}
+
+void Server::sendFeatures() {
+    if (config.getActiveBoolean("anonymousUse")) toClient("HINT", "anonymousUse");
+    if (config.getActiveBoolean("audioCDSupport")) toClient("HINT", "audioCDSupport");
+    if (config.getActiveBoolean("cdrdao")) toClient("HINT", "cdrdao");
+    if (config.getActiveBoolean("copySupport") && config.getCanReadCDs()) toClient("HINT", "copySupport");
+    toClient("HINT", "defaultSpeed %d", config.getDefaultSpeed());
+    if (config.getMaxCopies() > 1) toClient("HINT", "maxCopies %d", config.getMaxCopies());
+    toClient("HINT", "maxSpeed %d", config.getMaxSpeed());
+    if (config.getActiveBoolean("MP3decoding")) toClient("HINT", "mp3");
+    if (config.getActiveBoolean("oggDecoding")) toClient("HINT", "ogg");
+    if (config.getActiveBoolean("overburnSupport")) toClient("HINT", "overburnSupport");
+    if (config.getActiveBoolean("verify")) toClient("HINT", "verify");
+}
+
+// ---------------------------------------------------------------- replies
+
+bool Server::tagShown(const char* tag) const {
+    if (strcmp(tag, "CDRECORD") == 0 && !showCdrecord) return false;
+    if (strcmp(tag, "MKISOFS") == 0 && !showMkisofs) return false;
+    return true;
+}
+
+// Tag, blank, text and line feed in one write, so that lines of one
+// connection never mix. Write errors are noticed by the next read.
+void Server::writeLine(const char* tag, const char* text) {
+    size_t tagLength = strlen(tag);
+    size_t textLength = strlen(text);
+    size_t total = tagLength + 1 + textLength + 1;
+    char stackBuffer[REPLY_SIZE + 64];
+    char* out = total <= sizeof stackBuffer ? stackBuffer : new char[total];
+    memcpy(out, tag, tagLength);
+    out[tagLength] = ' ';
+    memcpy(out + tagLength + 1, text, textLength);
+    out[total - 1] = '\n';
+    size_t done = 0;
+    while (done < total && fd >= 0) {
+        ssize_t n = ::write(fd, out + done, total - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    if (out != stackBuffer) delete[] out;
+}
+
+static void cutAtLineFeed(char* text) {
+    char* lf = strchr(text, '\n');
+    if (lf != nullptr) *lf = '\0';
+}
+
+void Server::finalReply(const char* tag, const char* text) {
+    if (offline) return;
+    if (openCommands == 0) {
+        log.logf3("error: openCommands = %d", openCommands);
+        return;
+    }
+    writeLine(tag, text);
+    openCommands--;
+}
+
+void Server::ok(const char* format, ...) {
+    if (offline) return;
+    char text[REPLY_SIZE];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    cutAtLineFeed(text);
+    finalReply("OK", text);
+}
+
+void Server::err(const char* format, ...) {
+    if (offline) return;
+    char text[REPLY_SIZE];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    cutAtLineFeed(text);
+    finalReply("ERR", text);
+}
+
+void Server::err(String* tmp) {
+    if (tmp == nullptr) {
+        err("%s", "");
+        return;
+    }
+    std::string text(tmp->cstr());
+    String::free(tmp);
+    err("%s", text.c_str());
+}
+
+void Server::toClient(const char* tag, const char* format, ...) {
+    if (offline || !tagShown(tag)) return;
+    char text[REPLY_SIZE];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    cutAtLineFeed(text);
+    writeLine(tag, text);
+}
+
+void Server::toClient(const char* tag, String* tmp) {
+    if (tmp == nullptr) return;
+    if (!offline && tagShown(tag)) {
+        if (tmp->indexOf("\n") >= 0) {
+            log.log(1, "Server::toClient: str contains \\n");
+        } else {
+            writeLine(tag, tmp->cstr());
+        }
+    }
+    String::free(tmp);
+}
+
+void Server::noReply() {
+    if (openCommands > 0) openCommands--;
+}
+
+// ---------------------------------------------------------------- command loop
+
+void Server::greeting() {
+    toClient("INFO", "Pyrelle Pro %s", kVersion);
+    sendFeatures();
+    FILE* greetingFile = fopen(config.getGreetingPath().cstr(), "re");
+    if (greetingFile != nullptr) {
+        char line[LINE_SIZE];
+        while (fgets(line, sizeof line, greetingFile) != nullptr) toClient("INFO", "%s", line);
+        fclose(greetingFile);
+    }
+    openCommands++;
+    if (config.getProblemLevel() < Config::PROBLEM_BROKEN) {
+        int32_t maximum = config.getActiveInt("maxOpenConnections");
+        if (Connections::openCount() <= maximum) {
+            ok("connected");
+        } else {
+            err("%d users (the maximum) are already connected", maximum);
+            quit = true;
+        }
+    } else {
+        char host[4096];
+        if (gethostname(host, sizeof host) != 0) host[0] = '\0';
+        host[sizeof host - 1] = '\0';
+        err("server configuration error - see http://%s:%d/ for details", host,
+            config.getActiveInt("portNo"));
+        quit = true;
+    }
+}
+
+void Server::run() {
+    greeting();
+    while (!quit) readCommand();
+}
+
+void Server::readCommand() {
+    if (linePending) {
+        linePending = false;
+    } else {
+        // A cleared buffer keeps earlier lines (and their passwords) out of
+        // the saved copy of an unknown line.
+        memset(lineStr, 0, sizeof lineStr);
+        if (inStream == nullptr || fgets(lineStr, sizeof lineStr, inStream) == nullptr) {
+            log.logf3("fgets(..., inStream) == NULL");
+            quit = true;
+            return;
+        }
+    }
+    lineStr[LINE_SIZE - 1] = '\0';
+    lineStr[strcspn(lineStr, "\n\r")] = '\0';
+    for (const char* p = lineStr; *p != '\0'; p++) {
+        if ((unsigned char)*p < 32) {
+            openCommands++;
+            err("command contains control-characters");
+            quit = true;
+            return;
+        }
+    }
+    try {
+        execute();
+    } catch (Exception* e) {
+        err("%s", e->message.cstr());
+        log.log(1, scratch.append("exception: ")->append(e->message));
+        delete e;
+    } catch (const char* text) {
+        err("%s", text);
+        log.log(1, scratch.append("msg: ")->append(text));
+    }
+}
+
+}  // namespace pyrelle

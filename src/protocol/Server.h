@@ -1,0 +1,151 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "base/String.h"
+#include "protocol/BurnOptions.h"
+#include "protocol/DiscInfo.h"
+
+namespace pyrelle {
+
+class Session;
+
+// One native client connection: its identity, its options, what it knows of
+// the disc, and the command loop. Only ServerPro objects are made; they live
+// on the connection thread for as long as the client stays. Everything sent
+// to a native client goes through the reply operations of this class.
+class Server {
+public:
+    static const int LINE_SIZE = 1024;
+    static const int MAX_WORDS = 5;  // the command and up to four arguments
+    static const int REPLY_SIZE = 8192;
+
+    // Takes over fd (may be -1): destruction closes it, exactly once.
+    explicit Server(int fd);
+
+    // ---- virtual operations, in their fixed order
+    virtual ~Server();
+    // New String: the preparer text written onto a data disc (caller deletes).
+    virtual String* preparerText(const char* text);
+    // Throws Exception* when the server cannot write the medium.
+    virtual void checkMediumSupport(const char* medium);
+    virtual bool isMediumOK();
+    virtual void putFileContinue(FILE* stream, int32_t length);
+    virtual void putFileEnd(int32_t mode, time_t time);
+    virtual void putFileStart(const char* name, const char* localPath);
+    virtual void readTOC();
+    virtual void run_cdrecordBlank(const char* mode);
+    virtual void writeDVD();
+    // The feature hints of the greeting.
+    virtual void sendFeatures();
+
+    // ---- command loop
+    // The greeting, then commands until quit is set.
+    void run();
+    // Reads (or takes the pending line) and executes one command line.
+    void readCommand();
+    // Parses the line buffer and runs the command; throws Exception* or a
+    // byte string on failure.
+    void execute();
+
+    // ---- replies; all silent while offline
+    void ok(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void err(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void err(String* tmp);  // deletes tmp
+    void toClient(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void toClient(const char* tag, String* tmp);  // deletes tmp
+    // Takes back the open command of a command that gets no reply at all.
+    void noReply();
+
+    // ---- helpers for the commands
+    // Decodes one argument word in place by the connection's protocol.
+    void decodeArgument(char* word);
+    // A name made safe for one word of a reply line.
+    static std::string encodeName(const char* text);
+    // Throws "file name contains /../" when a component of name is "..".
+    static void checkPath(const char* name);
+    void requireLogin();    // "Not logged in."
+    void requireSession();  // "no open session"
+    void saveLineStr();
+    void resetOptions() { options.reset(); }
+    // Called by the waits for a writer or a disc when the client sent
+    // something; 0 goes on waiting, non-zero ends the wait.
+    int filterCancel(int inputReady);
+    // Closes the writer's tray so that the disc is read again.
+    void loadWriter();
+
+    // ---- command handlers (argc: arguments after the command; argv[0] is
+    // the command word as typed, argv[1..argc] the decoded arguments)
+    typedef void (Server::*Handler)(int argc, char** argv);
+    void cmdOk(int argc, char** argv);
+    void cmdQuit(int argc, char** argv);
+    void cmdSystem(int argc, char** argv);
+    void cmdUser(int argc, char** argv);
+    void cmdSetProtocol(int argc, char** argv);
+    void cmdLogin(int argc, char** argv);
+    void cmdNewAccount(int argc, char** argv);
+    void cmdChangePassword(int argc, char** argv);
+    void cmdResetOptions(int argc, char** argv);
+    void cmdSetFlag(int argc, char** argv);
+    void cmdSetWaitForEmptyCD(int argc, char** argv);
+    void cmdSetCopies(int argc, char** argv);
+    void cmdSetSpeed(int argc, char** argv);
+    void cmdSetVerify(int argc, char** argv);
+    void cmdSetMedium(int argc, char** argv);
+    void cmdSetKeyText(int argc, char** argv);
+    void cmdSetBootImage(int argc, char** argv);
+    void cmdFilterOutsideWait(int argc, char** argv);
+
+    // ---- fields, as the connection is made
+    int32_t connectionNumber;
+    int32_t readerIndex;
+    int32_t writerIndex;
+    time_t startTime;
+    time_t sessionTime;
+    time_t queueTime;
+    time_t writeStartTime;
+    int fd;
+    FILE* inStream;
+    char lineStr[LINE_SIZE];
+    int32_t runLogCounter;
+    int32_t bytesAnnounced;
+    int32_t openCommands;
+    bool offline;
+    bool linePending;
+    String peerName;
+    String clientSystem;
+    String clientSystemDetail;
+    String clientUserID;
+    String clientUserName;
+    String user;
+    String loginHash;
+    bool reloadBeforeVerify;
+    bool showCdrecord;
+    bool showMkisofs;
+    BurnOptions options;
+    DiscInfo disc;
+    Session* session;
+    String* temporarySession;  // store id of a session removed when left
+    FILE* projectFile;
+    bool quit;
+
+protected:
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+private:
+    void greeting();
+    void writeLine(const char* tag, const char* text);
+    void finalReply(const char* tag, const char* text);
+    bool tagShown(const char* tag) const;
+    bool isAnonymous() const { return loginHash.equals("unknown"); }
+
+    char words[MAX_WORDS][LINE_SIZE];
+};
+
+// The local time as "YYYYMMDD hh:mm:ss" into buffer (at least 18 bytes).
+const char* timeStampText(time_t when, char* buffer, size_t size);
+
+}  // namespace pyrelle

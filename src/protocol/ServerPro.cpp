@@ -1,0 +1,57 @@
+#include "protocol/ServerPro.h"
+
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "log/Log.h"
+
+namespace pyrelle {
+
+ServerPro::ServerPro(int fd)
+    : DVDplusRW(fd),
+      localPath(""),
+      localFile(nullptr),
+      uploadName(""),
+      compareBuffer(nullptr),
+      compared(0),
+      compareCapacity(COMPARE_CAPACITY),
+      linked(false) {}
+
+ServerPro::~ServerPro() {
+    log.log(5, "~ServerPro()");
+    if (localFile != nullptr) {
+        fclose(localFile);
+        localFile = nullptr;
+    }
+    delete[] compareBuffer;
+    compareBuffer = nullptr;
+}
+
+String* ServerPro::preparerText(const char* text) {
+    if (options.writeProtection.length() == 0) return new String(text);
+    String* s = new String("Key: ");
+    s->append(options.writeProtection);
+    s->append(", ");
+    s->append(text);
+    return s;
+}
+
+// The disc checks and the upload steps with the local-file check come with
+// the burn and session commands; until then nothing calls them.
+bool ServerPro::isMediumOK() { return Server::isMediumOK(); }
+void ServerPro::putFileContinue(FILE* stream, int32_t length) { Server::putFileContinue(stream, length); }
+void ServerPro::putFileEnd(int32_t mode, time_t time) { Server::putFileEnd(mode, time); }
+void ServerPro::putFileStart(const char* name, const char* path) { Server::putFileStart(name, path); }
+void ServerPro::readTOC() { Server::readTOC(); }
+
+void ServerPro::sendFeatures() {
+    Server::sendFeatures();
+    if (config.getActiveBoolean("DVDSupport")) {
+        String* media = getSupportedMedia();
+        if (media->length() > 0) toClient("HINT", "%s", media->cstr());
+        delete media;
+    }
+    if (config.getActiveBoolean("managedAccounts")) toClient("HINT", "managedAccounts");
+    if (config.getActiveBoolean("writeProtection")) toClient("HINT", "writeProtection");
+}
+
+}  // namespace pyrelle

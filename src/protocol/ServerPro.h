@@ -1,0 +1,37 @@
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "base/File.h"
+#include "protocol/DVDplusRW.h"
+
+namespace pyrelle {
+
+// The connection object that is actually made: adds the key in the
+// preparer text, the full feature hints and the local-file check of uploads
+// (a client on the server's own host can have a file linked, not copied).
+class ServerPro : public DVDplusRW {
+public:
+    static const int32_t COMPARE_CAPACITY = 1048576;
+
+    explicit ServerPro(int fd);
+    ~ServerPro() override;
+
+    String* preparerText(const char* text) override;
+    bool isMediumOK() override;
+    void putFileContinue(FILE* stream, int32_t length) override;
+    void putFileEnd(int32_t mode, time_t time) override;
+    void putFileStart(const char* name, const char* localPath) override;
+    void readTOC() override;
+    void sendFeatures() override;
+
+    File localPath;
+    FILE* localFile;
+    String uploadName;
+    char* compareBuffer;
+    int32_t compared;
+    int32_t compareCapacity;
+    bool linked;
+};
+
+}  // namespace pyrelle
