@@ -244,6 +244,24 @@ TEST_F(ConfigStateTest, UserAndGroupLookups) {
     EXPECT_STREQ(cfg->userName(0).cstr(), "0");
 }
 
+TEST_F(ConfigStateTest, LogFilesAreGivenToTheConfiguredUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+    mkdir((dir + "/logs").c_str(), 0700);
+    writeText(dir + "/logs/log", "x");
+    writeText(dir + "/logs/connects", "y");
+    writeText(dir + "/logs/sessions", "z");
+    load("logDir=" + dir + "/logs/\n", "user=alice\ngroup=staff\n");
+    cfg->chownLogFiles();
+    struct stat st;
+    for (const char* name : {"log", "connects"}) {
+        ASSERT_EQ(stat((dir + "/logs/" + name).c_str(), &st), 0);
+        EXPECT_EQ((int)st.st_uid, 1234) << name;
+        EXPECT_EQ((int)st.st_gid, 50) << name;
+    }
+    ASSERT_EQ(stat((dir + "/logs/sessions").c_str(), &st), 0);
+    EXPECT_EQ((int)st.st_uid, 0);
+}
+
 TEST_F(ConfigStateTest, LogFindsItsDirectoryThroughTheConfiguration) {
     String* path = log.filePath();
     ASSERT_NE(path, nullptr);
