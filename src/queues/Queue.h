@@ -9,9 +9,9 @@ namespace pyrelle {
 // drive, by WriterQueues.
 class Queue {
 public:
-    static const int32_t CAPACITY = 1000;
+    static constexpr int32_t CAPACITY = 1000;
     // getRank of a number that is not queued.
-    static const int32_t NOT_QUEUED = 1000;
+    static constexpr int32_t NOT_QUEUED = 1000;
 
     // capacity: at most CAPACITY entries.
     explicit Queue(int32_t capacity = CAPACITY);

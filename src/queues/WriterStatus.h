@@ -29,14 +29,14 @@ private:
 // What one drive is doing, published by the connection that reserved it.
 struct WriterStatusEntry {
     // Values of `state`.
-    static const int32_t FREE = 0;
-    static const int32_t RESERVED = 1;
-    static const int32_t BLANKING = 2;
-    static const int32_t CREATING_IMAGE = 3;
-    static const int32_t WRITING = 4;
-    static const int32_t FIXATING = 5;
-    static const int32_t VERIFYING = 6;
-    static const int32_t READING = 7;
+    static constexpr int32_t FREE = 0;
+    static constexpr int32_t RESERVED = 1;
+    static constexpr int32_t BLANKING = 2;
+    static constexpr int32_t CREATING_IMAGE = 3;
+    static constexpr int32_t WRITING = 4;
+    static constexpr int32_t FIXATING = 5;
+    static constexpr int32_t VERIFYING = 6;
+    static constexpr int32_t READING = 7;
 
     WriterStatusEntry();
 
@@ -51,7 +51,7 @@ struct WriterStatusEntry {
 // rebuilt, so a pointer to an entry stays valid across reloads.
 class WriterStatus {
 public:
-    static const int ENTRIES = 20;
+    static constexpr int ENTRIES = 20;
 
     WriterStatus() = default;
     WriterStatus(const WriterStatus&) = delete;

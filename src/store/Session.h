@@ -19,7 +19,7 @@ class Store;
 // every byte it stores goes through Store::write.
 class Session {
 public:
-    static const int32_t PIECE_SIZE = 16384;
+    static constexpr int32_t PIECE_SIZE = 16384;
 
     // Opens the session on directory, creating it with an empty info file
     // when missing. Throws "internal error: Cannot create infofile." or

@@ -1,0 +1,52 @@
+#pragma once
+// A connection stand-in for the waits: records the hints, answers input
+// waits at once and lets a test act on every pass of a wait.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/String.h"
+#include "queues/ServiceWaiter.h"
+
+namespace pyrelle {
+
+class FakeWaiter : public ServiceWaiter {
+public:
+    explicit FakeWaiter(int32_t number) : number(number) {}
+
+    Server* connection() override { return reinterpret_cast<Server*>(this); }
+    int32_t connectionNumber() override { return number; }
+    bool isOffline() override { return false; }
+    bool waitForInput(int32_t) override {
+        passes++;
+        if (onPass) onPass(passes);
+        return false;
+    }
+    int32_t filterCancel(bool) override { return cancelAtPass != 0 && passes >= cancelAtPass ? cancelCode : 0; }
+    void hint(String* tmp) override {
+        std::lock_guard<std::mutex> guard(lock);
+        hints.push_back(tmp->cstr());
+        String::free(tmp);
+    }
+    void setDrive(int index, bool reading) override { (reading ? readerIndex : writerIndex) = index; }
+
+    std::vector<std::string> getHints() {
+        std::lock_guard<std::mutex> guard(lock);
+        return hints;
+    }
+
+    int32_t number;
+    int passes = 0;
+    int cancelAtPass = 0;  // 0: never cancels
+    int32_t cancelCode = 7;
+    std::function<void(int)> onPass;
+    int writerIndex = -1;
+    int readerIndex = -1;
+
+private:
+    std::mutex lock;
+    std::vector<std::string> hints;
+};
+
+}  // namespace pyrelle
