@@ -40,7 +40,9 @@ String::String(StringBuffer* adopt)
     : buffer(adopt != nullptr ? adopt : new StringBuffer(0, 16)), cached(nullptr), tmp(false),
       marker(VALID) {}
 
-String::~String() {
+// A second destruction touches an ended object on purpose; the vptr check
+// of the sanitizer build would stop it before the marker is read.
+__attribute__((no_sanitize("vptr"))) String::~String() {
     // Volatile, so the compiler keeps the store into an object whose life ends.
     volatile uint32_t& mark = marker;
     if (mark != VALID) {

@@ -270,16 +270,20 @@ TEST(String, OutOfRangeAccessThrowsWithIndexAndLength) {
     for (auto& c : cases) EXPECT_EQ(thrownMessage(c.f), c.message);
 }
 
+// Destroys an object whose life already ended, which the sanitizer build's
+// vptr check would report before the marker does its work.
+__attribute__((no_sanitize("vptr"))) void destroy(String* s) { s->~String(); }
+
 TEST(String, SecondDestructionIsReportedNotPerformed) {
     LogCapture capture;
     alignas(String) unsigned char storage[sizeof(String)];
     String* s = new (storage) String("twice");
     EXPECT_TRUE(s->isValid());
     int64_t existing = StringBuffer::existing.load();
-    s->~String();
+    destroy(s);
     EXPECT_EQ(StringBuffer::existing.load(), existing - 1);
     EXPECT_EQ(capture.count("tried to free invalid String"), 0);
-    s->~String();  // would free the buffer a second time
+    destroy(s);  // would free the buffer a second time
     EXPECT_EQ(StringBuffer::existing.load(), existing - 1);
     EXPECT_EQ(capture.count("tried to free invalid String"), 1);
 }
