@@ -1,0 +1,99 @@
+#include "PyrecheckCommand.h"
+
+#include "IsoVolume.h"
+#include "Verifier.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <vector>
+
+namespace pyrelle {
+
+namespace {
+
+void say(const std::string& line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+int usage()
+{
+    say("usage: Pyrecheck -readISOHeader BLOCK DEVICE");
+    say("       Pyrecheck [maxSpeed=N] SOURCE DEVICE");
+    say("SOURCE is a directory tree, an ISO 9660 image file or a drive");
+    return 2;
+}
+
+bool parseNumber(const std::string& text, long& value)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    value = std::strtol(text.c_str(), &end, 10);
+    return *end == '\0';
+}
+
+} // namespace
+
+int runPyrecheck(int argc, char** argv, DiscOpener& opener)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 3 && args[0] == "-readISOHeader") {
+        long block = 0;
+        if (!parseNumber(args[1], block) || block < 0) {
+            say("invalid block number " + args[1]);
+            return 2;
+        }
+        std::string error;
+        std::unique_ptr<BlockReader> disc = opener.open(args[2], 0, error);
+        if (!disc) {
+            say(error);
+            return 2;
+        }
+        std::string preparer;
+        if (!readPreparer(*disc, uint32_t(block), preparer, error)) {
+            say(error);
+            return 1;
+        }
+        say("preparer ID = " + preparer);
+        return 0;
+    }
+
+    long maxSpeed = 0;
+    if (!args.empty() && args[0].rfind("maxSpeed=", 0) == 0) {
+        if (!parseNumber(args[0].substr(9), maxSpeed) || maxSpeed < 0)
+            return usage();
+        args.erase(args.begin());
+    }
+    if (args.size() != 2)
+        return usage();
+
+    const std::string& source = args[0];
+    std::string error;
+    std::unique_ptr<BlockReader> disc = opener.open(args[1], int(maxSpeed), error);
+    if (!disc) {
+        say(error);
+        return 2;
+    }
+    Verifier verifier(*disc, say);
+    if (opener.isDrive(source)) {
+        std::unique_ptr<BlockReader> master = opener.open(source, int(maxSpeed), error);
+        if (!master) {
+            say(error);
+            return 2;
+        }
+        return verifier.compareDevice(*master);
+    }
+    struct stat st;
+    if (stat(source.c_str(), &st) != 0) {
+        say("cannot find the source " + source);
+        return 2;
+    }
+    if (S_ISDIR(st.st_mode))
+        return verifier.compareTree(source);
+    return verifier.compareImage(source);
+}
+
+} // namespace pyrelle

@@ -1,0 +1,24 @@
+#pragma once
+// The command line of the verify tool, shared by Pyrecheck (real device
+// files) and Pyrecheck-dummy (virtual drives):
+//   -readISOHeader BLOCK DEVICE      prints "preparer ID = " and the preparer
+//   [maxSpeed=N] SOURCE DEVICE       compares SOURCE with the disc in DEVICE
+#include "BlockReader.h"
+
+#include <memory>
+#include <string>
+
+namespace pyrelle {
+
+class DiscOpener {
+public:
+    virtual ~DiscOpener() = default;
+    // True when the path names a drive (rather than a directory or an image file).
+    virtual bool isDrive(const std::string& path) = 0;
+    // Opens the disc of a drive; null with a reason in error on failure.
+    virtual std::unique_ptr<BlockReader> open(const std::string& path, int maxSpeed, std::string& error) = 0;
+};
+
+int runPyrecheck(int argc, char** argv, DiscOpener& opener);
+
+} // namespace pyrelle

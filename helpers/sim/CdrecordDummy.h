@@ -1,0 +1,70 @@
+#pragma once
+// cdrecord-dummy: speaks like cdrecord (bus scan, inquiry with SCSI command
+// records, TOC, ATIP, multi-session information, tray, blanking, writing)
+// and really records the tracks on the virtual disc.
+#include "Drive.h"
+#include "SimStore.h"
+
+#include <string>
+#include <vector>
+
+namespace pyrelle::sim {
+
+class CdrecordDummy {
+public:
+    CdrecordDummy(SimStore& store, std::string name);
+    int run(int argc, char** argv);
+
+private:
+    struct TrackArg {
+        std::string path;
+        bool audio = false;
+        bool pad = false;
+        bool isosize = false;
+        long long tsize = -1;   // bytes, -1 when not given
+        long long padsize = 0;  // bytes
+        int sourceDrive = -1;   // a virtual drive given as the track (copies)
+        // Worked out before writing:
+        uint64_t dataOffset = 0;
+        uint64_t bytes = 0;
+        bool sizeKnown = true;
+        uint32_t blocks = 0;
+    };
+
+    int fail(const std::string& message, int status = 255);
+    bool parseArgs(const std::vector<std::string>& args);
+    int usage(bool toError);
+    int scanbus();
+    int withDrive();
+    int inquiry(Drive& drive);
+    bool loadMedium(Drive& drive);
+    int toc(const Drive& drive);
+    int atip(const Drive& drive);
+    int msinfo(Drive& drive);
+    int blank(Drive& drive);
+    int write(Drive& drive);
+    bool prepareTrack(TrackArg& t, const std::vector<Drive>& drives, std::string& error);
+    bool writeTrack(Drive& drive, TrackArg& t, int number, uint32_t start, int imageFd, double speed,
+                    bool& writeFault);
+    void printBanner();
+    void printInquiry(const Drive& drive);
+    void printDriver(const Drive& drive);
+    void printAtip(const Drive& drive);
+    void senseRecord(const char* what, const char* cdb, int key, int code, int qual, const char* text);
+    void countdown(bool dummyRun);
+    bool saveDrive(const Drive& drive);
+
+    SimStore& store_;
+    std::string name_;
+    std::vector<Drive> drives_;
+    std::string dev_;
+    int verbose_ = 0, scsiVerbose_ = 0;
+    int speed_ = 0, gracetime_ = 9;
+    bool dummy_ = false, multi_ = false, dao_ = false, overburn_ = false;
+    bool doScanbus_ = false, doInq_ = false, doToc_ = false, doAtip_ = false, doMsinfo_ = false;
+    bool doEject_ = false, doLoad_ = false, doVersion_ = false, doHelp_ = false;
+    std::string blankMode_;
+    std::vector<TrackArg> tracks_;
+};
+
+} // namespace pyrelle::sim

@@ -1,0 +1,191 @@
+#include "Drive.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace pyrelle::sim {
+
+const char* const kMediumNames[] = {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", nullptr};
+const char* const kFaultNames[] = {"write-error", "no-writable-address", "no-disc", "becoming-ready",
+                                   "high-speed",  "unable-to-open",      "dvd-written", "verify-mismatch",
+                                   nullptr};
+
+namespace {
+
+bool inList(const char* const* list, const std::string& s)
+{
+    for (; *list; ++list)
+        if (s == *list)
+            return true;
+    return false;
+}
+
+std::vector<std::string> split(const std::string& s, char sep)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    std::istringstream in(s);
+    while (std::getline(in, cur, sep))
+        if (!cur.empty())
+            out.push_back(cur);
+    return out;
+}
+
+bool toInt(const std::string& s, long& v)
+{
+    if (s.empty())
+        return false;
+    char* end = nullptr;
+    v = std::strtol(s.c_str(), &end, 10);
+    return *end == '\0';
+}
+
+} // namespace
+
+bool isKnownMedium(const std::string& medium) { return inList(kMediumNames, medium); }
+bool isKnownFault(const std::string& fault) { return inList(kFaultNames, fault); }
+
+bool Drive::canWrite(const std::string& m) const
+{
+    for (const std::string& w : writes)
+        if (w == m)
+            return true;
+    return false;
+}
+
+const Track* Drive::lastSessionFirstTrack() const
+{
+    if (tracks.empty())
+        return nullptr;
+    int last = tracks.back().session;
+    for (const Track& t : tracks)
+        if (t.session == last)
+            return &t;
+    return nullptr;
+}
+
+uint32_t Drive::lastSessionStart() const
+{
+    const Track* t = lastSessionFirstTrack();
+    return t ? t->start : 0;
+}
+
+uint32_t Drive::endBlock() const
+{
+    return tracks.empty() ? 0 : tracks.back().start + tracks.back().length;
+}
+
+uint32_t Drive::capacity() const
+{
+    return isDVD() ? kDvdBlocks : kCdBlocks;
+}
+
+uint32_t Drive::nextWritable() const
+{
+    if (tracks.empty())
+        return 0;
+    if (isDVD())
+        return (endBlock() + 15) / 16 * 16;  // next ECC block
+    return endBlock() + (sessionCount() == 1 ? kFirstSessionGap : kLaterSessionGap);
+}
+
+bool Drive::hasFault(const std::string& name) const
+{
+    auto it = faults.find(name);
+    return it != faults.end() && it->second != 0;
+}
+
+bool Drive::takeFault(const std::string& name)
+{
+    auto it = faults.find(name);
+    if (it == faults.end() || it->second == 0)
+        return false;
+    if (it->second > 0 && --it->second == 0)
+        faults.erase(it);
+    return true;
+}
+
+std::string Drive::serialize() const
+{
+    std::ostringstream out;
+    out << "address=" << address << "\n"
+        << "vendor=" << vendor << "\n"
+        << "product=" << product << "\n"
+        << "revision=" << revision << "\n"
+        << "writes=";
+    for (size_t i = 0; i < writes.size(); ++i)
+        out << (i ? "," : "") << writes[i];
+    out << "\n"
+        << "tray=" << (trayOpen ? "open" : "closed") << "\n"
+        << "medium=" << medium << "\n"
+        << "closed=" << (closed ? 1 : 0) << "\n"
+        << "formatted=" << (formatted ? 1 : 0) << "\n";
+    for (const Track& t : tracks)
+        out << "track=" << t.number << "," << t.session << "," << t.start << "," << t.length << ","
+            << (t.audio ? "audio" : "data") << "\n";
+    for (const auto& f : faults)
+        out << "fault=" << f.first << "," << f.second << "\n";
+    return out.str();
+}
+
+bool Drive::parse(const std::string& text, Drive& d, std::string& error)
+{
+    std::istringstream in(text);
+    std::string line;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            error = "line " + std::to_string(lineNo) + ": no '='";
+            return false;
+        }
+        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "address") {
+            d.address = value;
+        } else if (key == "vendor") {
+            d.vendor = value;
+        } else if (key == "product") {
+            d.product = value;
+        } else if (key == "revision") {
+            d.revision = value;
+        } else if (key == "writes") {
+            d.writes = split(value, ',');
+        } else if (key == "tray") {
+            d.trayOpen = value == "open";
+        } else if (key == "medium") {
+            if (value != "none" && !isKnownMedium(value)) {
+                error = "line " + std::to_string(lineNo) + ": unknown medium " + value;
+                return false;
+            }
+            d.medium = value;
+        } else if (key == "closed") {
+            d.closed = value == "1";
+        } else if (key == "formatted") {
+            d.formatted = value == "1";
+        } else if (key == "track") {
+            std::vector<std::string> f = split(value, ',');
+            long n, s, st, len;
+            if (f.size() != 5 || !toInt(f[0], n) || !toInt(f[1], s) || !toInt(f[2], st) || !toInt(f[3], len)
+                || st < 0 || len < 0 || (f[4] != "data" && f[4] != "audio")) {
+                error = "line " + std::to_string(lineNo) + ": bad track " + value;
+                return false;
+            }
+            d.tracks.push_back({int(n), int(s), uint32_t(st), uint32_t(len), f[4] == "audio"});
+        } else if (key == "fault") {
+            size_t comma = value.find(',');
+            long count = -1;
+            if (comma == std::string::npos || !toInt(value.substr(comma + 1), count)) {
+                error = "line " + std::to_string(lineNo) + ": bad fault " + value;
+                return false;
+            }
+            d.faults[value.substr(0, comma)] = int(count);
+        }
+        // Unknown keys are kept out of the model but do not make the file unusable.
+    }
+    return true;
+}
+
+} // namespace pyrelle::sim

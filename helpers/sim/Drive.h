@@ -1,0 +1,64 @@
+#pragma once
+// One virtual drive: identity, tray, the disc in it with its tracks, and the
+// faults armed on it. Stored as "key=value" lines in the drive's state file.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pyrelle::sim {
+
+struct Track {
+    int number = 0;
+    int session = 0;
+    uint32_t start = 0;   // first block
+    uint32_t length = 0;  // blocks (2048 bytes for data, 2352 for audio)
+    bool audio = false;
+};
+
+struct Drive {
+    int index = 0;
+    std::string address;   // "bus,target,lun"
+    std::string vendor, product, revision;
+    std::vector<std::string> writes;  // media it can write
+    bool trayOpen = false;
+    std::string medium = "none";      // none, CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW
+    bool closed = false;              // no further session can be added
+    bool formatted = false;           // DVD+RW / DVD-RW formatted for overwriting
+    std::vector<Track> tracks;
+    std::map<std::string, int> faults;  // name -> remaining runs; -1 = until cleared
+
+    bool hasDisc() const { return medium != "none"; }
+    bool isDVD() const { return medium.rfind("DVD", 0) == 0; }
+    bool isRewritable() const { return medium == "CD-RW" || medium == "DVD-RW" || medium == "DVD+RW"; }
+    bool canWrite(const std::string& m) const;
+    bool blank() const { return tracks.empty(); }
+    int sessionCount() const { return tracks.empty() ? 0 : tracks.back().session; }
+    // First track of the last session (or null on a blank disc).
+    const Track* lastSessionFirstTrack() const;
+    uint32_t lastSessionStart() const;
+    uint32_t endBlock() const;           // first block after the last track
+    uint32_t capacity() const;           // blocks of the medium
+    // Next block a new session starts at (after the lead-out/lead-in gap of CDs).
+    uint32_t nextWritable() const;
+
+    // Consumes one run of a fault: true when it fires.
+    bool takeFault(const std::string& name);
+    bool hasFault(const std::string& name) const;
+
+    std::string serialize() const;
+    // Parses the state text; false with a reason on malformed input.
+    static bool parse(const std::string& text, Drive& drive, std::string& error);
+};
+
+extern const char* const kMediumNames[];    // the known media, null-terminated
+extern const char* const kFaultNames[];     // the known faults, null-terminated
+bool isKnownMedium(const std::string& medium);
+bool isKnownFault(const std::string& fault);
+
+constexpr uint32_t kCdBlocks = 359849;     // 80 minute CD
+constexpr uint32_t kDvdBlocks = 2295104;   // single-layer DVD
+constexpr uint32_t kFirstSessionGap = 11400;
+constexpr uint32_t kLaterSessionGap = 6900;
+
+} // namespace pyrelle::sim

@@ -1,0 +1,98 @@
+#include "DvdFormatDummy.h"
+
+#include "DeviceNames.h"
+#include "Output.h"
+#include "VirtualDisc.h"
+
+#include <string>
+#include <vector>
+
+namespace pyrelle::sim {
+
+int DvdFormatDummy::run(int argc, char** argv)
+{
+    bool force = false, blankMode = false;
+    std::string device;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-force" || a == "-force=full")
+            force = true;
+        else if (a == "-blank" || a == "-blank=full")
+            blankMode = true;
+        else if (a == "-lead-out" || a.rfind("-ssa", 0) == 0)
+            continue;
+        else if (a[0] != '-' && device.empty())
+            device = a;
+        else
+            device.clear(), i = argc;
+    }
+    errf("* DVD%sRW/-RAM format utility (Pyrelle simulation), version 7.1-sim.\n", "\xC2\xB1");
+    if (device.empty()) {
+        errf("- usage: dvd+rw-format [-force[=full]] [-lead-out|-blank[=full]] /dev/dvd\n");
+        return 1;
+    }
+    std::vector<Drive> drives;
+    std::string error;
+    if (!store_.ensure(error) || !store_.loadAll(drives, error)) {
+        errf(":-( %s\n", error.c_str());
+        return 1;
+    }
+    int index = deviceFileIndex(device);
+    if (index < 0 || index >= int(drives.size())) {
+        errf(":-( unable to open(\"%s\"): No such file or directory\n", device.c_str());
+        return 1;
+    }
+    Drive d;
+    {
+        DriveLock lock(store_, index);
+        if (!lock.load(d, error)) {
+            errf(":-( %s\n", error.c_str());
+            return 1;
+        }
+        if (d.trayOpen) {
+            d.trayOpen = false;
+            lock.save(d, error);
+        }
+    }
+    if (!d.hasDisc() || d.hasFault("no-disc")) {
+        errf(":-( no media mounted, exiting...\n");
+        return 1;
+    }
+    if (d.medium != "DVD+RW" && d.medium != "DVD-RW") {
+        errf(":-( mounted media (%s) doesn't appear to be DVD%sRW\n", d.medium.c_str(), "\xC2\xB1");
+        return 1;
+    }
+    errf("* 4.7GB %s media%s detected.\n", d.medium.c_str(),
+         d.medium == "DVD-RW" ? (d.formatted ? " in Restricted Overwrite mode" : " in Sequential mode") : "");
+    if (d.formatted && !force && !blankMode) {
+        errf(":-( media is already formatted, give -force to format it again\n");
+        return 1;
+    }
+    const char* verb = blankMode ? "blanking" : "formatting";
+    double pace = store_.speed();
+    // Formatting takes about a minute at 1x; unpaced runs only show the steps.
+    double step = pace > 0 ? 60.0 / pace / 100.0 : 0;
+    errf("* %s %5.1f%%", verb, 0.0);
+    for (int p = 1; p <= 100; ++p) {
+        sleepSeconds(step);
+        errf("\b\b\b\b\b\b%5.1f%%", double(p));
+    }
+    errf("\n");
+
+    DriveLock lock(store_, index);
+    if (!lock.load(d, error)) {
+        errf(":-( %s\n", error.c_str());
+        return 1;
+    }
+    d.tracks.clear();
+    d.closed = false;
+    d.formatted = !blankMode;
+    eraseDiscFiles(store_, index);
+    if (!lock.save(d, error)) {
+        errf(":-( %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace pyrelle::sim

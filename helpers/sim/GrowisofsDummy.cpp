@@ -1,0 +1,403 @@
+#include "GrowisofsDummy.h"
+
+#include "DeviceNames.h"
+#include "DiscEdit.h"
+#include "Output.h"
+#include "VirtualDisc.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pyrelle::sim {
+
+namespace {
+
+constexpr double kDvdBytesPerSecond = 1385000;
+constexpr uint64_t kChunk = 32 * 1024 * 32;  // 1 MiB
+
+std::string mkisofsProgram()
+{
+    const char* env = std::getenv("MKISOFS");
+    return env && *env ? env : "mkisofs";
+}
+
+bool overwritable(const Drive& d)
+{
+    return d.medium == "DVD+RW" || (d.medium == "DVD-RW" && d.formatted);
+}
+
+} // namespace
+
+int GrowisofsDummy::fail(const std::string& line)
+{
+    errf("%s\n", line.c_str());
+    return 1;
+}
+
+void GrowisofsDummy::writeError(uint32_t lba)
+{
+    errf(":-[ LBA=%Xh failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error\n", lba);
+    errf(":-( write failed: Input/output error\n");
+}
+
+void GrowisofsDummy::progress(uint64_t done, uint64_t total, double began)
+{
+    double secs = monotonicSeconds() - began;
+    double rate = secs > 0.001 ? double(done) / secs / kDvdBytesPerSecond : 0;
+    long left = rate > 0.01 ? long(double(total - done) / (rate * kDvdBytesPerSecond)) : 0;
+    errf("%11llu/%llu (%4.1f%%) @%.1fx, remaining %ld:%02ld RBU 100.0%% UBU  99.8%%\n", (unsigned long long)done,
+         (unsigned long long)total, total ? double(done) * 100.0 / double(total) : 100.0, std::min(rate, 99.9),
+         left / 60, left % 60);
+}
+
+int GrowisofsDummy::run(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool haveMode = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-version" || a == "--version") {
+            outf("* growisofs by Pyrelle simulation, version 7.1-sim,\n");
+            outf("  front-ending to %s (virtual drives of pyrelle-sim)\n", mkisofsProgram().c_str());
+            return 0;
+        }
+        if ((a == "-Z" || a == "-M") && i + 1 < args.size()) {
+            haveMode = true;
+            merge_ = a == "-M";
+            std::string target = args[++i];
+            size_t eq = target.find('=');
+            device_ = target.substr(0, eq);
+            if (eq != std::string::npos)
+                source_ = target.substr(eq + 1);
+        } else if (a.rfind("-use-the-force-luke", 0) == 0) {
+            if (a.find("notray") != std::string::npos)
+                notray_ = true;
+        } else if (a == "-dry-run") {
+            dryRun_ = true;
+        } else if (a.rfind("-speed=", 0) == 0) {
+            speed_ = std::atoi(a.c_str() + 7);
+        } else if (a == "-dvd-compat" || a == "-overburn") {
+            // accepted
+        } else {
+            // -dvd-video and everything else belong to mkisofs.
+            mkisofsArgs_.push_back(a);
+        }
+    }
+    if (!haveMode) {
+        errf("- usage: growisofs [-dvd-compat] [-overburn] [-speed=1] -[ZM] /dev/dvd <mkisofs options>\n");
+        errf("         for <mkisofs options> see 'mkisofs -help'\n");
+        return 1;
+    }
+    if (!source_.empty() && !mkisofsArgs_.empty() && source_ != "/dev/zero")
+        return fail(":-( no mkisofs options are allowed with " + device_ + "=" + source_);
+
+    std::vector<Drive> drives;
+    std::string error;
+    if (!store_.ensure(error) || !store_.loadAll(drives, error))
+        return fail(":-( " + error);
+    int index = deviceFileIndex(device_);
+    if (index < 0 || index >= int(drives.size()))
+        return fail(":-( unable to open64(\"" + device_ + "\",O_RDONLY): No such file or directory");
+    pace_ = store_.speed();
+
+    Drive drive;
+    bool writeFault = false;
+    {
+        DriveLock lock(store_, index);
+        if (!lock.load(drive, error))
+            return fail(":-( " + error);
+        if (drive.takeFault("unable-to-open")) {
+            lock.save(drive, error);
+            return fail(":-( unable to open64(\"" + device_ + "\",O_RDWR): Device or resource busy");
+        }
+        drive.trayOpen = false;  // growisofs pulls the tray in
+        if (!dryRun_)
+            writeFault = drive.takeFault("write-error");
+        if (!lock.save(drive, error))
+            return fail(":-( " + error);
+    }
+    if (!drive.hasDisc() || drive.hasFault("no-disc"))
+        return fail(":-( no media mounted, exiting...");
+    if (!drive.isDVD() || !(drive.canWrite("DVD-R") || drive.canWrite("DVD+R")))
+        return fail(":-( " + device_ + ": media is not recognized as recordable DVD: 9");
+
+    bool rw = overwritable(drive);
+    uint32_t lastStart = 0, start = 0;
+    if (merge_) {
+        if (drive.hasFault("dvd-written"))
+            return fail(":-( " + device_ + ": the previous session is not an ISO9660 file system, "
+                        "you most likely want to use -Z option");
+        if (drive.blank()) {
+            // An empty disc has nothing to merge with: start a new file system.
+            errf("WARNING: %s is blank, starting a new file system at block 0\n", device_.c_str());
+            merge_ = false;
+        } else {
+            lastStart = rw ? 0 : drive.lastSessionStart();
+            start = drive.nextWritable();
+        }
+    } else if (!drive.blank() && !rw && drive.medium != "DVD-RW") {
+        return fail(":-( " + device_ + ": " + drive.medium + " media already carries data and cannot be "
+                    "overwritten; use -M to add a session");
+    } else if (!drive.blank() || drive.hasFault("dvd-written")) {
+        errf("WARNING: %s already carries isofs!\n", device_.c_str());
+    }
+
+    std::string imagePath = store_.imagePath(index);
+    if (source_.empty()) {
+        std::string line = "Executing '" + mkisofsProgram();
+        if (merge_)
+            line += " -C " + std::to_string(lastStart) + "," + std::to_string(start) + " -M /dev/fd/3";
+        for (const std::string& a : mkisofsArgs_)
+            line += " " + a;
+        line += " | builtin_dd of=" + device_ + " obs=32k seek=" + std::to_string(start / 16) + "'";
+        errf("%s\n", line.c_str());
+    } else {
+        errf("About to execute 'builtin_dd if=%s of=%s obs=32k seek=%u'\n", source_.c_str(), device_.c_str(), start / 16);
+    }
+    if (dryRun_)
+        return 0;
+    errf("%s: \"Current Write Speed\" is %.1fx1385KBps.\n", device_.c_str(), double(speed_ > 0 ? speed_ : 4) + 0.1);
+
+    uint64_t written = 0;
+    bool ok;
+    if (source_ == "/dev/zero") {
+        ok = zeroDisc(drive, written, writeFault);
+    } else {
+        int imageFd = openImageForWrite(imagePath, error);
+        if (imageFd < 0)
+            return fail(":-( " + error);
+        if (source_.empty())
+            ok = runMkisofs(drive, start, merge_, lastStart, imageFd, written, writeFault);
+        else
+            ok = copySource(drive, start, imageFd, written, writeFault);
+        ::close(imageFd);
+    }
+    if (!ok)
+        return 1;
+
+    errf("%s: flushing cache\n", device_.c_str());
+    if (rw || source_ == "/dev/zero") {
+        if (drive.medium == "DVD+RW")
+            errf("%s: stopping de-icing\n", device_.c_str());
+        errf("%s: writing lead-out\n", device_.c_str());
+    } else {
+        errf("%s: closing track\n", device_.c_str());
+        errf("%s: closing session\n", device_.c_str());
+    }
+    if (pace_ > 0)
+        sleepSeconds(2.0 / pace_);
+
+    DriveLock lock(store_, index);
+    Drive current;
+    if (!lock.load(current, error))
+        return fail(":-( " + error);
+    uint32_t blocks = uint32_t((written + kBlockSize - 1) / kBlockSize);
+    if (source_ == "/dev/zero") {
+        current.tracks.clear();
+    } else if (rw) {
+        if (merge_ && start > 0) {
+            // An overwritable disc holds one growing file system: the new
+            // session's volume descriptors replace those at block 16.
+            int fd = ::open(imagePath.c_str(), O_RDWR | O_CLOEXEC);
+            std::vector<unsigned char> vd(kBlockSize);
+            for (uint32_t b = 16; fd >= 0 && b < 16 + 64 && b < blocks; ++b) {
+                if (::pread(fd, vd.data(), kBlockSize, off_t(start + b) * kBlockSize) != ssize_t(kBlockSize))
+                    break;
+                writeAt(fd, vd.data(), kBlockSize, uint64_t(b) * kBlockSize);
+                if (vd[0] == 255 || std::memcmp(vd.data() + 1, "CD001", 5) != 0)
+                    break;
+            }
+            if (fd >= 0)
+                ::close(fd);
+        } else {
+            current.tracks.clear();
+        }
+        current.tracks.clear();
+        current.tracks.push_back({1, 1, 0, start + blocks, false});
+    } else {
+        if (!merge_)
+            current.tracks.clear();
+        int number = current.tracks.empty() ? 1 : current.tracks.back().number + 1;
+        current.tracks.push_back({number, current.sessionCount() + 1, start, blocks, false});
+    }
+    if (current.medium == "DVD+RW")
+        current.formatted = true;
+    current.closed = false;
+    current.trayOpen = false;
+    bool spoil = current.takeFault("verify-mismatch");
+    if (!lock.save(current, error))
+        return fail(":-( " + error);
+    if (spoil && !current.tracks.empty()) {
+        std::string what;
+        flipByte(store_, current, what, error);
+    }
+    if (!notray_)
+        errf("%s: reloading tray\n", device_.c_str());
+    return 0;
+}
+
+bool GrowisofsDummy::runMkisofs(Drive& drive, uint32_t start, bool appendSession, uint32_t lastStart, int imageFd,
+                                uint64_t& written, bool writeFault)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        fail(":-( pipe: " + std::string(std::strerror(errno)));
+        return false;
+    }
+    std::string program = mkisofsProgram();
+    std::vector<std::string> args = {program};
+    if (appendSession) {
+        args.insert(args.end(), {"-C", std::to_string(lastStart) + "," + std::to_string(start), "-M", "/dev/fd/3"});
+    }
+    args.insert(args.end(), mkisofsArgs_.begin(), mkisofsArgs_.end());
+    int previous = -1;
+    if (appendSession)
+        previous = ::open(store_.imagePath(drive.index).c_str(), O_RDONLY | O_CLOEXEC);
+    pid_t pid = fork();
+    if (pid < 0) {
+        fail(":-( fork: " + std::string(std::strerror(errno)));
+        return false;
+    }
+    if (pid == 0) {
+        dup2(out[1], 1);
+        if (previous >= 0)
+            dup2(previous, 3);  // dup2 clears close-on-exec on the copy
+        std::vector<char*> cargs;
+        for (std::string& a : args)
+            cargs.push_back(a.data());
+        cargs.push_back(nullptr);
+        execvp(cargs[0], cargs.data());
+        std::fprintf(stderr, ":-( unable to execute %s: %s\n", program.c_str(), std::strerror(errno));
+        _exit(127);
+    }
+    ::close(out[1]);
+    if (previous >= 0)
+        ::close(previous);
+    Throttle throttle(pace_, kDvdBytesPerSecond);
+    std::vector<char> buf(kChunk);
+    uint64_t capacity = uint64_t(drive.capacity() - start) * kBlockSize;
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(out[0], buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (writeFault && written > 0) {
+            writeError(start + uint32_t(written / kBlockSize));
+            ok = false;
+            break;
+        }
+        if (written + uint64_t(n) > capacity) {
+            errf(":-[ LBA=%Xh failed with SK=5h/ASC=21h/ACQ=02h]: Invalid argument\n", drive.capacity());
+            errf(":-( write failed: Invalid argument\n");
+            ok = false;
+            break;
+        }
+        if (!writeAt(imageFd, buf.data(), size_t(n), uint64_t(start) * kBlockSize + written)) {
+            fail(":-( write failed: " + std::string(std::strerror(errno)));
+            ok = false;
+            break;
+        }
+        written += uint64_t(n);
+        throttle.advance(uint64_t(n));
+    }
+    ::close(out[0]);
+    if (!ok)
+        kill(pid, SIGTERM);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (ok && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+        fail(":-( " + program + " has failed: " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+        return false;
+    }
+    if (ok && writeFault && written > 0) {
+        writeError(start + uint32_t(written / kBlockSize));
+        return false;
+    }
+    return ok;
+}
+
+bool GrowisofsDummy::copySource(Drive& drive, uint32_t start, int imageFd, uint64_t& written, bool writeFault)
+{
+    int in = ::open(source_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0) {
+        fail(":-( unable to open64(\"" + source_ + "\",O_RDONLY): " + std::strerror(errno));
+        if (in >= 0)
+            ::close(in);
+        return false;
+    }
+    uint64_t total = uint64_t(st.st_size);
+    if (total > uint64_t(drive.capacity() - start) * kBlockSize) {
+        fail(":-( " + device_ + ": " + std::to_string(drive.capacity() - start) + " blocks are free, "
+             + std::to_string((total + kBlockSize - 1) / kBlockSize) + " to be written!");
+        ::close(in);
+        return false;
+    }
+    Throttle throttle(pace_, kDvdBytesPerSecond);
+    std::vector<char> buf(kChunk);
+    double began = monotonicSeconds();
+    uint64_t step = std::max<uint64_t>(total / 100, 1), nextReport = 0;
+    bool ok = true;
+    while (written < total) {
+        ssize_t n = ::read(in, buf.data(), size_t(std::min<uint64_t>(buf.size(), total - written)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (writeFault && written > 0) {
+            writeError(start + uint32_t(written / kBlockSize));
+            ok = false;
+            break;
+        }
+        if (!writeAt(imageFd, buf.data(), size_t(n), uint64_t(start) * kBlockSize + written)) {
+            fail(":-( write failed: " + std::string(std::strerror(errno)));
+            ok = false;
+            break;
+        }
+        written += uint64_t(n);
+        throttle.advance(uint64_t(n));
+        if (written >= nextReport) {
+            progress(written, total, began);
+            nextReport = written + step;
+        }
+    }
+    ::close(in);
+    if (ok && writeFault) {
+        writeError(start);
+        return false;
+    }
+    return ok;
+}
+
+bool GrowisofsDummy::zeroDisc(Drive& drive, uint64_t& written, bool writeFault)
+{
+    // The image becomes empty: unwritten blocks read as zeros.
+    eraseDiscFiles(store_, drive.index);
+    uint64_t total = uint64_t(drive.capacity()) * kBlockSize;
+    Throttle throttle(pace_, kDvdBytesPerSecond);
+    double began = monotonicSeconds();
+    uint64_t step = total / 100;
+    for (written = 0; written < total;) {
+        uint64_t n = std::min(step, total - written);
+        if (writeFault && written > total / 2) {
+            writeError(uint32_t(written / kBlockSize));
+            return false;
+        }
+        written += n;
+        throttle.advance(n);
+        progress(written, total, began);
+    }
+    return true;
+}
+
+} // namespace pyrelle::sim

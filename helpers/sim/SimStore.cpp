@@ -1,0 +1,267 @@
+#include "SimStore.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pyrelle::sim {
+
+namespace {
+
+bool makeDir(const std::string& path, std::string& error)
+{
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    // A directory in a shared place must be ours and not a link planted by someone else.
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        error = path + " is not a directory of user " + std::to_string(geteuid());
+        return false;
+    }
+    return true;
+}
+
+bool writeFileAtomic(const std::string& path, const std::string& text, std::string& error)
+{
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = "cannot write " + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool readFile(const std::string& path, std::string& text)
+{
+    std::ifstream in(path);
+    if (!in)
+        return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    return true;
+}
+
+// Serialises the creation of drive sets between concurrent first runs.
+class StoreLock {
+public:
+    explicit StoreLock(const std::string& dir)
+    {
+        fd_ = ::open((dir + "/store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ >= 0)
+            flock(fd_, LOCK_EX);
+    }
+    ~StoreLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace
+
+std::string SimStore::defaultDir()
+{
+    const char* env = std::getenv("PYRELLE_SIM_DIR");
+    if (env && *env)
+        return env;
+    return "/tmp/pyrelle-sim-" + std::to_string(geteuid());
+}
+
+SimStore::SimStore(std::string dir) : dir_(std::move(dir))
+{
+    while (dir_.size() > 1 && dir_.back() == '/')
+        dir_.pop_back();
+}
+
+std::string SimStore::driveDir(int index) const { return dir_ + "/drive" + std::to_string(index); }
+std::string SimStore::imagePath(int index) const { return driveDir(index) + "/disc.img"; }
+
+std::string SimStore::audioPath(int index, int track) const
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "/audio-%02d.cdda", track);
+    return driveDir(index) + name;
+}
+
+int SimStore::driveCount() const
+{
+    int n = 0;
+    struct stat st;
+    while (stat((driveDir(n) + "/state").c_str(), &st) == 0)
+        ++n;
+    return n;
+}
+
+Drive SimStore::makeDrive(int index, const std::string& kind)
+{
+    Drive d;
+    d.index = index;
+    d.address = "0," + std::to_string(index) + ",0";
+    d.vendor = "PYRELLE";
+    d.revision = "1.00";
+    // The names make the server's writer guess work: "CD-R"/"RW" mark a
+    // writer, "DVD-RW" and "DVD+" the two DVD families.
+    if (kind == "dvd") {
+        d.product = "DVD-RW DVD+RW 16";
+        d.writes = {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
+    } else {
+        d.product = "CD-RW SIM-52X";
+        d.writes = {"CD-R", "CD-RW"};
+    }
+    return d;
+}
+
+bool SimStore::ensure(std::string& error)
+{
+    if (!makeDir(dir_, error))
+        return false;
+    StoreLock lock(dir_);
+    if (driveCount() > 0)
+        return true;
+    std::vector<std::string> kinds = {"cd", "dvd"};
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        if (!makeDir(driveDir(int(i)), error))
+            return false;
+        DriveLock dl(*this, int(i));
+        if (!dl.save(makeDrive(int(i), kinds[i]), error))
+            return false;
+    }
+    return true;
+}
+
+bool SimStore::createSet(const std::vector<std::string>& kinds, std::string& error)
+{
+    if (!makeDir(dir_, error))
+        return false;
+    StoreLock lock(dir_);
+    for (int n = driveCount(); n > 0; --n) {
+        DriveLock dl(*this, n - 1);
+        eraseDiscFiles(*this, n - 1);
+        ::unlink((driveDir(n - 1) + "/state").c_str());
+    }
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        if (kinds[i] != "cd" && kinds[i] != "dvd") {
+            error = "unknown drive kind " + kinds[i] + " (use cd or dvd)";
+            return false;
+        }
+        if (!makeDir(driveDir(int(i)), error))
+            return false;
+        DriveLock dl(*this, int(i));
+        if (!dl.save(makeDrive(int(i), kinds[i]), error))
+            return false;
+    }
+    return true;
+}
+
+bool SimStore::loadAll(std::vector<Drive>& drives, std::string& error)
+{
+    drives.clear();
+    int n = driveCount();
+    for (int i = 0; i < n; ++i) {
+        Drive d;
+        DriveLock dl(*this, i);
+        if (!dl.load(d, error))
+            return false;
+        drives.push_back(d);
+    }
+    return true;
+}
+
+double SimStore::speed() const
+{
+    const char* env = std::getenv("PYRELLE_SIM_SPEED");
+    std::string text;
+    if (env && *env)
+        text = env;
+    else if (!readFile(dir_ + "/speed", text))
+        return 0;
+    double v = std::atof(text.c_str());
+    return v > 0 ? v : 0;
+}
+
+bool SimStore::setSpeed(double factor, std::string& error)
+{
+    std::ostringstream s;
+    s << factor << "\n";
+    return writeFileAtomic(dir_ + "/speed", s.str(), error);
+}
+
+DriveLock::DriveLock(const SimStore& store, int index) : store_(store), index_(index)
+{
+    std::string path = store.driveDir(index) + "/lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+DriveLock::~DriveLock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool DriveLock::load(Drive& drive, std::string& error)
+{
+    std::string path = store_.driveDir(index_) + "/state";
+    std::string text;
+    if (!locked() || !readFile(path, text)) {
+        error = "cannot read " + path;
+        return false;
+    }
+    drive = Drive();
+    drive.index = index_;
+    if (!Drive::parse(text, drive, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool DriveLock::save(const Drive& drive, std::string& error)
+{
+    if (!locked()) {
+        error = "drive " + std::to_string(index_) + " is not locked";
+        return false;
+    }
+    return writeFileAtomic(store_.driveDir(index_) + "/state", drive.serialize(), error);
+}
+
+void eraseDiscFiles(const SimStore& store, int index)
+{
+    ::unlink(store.imagePath(index).c_str());
+    std::string dir = store.driveDir(index);
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* de = readdir(d))
+            if (std::strncmp(de->d_name, "audio-", 6) == 0)
+                ::unlink((dir + "/" + de->d_name).c_str());
+        closedir(d);
+    }
+}
+
+} // namespace pyrelle::sim

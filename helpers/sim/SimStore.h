@@ -1,0 +1,66 @@
+#pragma once
+// The state directory of the virtual drives: "driveN/state" (see Drive),
+// "driveN/disc.img" (the disc's 2048-byte blocks at their disc positions),
+// "driveN/audio-TT.cdda" (audio tracks) and "speed" (writing speed factor).
+// Each drive has a lock file; every read-modify-write of its state holds it.
+#include "Drive.h"
+
+#include <string>
+#include <vector>
+
+namespace pyrelle::sim {
+
+class SimStore {
+public:
+    // $PYRELLE_SIM_DIR, or /tmp/pyrelle-sim-<effective uid>.
+    static std::string defaultDir();
+
+    explicit SimStore(std::string dir);
+
+    // Makes the directory and, when it holds no drives, the default set
+    // (a CD writer and a DVD writer). False with a reason on failure.
+    bool ensure(std::string& error);
+    // Replaces all drives by a new set; kinds are "cd" or "dvd".
+    bool createSet(const std::vector<std::string>& kinds, std::string& error);
+
+    const std::string& dir() const { return dir_; }
+    int driveCount() const;
+    std::string driveDir(int index) const;
+    std::string imagePath(int index) const;
+    std::string audioPath(int index, int track) const;
+
+    // Loads every drive (each under its lock, briefly).
+    bool loadAll(std::vector<Drive>& drives, std::string& error);
+
+    // Writing speed factor ("x"); 0 means as fast as possible.
+    double speed() const;
+    bool setSpeed(double factor, std::string& error);
+
+    static Drive makeDrive(int index, const std::string& kind);
+
+private:
+    std::string dir_;
+};
+
+// Holds the lock of one drive for its lifetime.
+class DriveLock {
+public:
+    DriveLock(const SimStore& store, int index);
+    ~DriveLock();
+    DriveLock(const DriveLock&) = delete;
+    DriveLock& operator=(const DriveLock&) = delete;
+
+    bool locked() const { return fd_ >= 0; }
+    bool load(Drive& drive, std::string& error);
+    bool save(const Drive& drive, std::string& error);
+
+private:
+    const SimStore& store_;
+    int index_;
+    int fd_ = -1;
+};
+
+// Removes the disc's bytes (image and audio tracks) of a drive.
+void eraseDiscFiles(const SimStore& store, int index);
+
+} // namespace pyrelle::sim

@@ -1,0 +1,39 @@
+// The simulation kit: one program that acts as cdrecord-dummy, cdrdao-dummy,
+// growisofs-dummy, dvd+rw-format-dummy, Pyrecheck-dummy or mkisofs-dummy
+// according to the name it is run under, and as the control command
+// pyrelle-sim otherwise.
+#include "CdrdaoDummy.h"
+#include "CdrecordDummy.h"
+#include "DvdFormatDummy.h"
+#include "GrowisofsDummy.h"
+#include "MkisofsDummy.h"
+#include "Output.h"
+#include "SimControl.h"
+#include "SimStore.h"
+#include "VerifyDummy.h"
+
+#include <string>
+
+int main(int argc, char** argv)
+{
+    using namespace pyrelle::sim;
+    std::string name = argc > 0 ? argv[0] : "pyrelle-sim";
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos)
+        name = name.substr(slash + 1);
+    unbufferOutput();
+    SimStore store(SimStore::defaultDir());
+    if (name == "cdrecord-dummy")
+        return CdrecordDummy(store, name).run(argc, argv);
+    if (name == "cdrdao-dummy")
+        return CdrdaoDummy(store).run(argc, argv);
+    if (name == "growisofs-dummy")
+        return GrowisofsDummy(store).run(argc, argv);
+    if (name == "dvd+rw-format-dummy")
+        return DvdFormatDummy(store).run(argc, argv);
+    if (name == "Pyrecheck-dummy")
+        return runVerifyDummy(store, argc, argv);
+    if (name == "mkisofs-dummy")
+        return runMkisofsDummy(store, argc, argv);
+    return SimControl(store).run(argc, argv);
+}
