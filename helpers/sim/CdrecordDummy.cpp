@@ -61,12 +61,13 @@ bool parseInt(const std::string& text, int& value)
     return true;
 }
 
-std::string msf(long lba)
+// Minutes, seconds and frames of a block address; the ATIP prints "mm:ss/ff".
+std::string msf(long lba, char frameSep = ':')
 {
     long f = lba + 150;
     if (f < 0)
         f += 450000;
-    return strf("%02ld:%02ld:%02ld", f / 4500, (f / 75) % 60, f % 75);
+    return strf("%02ld:%02ld%c%02ld", f / 4500, (f / 75) % 60, frameSep, f % 75);
 }
 
 std::string padded(const std::string& s, size_t width)
@@ -298,8 +299,8 @@ void CdrecordDummy::printAtip(const Drive& d)
     outf("  Is not unrestricted\n");
     outf("  Is %serasable\n", rw ? "" : "not ");
     outf("  Disk sub type: %s\n", rw ? "High speed Rewritable (CAV) media (1)" : "Medium Type A, low Beta category (A-) (2)");
-    outf("  ATIP start of lead in:  -11634 (%s)\n", msf(-11634).c_str());
-    outf("  ATIP start of lead out: %u (%s)\n", kCdBlocks, msf(long(kCdBlocks)).c_str());
+    outf("  ATIP start of lead in:  -11634 (%s)\n", msf(-11634, '/').c_str());
+    outf("  ATIP start of lead out: %u (%s)\n", kCdBlocks, msf(long(kCdBlocks), '/').c_str());
     outf("Disk type:    %s\n", rw ? "Phase change" : "Long strategy type (Cyanine, AZO or similar)");
     outf("Manuf. index: %d\n", rw ? 3 : 22);
     outf("Manufacturer: Pyrelle Simulated Media Works\n");

@@ -15,21 +15,22 @@ namespace pyrelle::sim {
 
 namespace {
 
-bool findFile(IsoVolume& volume, const IsoEntry& dir, const std::string& path, int depth, IsoEntry& found,
-              std::string& foundPath)
+// A file written by the last session (files of earlier ones are only referenced).
+bool findFile(IsoVolume& volume, const IsoEntry& dir, const std::string& path, int depth, uint32_t sessionStart,
+              IsoEntry& found, std::string& foundPath)
 {
     std::vector<IsoEntry> entries;
     if (depth > 32 || !volume.list(dir, entries))
         return false;
     for (const IsoEntry& e : entries) {
-        if (!e.isDirectory && e.size > 0) {
+        if (!e.isDirectory && e.size > 0 && e.extent >= sessionStart) {
             found = e;
             foundPath = path + "/" + e.name;
             return true;
         }
     }
     for (const IsoEntry& e : entries)
-        if (e.isDirectory && findFile(volume, e, path + "/" + e.name, depth + 1, found, foundPath))
+        if (e.isDirectory && findFile(volume, e, path + "/" + e.name, depth + 1, sessionStart, found, foundPath))
             return true;
     return false;
 }
@@ -87,7 +88,7 @@ bool flipByte(const SimStore& store, const Drive& drive, std::string& what, std:
         IsoVolume volume(disc, drive.lastSessionStart());
         IsoEntry file;
         std::string path;
-        if (volume.ok() && findFile(volume, volume.root(), "", 0, file, path)) {
+        if (volume.ok() && findFile(volume, volume.root(), "", 0, drive.lastSessionStart(), file, path)) {
             offset = uint64_t(file.extent) * kBlockSize;
             what = "first byte of " + path;
         } else {
