@@ -58,6 +58,9 @@ __attribute__((no_sanitize("vptr"))) String::~String() {
 }
 
 const char* String::cstr() const {
+    // An empty string needs no cache; this keeps the shared scratch string
+    // free of lazy writes, since every thread may read it.
+    if (cached == nullptr && buffer->count == 0) return "";
     if (cached == nullptr) {
         cached = (char*)std::malloc((size_t)buffer->count + 1);
         buffer->copyBytes(cached);
