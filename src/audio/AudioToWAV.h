@@ -96,6 +96,7 @@ private:
     void feed();
     void fill();
     Process* audioSource() const;
+    bool stagesSucceeded();
 
     FILE* input;
     Process* decoder;
