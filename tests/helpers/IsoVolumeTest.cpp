@@ -1,0 +1,289 @@
+// The ISO 9660 reader and the verifier against images made by the real
+// genisoimage: Rock Ridge, Joliet and plain names, deep directories, a
+// second session added with -C/-M, and spoiled bytes.
+#include "BlockReader.h"
+#include "IsoVolume.h"
+#include "Verifier.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+using namespace pyrelle;
+
+namespace {
+
+// Reads an image file whose last session starts at a given block.
+class SessionReader : public DeviceBlockReader {
+public:
+    SessionReader(const std::string& path, uint32_t start) : DeviceBlockReader(path), start_(start) {}
+    uint32_t lastSessionStart() override { return start_; }
+
+private:
+    uint32_t start_;
+};
+
+class IsoFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/pyrelle-iso-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        src_ = dir_ + "/src";
+        mkdir(src_.c_str(), 0700);
+        put("readme.txt", "hello\n");
+        put("Mixed Case Name With A Long Tail.data", std::string(5000, 'x'));
+        std::string deep = src_;
+        for (int i = 1; i <= 10; ++i) {
+            deep += "/level" + std::to_string(i);
+            mkdir(deep.c_str(), 0700);
+        }
+        put("level1/level2/level3/level4/level5/level6/level7/level8/level9/level10/bottom.txt", "deep\n");
+        std::string big;
+        for (int i = 0; i < 300000; ++i)
+            big += char('a' + i % 26);
+        put("sub big/file.bin", big);
+    }
+    void TearDown() override { run({"/bin/rm", "-rf", dir_}); }
+
+    void put(const std::string& rel, const std::string& text)
+    {
+        std::string path = src_ + "/" + rel;
+        std::string parent = path.substr(0, path.rfind('/'));
+        mkdir(parent.c_str(), 0700);
+        std::ofstream(path, std::ios::binary) << text;
+    }
+
+    static int run(const std::vector<std::string>& args, const std::string& cwd = "")
+    {
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+                _exit(126);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string makeImage(const std::string& name, std::vector<std::string> options, const std::string& cwd = "")
+    {
+        std::string out = dir_ + "/" + name;
+        std::vector<std::string> args = {PYRELLE_GENISOIMAGE, "-quiet", "-o", out, "-p", "Key: k1, Pyrelle Pro 2.6.3"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(".");
+        EXPECT_EQ(run(args, cwd.empty() ? src_ : cwd), 0) << name;
+        return out;
+    }
+
+    std::vector<std::string> verify(BlockReader& reader, const std::string& source, int& status)
+    {
+        std::vector<std::string> lines;
+        Verifier v(reader, [&](const std::string& l) { lines.push_back(l); });
+        struct stat st;
+        stat(source.c_str(), &st);
+        status = S_ISDIR(st.st_mode) ? v.compareTree(source) : v.compareImage(source);
+        return lines;
+    }
+
+    static std::vector<std::string> names(IsoVolume& volume, const IsoEntry& dir)
+    {
+        std::vector<IsoEntry> entries;
+        EXPECT_TRUE(volume.list(dir, entries));
+        std::vector<std::string> out;
+        for (const IsoEntry& e : entries)
+            out.push_back(e.name + (e.isDirectory ? "/" : ""));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    static void flipAt(const std::string& path, off_t offset)
+    {
+        int fd = open(path.c_str(), O_RDWR);
+        unsigned char c;
+        ASSERT_EQ(pread(fd, &c, 1, offset), 1);
+        c ^= 0x01;
+        ASSERT_EQ(pwrite(fd, &c, 1, offset), 1);
+        close(fd);
+    }
+
+    static bool hasErrorAbout(const std::vector<std::string>& lines, const std::string& what)
+    {
+        for (const std::string& l : lines)
+            if (l.rfind("error: ", 0) == 0 && l.find(what) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    std::string dir_, src_;
+};
+
+} // namespace
+
+TEST_F(IsoFixture, NamesPerExtension)
+{
+    static const struct {
+        const char* option;
+        IsoNames kind;
+        const char* longName;
+    } cases[] = {
+        {"-rational-rock", IsoNames::RockRidge, "Mixed Case Name With A Long Tail.data"},
+        {"-joliet", IsoNames::Joliet, "Mixed Case Name With A Long Tail.data"},
+        {"-full-iso9660-filenames", IsoNames::Plain, "MIXED_CASE_NAME_WITH_A_LON.DATA"},
+    };
+    for (const auto& c : cases) {
+        std::string image = makeImage(std::string("n") + c.option + ".iso", {c.option, "-follow-links"});
+        DeviceBlockReader reader(image);
+        IsoVolume volume(reader, 0);
+        ASSERT_TRUE(volume.ok()) << c.option << ": " << volume.error();
+        EXPECT_EQ(volume.names(), c.kind) << c.option;
+        EXPECT_EQ(volume.preparer(), "Key: k1, Pyrelle Pro 2.6.3");
+        std::vector<std::string> top = names(volume, volume.root());
+        // Rock Ridge moves directories below the eighth level into rr_moved.
+        top.erase(std::remove(top.begin(), top.end(), "rr_moved/"), top.end());
+        ASSERT_EQ(top.size(), 4u) << c.option;
+        EXPECT_NE(std::find(top.begin(), top.end(), c.kind == IsoNames::Plain ? "README.TXT" : "readme.txt"), top.end())
+            << c.option;
+        bool found = false;
+        for (const std::string& n : top)
+            found = found || n.rfind(c.longName, 0) == 0;
+        EXPECT_TRUE(found) << c.option << " lacks " << c.longName;
+    }
+}
+
+TEST_F(IsoFixture, RockRidgeTreeMatchesItsSourceIncludingDeepDirectories)
+{
+    std::string image = makeImage("rr.iso", {"-rational-rock", "-follow-links", "-full-iso9660-filenames"});
+    DeviceBlockReader reader(image);
+    int status = -1;
+    std::vector<std::string> lines = verify(reader, src_, status);
+    EXPECT_EQ(status, 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("verify OK", 0), 0u) << lines.back();
+    bool progress = false;
+    for (const std::string& l : lines)
+        progress = progress || l.find(" MB, ") != std::string::npos;
+    EXPECT_FALSE(progress) << "less than a MB compared, yet a progress line";
+}
+
+TEST_F(IsoFixture, JolietAndPlainTreesAlsoVerify)
+{
+    for (const char* option : {"-joliet", "-full-iso9660-filenames"}) {
+        // Plain names cannot hold the long mixed-case name, so that file stays out here.
+        std::string plainSrc = dir_ + "/plain";
+        run({"/bin/mkdir", "-p", plainSrc + "/sub"});
+        std::ofstream(plainSrc + "/readme.txt") << "hello\n";
+        std::ofstream(plainSrc + "/sub/data.bin") << std::string(10000, 'q');
+        std::string image = makeImage(std::string("t") + option + ".iso", {option}, plainSrc);
+        DeviceBlockReader reader(image);
+        int status = -1;
+        std::vector<std::string> lines = verify(reader, plainSrc, status);
+        EXPECT_EQ(status, 0) << option << ": " << lines.back();
+    }
+}
+
+TEST_F(IsoFixture, DifferencesAreReportedPerFile)
+{
+    std::string image = makeImage("bad.iso", {"-rational-rock"});
+    {
+        DeviceBlockReader reader(image);
+        IsoVolume volume(reader, 0);
+        std::vector<IsoEntry> entries;
+        ASSERT_TRUE(volume.list(volume.root(), entries));
+        for (const IsoEntry& e : entries)
+            if (e.name == "readme.txt")
+                flipAt(image, off_t(e.extent) * kBlockSize + 3);
+    }
+    put("added later.txt", "not on the disc\n");
+    put("readme.txt", "hello\n");
+    DeviceBlockReader reader(image);
+    int status = -1;
+    std::vector<std::string> lines = verify(reader, src_, status);
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(hasErrorAbout(lines, "/readme.txt differs at byte 3"));
+    EXPECT_TRUE(hasErrorAbout(lines, "/added later.txt is missing"));
+    EXPECT_EQ(lines.back(), "verify failed: 2 differences");
+}
+
+TEST_F(IsoFixture, SecondSessionSeesBothSessions)
+{
+    std::string first = makeImage("s1.iso", {"-rational-rock"});
+    struct stat st;
+    ASSERT_EQ(stat(first.c_str(), &st), 0);
+    uint32_t next = uint32_t(st.st_size / kBlockSize) + 11400;
+    std::string second = dir_ + "/src2";
+    mkdir(second.c_str(), 0700);
+    std::ofstream(second + "/new.txt") << "second session\n";
+    std::string part = makeImage("s2.part", {"-rational-rock", "-C", "0," + std::to_string(next), "-M", first}, second);
+
+    // The disc: session 1 at block 0, session 2 at its start block.
+    std::string disc = dir_ + "/disc.img";
+    run({"/bin/cp", first, disc});
+    ASSERT_EQ(run({"/bin/dd", "if=" + part, "of=" + disc, "bs=2048", "seek=" + std::to_string(next), "conv=notrunc"}), 0);
+
+    SessionReader reader(disc, next);
+    IsoVolume volume(reader, next);
+    ASSERT_TRUE(volume.ok()) << volume.error();
+    std::vector<std::string> top = names(volume, volume.root());
+    EXPECT_NE(std::find(top.begin(), top.end(), "new.txt"), top.end());
+    EXPECT_NE(std::find(top.begin(), top.end(), "readme.txt"), top.end());
+
+    int status = -1;
+    verify(reader, second, status);
+    EXPECT_EQ(status, 0);
+    verify(reader, src_, status);  // earlier files stay readable through the new session
+    EXPECT_EQ(status, 0);
+
+    std::string preparer, error;
+    ASSERT_TRUE(readPreparer(reader, next, preparer, error)) << error;
+    EXPECT_EQ(preparer, "Key: k1, Pyrelle Pro 2.6.3");
+    EXPECT_FALSE(readPreparer(reader, next + 1, preparer, error));
+}
+
+TEST_F(IsoFixture, ImageComparison)
+{
+    std::string image = makeImage("img.iso", {"-rational-rock"});
+    std::string disc = dir_ + "/disc.img";
+    // Written as a later session: the image's first block lies at block 500 of the disc.
+    ASSERT_EQ(run({"/bin/dd", "if=" + image, "of=" + disc, "bs=2048", "seek=500"}), 0);
+    SessionReader reader(disc, 500);
+    int status = -1;
+    verify(reader, image, status);
+    EXPECT_EQ(status, 0);
+
+    flipAt(disc, off_t(500 + 20) * kBlockSize + 7);
+    std::vector<std::string> lines = verify(reader, image, status);
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(hasErrorAbout(lines, "block 20 of the image differs from disc block 520"));
+    EXPECT_EQ(lines.back(), "verify failed: 1 difference");
+}
+
+TEST_F(IsoFixture, NoFileSystemIsAReasonNotACrash)
+{
+    std::string junk = dir_ + "/junk.img";
+    std::ofstream(junk) << std::string(100000, '\x55');
+    DeviceBlockReader reader(junk);
+    IsoVolume volume(reader, 0);
+    EXPECT_FALSE(volume.ok());
+    int status = -1;
+    std::vector<std::string> lines = verify(reader, src_, status);
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(lines.back().find("cannot read the file system"), std::string::npos) << lines.back();
+}
