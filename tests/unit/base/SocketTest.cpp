@@ -96,6 +96,18 @@ TEST_F(Sockets, PeerAddressStaysUnknownWithoutIPv4Peer) {
     EXPECT_STREQ(s.peerAddress().cstr(), "unknown");
 }
 
+TEST_F(Sockets, ReleasedDescriptorIsLeftAlone) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    Socket* s = new Socket(pair[0]);
+    s->release();
+    delete s;
+    EXPECT_NE(fcntl(pair[0], F_GETFD), -1);  // not closed
+    ASSERT_EQ(write(pair[0], "x", 1), 1);    // nor shut down for writing
+    close(pair[0]);
+    close(pair[1]);
+}
+
 TEST_F(Sockets, BindIsRetriedWhileThePortIsHeld) {
     LogCapture capture;
     int port = 0;
