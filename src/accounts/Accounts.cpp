@@ -93,22 +93,19 @@ void Accounts::getByID(const char* name, char* passwordOut, char* eMailOut, int 
     std::string path = accountsPath();
     FILE* in = fopen(path.c_str(), "re");
     if (in == nullptr) throw new Exception("Cannot open %s.", path.c_str());
-    char line[kLineSize];
+    char* line = nullptr;
+    size_t capacity = 0;
     std::string n, hash, eMail;
-    while (fgets(line, sizeof line, in) != nullptr) {
-        size_t len = strlen(line);
-        if (len == sizeof line - 1 && line[len - 1] != '\n') {
-            // Only the first 1023 characters of a line count; the rest must not
-            // be read as a line of its own, or a long name could forge an account.
-            int c;
-            while ((c = getc(in)) != EOF && c != '\n') {
-            }
-        }
+    while (getline(&line, &capacity, in) >= 0) {
+        // Only the first 1023 characters of a line count; the rest must not
+        // be read as a line of its own, or a long name could forge an account.
+        if (strlen(line) > (size_t)kLineSize - 1) line[kLineSize - 1] = '\0';
         if (!splitLine(line, n, hash, eMail) || n != key) continue;
         copyCut(passwordOut, hash, size);
         copyCut(eMailOut, eMail, size);
         break;
     }
+    ::free(line);
     fclose(in);
 }
 

@@ -91,9 +91,12 @@ TEST_F(AccountsTest, LookupCutsToSizeAndRefusesSmallBuffers) {
 TEST_F(AccountsTest, LongLineCountsOnlyWithItsFirst1023Characters) {
     // The tail of a long line must not pass for a line of its own.
     std::string forged = std::string(1023, 'a') + "victim:forgedHash1:evil@example.org\n";
+    // The same with a NUL byte early in the line, which hides its length from strlen.
+    std::string hidden = std::string("x\0", 2) + std::string(1021, 'a') + "victim2:forgedHash2:e@example.org\n";
     std::string longMail = "longmail:longHash01:" + std::string(2000, 'm') + "\n";
-    writeText(accountsFile(), forged + longMail + "alice:aliceHash01:alice@example.org\n");
+    writeText(accountsFile(), forged + hidden + longMail + "alice:aliceHash01:alice@example.org\n");
     EXPECT_EQ(lookup("victim").first, "");
+    EXPECT_EQ(lookup("victim2").first, "");
     EXPECT_EQ(messageOf([&] { accounts.checkPassword("victim", "forgedHash1"); }), "Unknown user.");
     auto found = lookup("longmail");
     EXPECT_EQ(found.first, "longHash01");
