@@ -1,0 +1,645 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "accounts/Accounts.h"
+#include "accounts/PasswordHash.h"
+#include "config/Config.h"
+#include "protocol/Server.h"
+#include "server/Connections.h"
+#include "TestWire.h"
+
+namespace pyrelle {
+namespace {
+
+std::string testDir() {
+    const char* dir = getenv("ProtocolTestDir");
+    return dir != nullptr ? dir : ".";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text, int mode = 0600) {
+    std::ofstream(path, std::ios::binary) << text;
+    chmod(path.c_str(), mode);
+}
+
+std::string hashOf(const char* password) {
+    String* h = passwordHash(password);
+    std::string text = h->cstr();
+    delete h;
+    return text;
+}
+
+// ------------------------------------------------------------ replies
+
+TEST(Replies, FinalRepliesNeedAnOpenCommand) {
+    TestWire wire;
+    Server& s = *wire.server;
+    s.ok("nothing open");
+    EXPECT_EQ(wire.received(), "");
+    s.openCommands = 2;
+    s.ok("%s", "");
+    s.err("bad %d", 7);
+    s.err("no more");
+    EXPECT_EQ(wire.received(), "OK \nERR bad 7\n");
+    EXPECT_EQ(s.openCommands, 0);
+}
+
+TEST(Replies, TextsAreCutAtTheirFirstLineFeed) {
+    TestWire wire;
+    Server& s = *wire.server;
+    s.openCommands = 1;
+    s.err("first\nsecond");
+    s.toClient("HINT", "a\nb");
+    EXPECT_EQ(wire.received(), "ERR first\nHINT a\n");
+    s.toClient("HINT", scratch.append("two\nlines"));  // the String form sends nothing
+    s.toClient("HINT", scratch.append("one line"));
+    EXPECT_EQ(wire.received(), "HINT one line\n");
+}
+
+TEST(Replies, ToolTagsOnlyWhenAskedForAndNothingWhileOffline) {
+    TestWire wire;
+    Server& s = *wire.server;
+    s.toClient("CDRECORD", "hidden");
+    s.toClient("MKISOFS", "hidden");
+    s.showCdrecord = true;
+    s.toClient("CDRECORD", "shown %d%%", 50);
+    s.toClient("Pyrecheck", "always");
+    EXPECT_EQ(wire.received(), "CDRECORD shown 50%\nPyrecheck always\n");
+    s.offline = true;
+    s.openCommands = 1;
+    s.ok("%s", "");
+    s.toClient("HINT", "x");
+    EXPECT_EQ(wire.received(), "");
+    EXPECT_EQ(s.openCommands, 1);
+}
+
+TEST(Replies, LongTextIsWrittenWhole) {
+    TestWire wire;
+    Server& s = *wire.server;
+    std::string text(5000, 'x');
+    s.toClient("HINT", "%s", text.c_str());
+    EXPECT_EQ(wire.received(), "HINT " + text + "\n");
+}
+
+// ------------------------------------------------------------ greeting
+
+// Runs the greeting and a "quit"; returns everything sent.
+std::string greetAndQuit(TestWire& wire) {
+    wire.send("quit");
+    wire.server->run();
+    return wire.received();
+}
+
+TEST(Greeting, InfoFeaturesGreetingFileAndConnected) {
+    std::string greetingPath = config.getGreetingPath().cstr();
+    std::string saved = readFile(greetingPath);
+    writeFile(greetingPath, "Hello there\n\nlast line without feed");
+    TestWire wire;
+    std::string out = greetAndQuit(wire);
+    writeFile(greetingPath, saved);
+    EXPECT_EQ(out.rfind("INFO Pyrelle Pro 2.6.3\nHINT ", 0), 0u) << out;
+    char speeds[128];
+    snprintf(speeds, sizeof speeds, "HINT defaultSpeed %d\nHINT maxCopies %d\nHINT maxSpeed %d\n",
+             config.getDefaultSpeed(), config.getMaxCopies(), config.getMaxSpeed());
+    EXPECT_NE(out.find(speeds), std::string::npos) << out;
+    const std::string tail = "INFO Hello there\nINFO \nINFO last line without feed\nOK connected\nOK \n";
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+    EXPECT_TRUE(wire.server->quit);
+}
+
+TEST(Greeting, FeatureHintsFollowTheItems) {
+    ItemOverride anon("anonymousUse", "off");
+    ItemOverride audio("audioCDSupport", "off");
+    ItemOverride mp3("MP3decoding", "off");
+    ItemOverride managed("managedAccounts", "on");
+    ItemOverride overburn("overburnSupport", "on");
+    TestWire wire;
+    wire.server->sendFeatures();
+    std::string out = wire.received();
+    EXPECT_EQ(out.find("HINT anonymousUse\n"), std::string::npos);
+    EXPECT_EQ(out.find("HINT audioCDSupport\n"), std::string::npos);
+    EXPECT_EQ(out.find("HINT mp3\n"), std::string::npos);
+    EXPECT_NE(out.find("HINT ogg\nHINT overburnSupport\nHINT verify\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("HINT managedAccounts\nHINT writeProtection\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("copySupport"), std::string::npos);  // no drive can read CDs
+}
+
+TEST(Greeting, ConnectionLimitCountsThisConnection) {
+    ItemOverride limit("maxOpenConnections", "1");
+    TestWire first;
+    EXPECT_NE(greetAndQuit(first).find("OK connected\n"), std::string::npos);
+    TestWire second;  // first is still open
+    TestWire third;
+    third.server->run();  // ends at once, nothing more is read
+    std::string out = third.received();
+    EXPECT_NE(out.find("\nERR 1 users (the maximum) are already connected\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("OK connected"), std::string::npos);
+    EXPECT_TRUE(third.server->quit);
+}
+
+// ------------------------------------------------------------ reading and parsing
+
+TEST(Parsing, LinesAndTheirReplies) {
+    static const struct {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"noop", "OK \n"},
+        {"NoOp extra words are fine", "OK \n"},
+        {"", "ERR empty command\n"},
+        {"   ", "ERR empty command\n"},
+        {"foo", "ERR unknown command\n"},
+        {"add x", "ERR unknown command\n"},  // only recorded while a project is open
+        {"burnSession", "ERR unknown command\n"},
+        {"system a b c", "ERR error in command\n"},
+        {"login joe", "ERR error in command\n"},
+        {"changePassword", "ERR error in command\n"},
+        {"setProtocol", "ERR invalid\n"},
+        {"setProtocol four", "ERR invalid\n"},
+        {"setProtocol 4x", "ERR invalid\n"},
+        {"setProtocol 1 2", "ERR invalid\n"},
+        {"setMedium", "ERR setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R]\n"},
+        {"setVolumeID a b", "ERR setVolumeID <ID>\n"},
+        {"setAcceptKey", "ERR setAcceptKey <key>\n"},
+        {"setWriteProtection", "ERR setWriteProtection <key>\n"},
+        {"setBootImage", "ERR setBootImage <filename>\n"},
+        {"setCopies", "ERR missing or invalid argument\n"},
+        {"setSpeed x", "ERR missing or invalid argument\n"},
+        {"changePassword new", "ERR Not logged in.\n"},
+        {"client any thing", "OK \n"},
+        {"vm", "OK \n"},
+    };
+    TestWire wire;
+    for (const auto& c : cases) {
+        EXPECT_EQ(wire.command(c.line), c.reply) << "line: " << c.line;
+        EXPECT_FALSE(wire.server->quit) << c.line;
+        EXPECT_EQ(wire.server->openCommands, 0) << c.line;
+    }
+}
+
+TEST(Parsing, ControlCharactersCloseTheConnection) {
+    for (const char* line : {"noop\tx", "no\x01op", "\x1b[A"}) {
+        TestWire wire;
+        EXPECT_EQ(wire.command(line), "ERR command contains control-characters\n") << line;
+        EXPECT_TRUE(wire.server->quit);
+    }
+    // CR LF ends a line; bytes of 128 and above are allowed.
+    TestWire wire;
+    EXPECT_EQ(wire.command("noop\r"), "OK \n");
+    EXPECT_EQ(wire.command("system Linux\xE9"), "OK \n");
+    EXPECT_STREQ(wire.server->clientSystem.cstr(), "Linux\xE9");
+}
+
+TEST(Parsing, ClientLeavingEndsTheLoop) {
+    TestWire wire;
+    wire.closeClient();
+    wire.server->readCommand();
+    EXPECT_TRUE(wire.server->quit);
+}
+
+TEST(Parsing, LongLineIsReadInPieces) {
+    TestWire wire;
+    std::string line = "noop " + std::string(1100, 'a');
+    wire.send(line);
+    wire.server->readCommand();  // the first 1023 bytes
+    wire.server->readCommand();  // the rest, a word of its own
+    EXPECT_EQ(wire.received(), "OK \nERR unknown command\n");
+}
+
+TEST(Parsing, UnknownLineIsSavedWhole) {
+    std::string dir = testDir() + "/log/lineStr";
+    TestWire wire;
+    wire.command("login joe averyveryverylongsecretpassword");  // fails: no account needed for the test
+    wire.command("frobnicate the disc");
+    char prefix[32];
+    snprintf(prefix, sizeof prefix, "pid%04d.", (int)getpid());
+    std::string newest;
+    for (int i = 999; i >= 0 && newest.empty(); i--) {
+        char name[64];
+        snprintf(name, sizeof name, "%s%03d", prefix, i);
+        if (access((dir + "/" + name).c_str(), F_OK) == 0) newest = dir + "/" + name;
+    }
+    ASSERT_FALSE(newest.empty());
+    std::string saved = readFile(newest);
+    ASSERT_EQ(saved.size(), 1024u);
+    EXPECT_EQ(saved.substr(0, 20), std::string("frobnicate the disc\0", 20));
+    // Nothing of the earlier password line is left in the buffer.
+    EXPECT_EQ(saved.find("secret"), std::string::npos);
+    EXPECT_EQ(saved.find_first_not_of('\0', 20), std::string::npos);
+}
+
+TEST(Parsing, ArgumentsAreDecodedByProtocol) {
+    ItemOverride utf8("useUTF8", "on");
+    TestWire wire;
+    wire.command("system My\\_Box My%20Box");  // protocol 1: backslash form
+    EXPECT_STREQ(wire.server->clientSystem.cstr(), "My Box");
+    EXPECT_STREQ(wire.server->clientSystemDetail.cstr(), "My%20Box");
+    wire.command("setProtocol 4");
+    wire.command("system My\\_Box My%20File%u00E9%00");
+    EXPECT_STREQ(wire.server->clientSystem.cstr(), "My\\_Box");
+    EXPECT_STREQ(wire.server->clientSystemDetail.cstr(), "My File\xC3\xA9_");
+}
+
+// ------------------------------------------------------------ identification
+
+TEST(Identification, UserNameOfAnAnonymousConnection) {
+    static const struct {
+        const char* lines[3];
+        const char* user;
+    } cases[] = {
+        {{"system Linux", "user 1000 joe", nullptr}, "Linux-1000-joe"},
+        {{"system Linux", "user noID joe", nullptr}, "Linux-joe"},
+        {{"system Linux", "user NOID joe", nullptr}, "Linux-joe"},
+        {{"user", nullptr, nullptr}, "unknown-unknown"},
+        {{"user 7", "user 8 ann", nullptr}, "unknown-7-unknown"},  // set once
+    };
+    for (const auto& c : cases) {
+        TestWire wire;
+        for (const char* line : c.lines) {
+            if (line != nullptr) {
+                EXPECT_EQ(wire.command(line), "OK \n") << line;
+            }
+        }
+        EXPECT_STREQ(wire.server->user.cstr(), c.user);
+        EXPECT_STREQ(wire.server->loginHash.cstr(), "unknown");
+    }
+}
+
+TEST(Identification, SetProtocolSwitchesToolOutputOn) {
+    TestWire wire;
+    wire.command("setProtocol 1");
+    EXPECT_FALSE(wire.server->showCdrecord || wire.server->showMkisofs);
+    wire.command("setProtocol 2");
+    EXPECT_TRUE(wire.server->showCdrecord && wire.server->showMkisofs);
+    EXPECT_EQ(wire.server->options.protocol, 2);
+    EXPECT_TRUE(wire.server->options.joliet);  // options are not reset by it
+}
+
+TEST(Identification, QuitEndsTheConnection) {
+    TestWire wire;
+    EXPECT_EQ(wire.command("quit now"), "OK \n");
+    EXPECT_TRUE(wire.server->quit);
+}
+
+// ------------------------------------------------------------ accounts
+
+class AccountsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        path = config.getAccountsPath().cstr();
+        writeFile(path, "joe:" + hashOf("secret") + ":joe@example.org\n" + "ann:" + hashOf("pw") +
+                            ":ann@example.org\n");
+        delete accounts;
+        accounts = new Accounts();
+        mailDir = testDir() + "/mailbin";
+        mkdir(mailDir.c_str(), 0700);
+        mailLog = mailDir + "/mail.log";
+        unlink(mailLog.c_str());
+        setMail(0);
+        oldPath = getenv("PATH");
+        setenv("PATH", (mailDir + ":" + oldPath).c_str(), 1);
+    }
+    void TearDown() override {
+        setenv("PATH", oldPath.c_str(), 1);
+        unlink(path.c_str());
+    }
+    // A mail program that records its arguments, one a line, and its input.
+    void setMail(int status) {
+        writeFile(mailDir + "/mail",
+                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + mailLog +
+                      "'\necho ---- >> '" + mailLog + "'\n/bin/cat >> '" + mailLog + "'\nexit " +
+                      std::to_string(status) + "\n",
+                  0700);
+    }
+    std::string path, mailDir, mailLog, oldPath;
+};
+
+TEST_F(AccountsTest, LoginChecksOnlyFromProtocolThree) {
+    TestWire wire;
+    EXPECT_EQ(wire.command("login joe wrong"), "OK LOGIN completed\n");  // protocol 1
+    EXPECT_STREQ(wire.server->loginHash.cstr(), "unknown");
+    wire.command("setProtocol 4");
+    EXPECT_EQ(wire.command("login joe wrong"), "ERR Invalid password.\n");
+    EXPECT_EQ(wire.command("login nobody secret"), "ERR Unknown user.\n");
+    EXPECT_STREQ(wire.server->user.cstr(), "unknown");
+    EXPECT_EQ(wire.command("LOGIN joe secret"), "OK LOGIN completed\n");
+    EXPECT_STREQ(wire.server->user.cstr(), "joe");
+    EXPECT_STREQ(wire.server->loginHash.cstr(), hashOf("secret").c_str());
+    EXPECT_EQ(std::string(wire.server->lineStr), "LOGIN joe " + hashOf("secret"));
+    EXPECT_EQ(wire.command("login ann pw"), "OK LOGIN completed\n");  // replaces the name
+    EXPECT_STREQ(wire.server->user.cstr(), "ann");
+}
+
+TEST_F(AccountsTest, ChangePasswordOfTheLoggedInUser) {
+    TestWire wire;
+    wire.command("setProtocol 3");
+    EXPECT_EQ(wire.command("changePassword new"), "ERR Not logged in.\n");
+    wire.command("login joe secret");
+    EXPECT_EQ(wire.command("changePassword n3w"), "OK \n");
+    EXPECT_EQ(std::string(wire.server->lineStr), "changePassword " + hashOf("n3w"));
+    std::string text = readFile(path);
+    EXPECT_NE(text.find("joe:" + hashOf("n3w") + ":joe@example.org\n"), std::string::npos) << text;
+    EXPECT_EQ(wire.command("login joe secret"), "ERR Invalid password.\n");
+}
+
+TEST_F(AccountsTest, AnonymousUseOff) {
+    ItemOverride anon("anonymousUse", "off");
+    TestWire wire;
+    for (const char* line : {"client x", "vm", "system Linux", "user 1 joe", "setProtocol 4"}) {
+        EXPECT_EQ(wire.command(line), "OK \n") << line;
+    }
+    for (const char* line : {"noop", "setJoliet", "foo", ""}) {
+        EXPECT_EQ(wire.command(line), "ERR Anonymous use is not permitted.\n") << line;
+    }
+    EXPECT_EQ(wire.command("login joe secret"), "OK LOGIN completed\n");
+    EXPECT_EQ(wire.command("noop"), "OK \n");
+}
+
+TEST_F(AccountsTest, NewAccountMailsThePasswordWithoutAShell) {
+    TestWire wire;
+    wire.command("setProtocol 4");
+    EXPECT_EQ(wire.command("newAccount bob -oQ/tmp/x%20$(id)@example.org"), "OK added\n");
+    std::string mail = readFile(mailLog);
+    const std::string args = "-s\nCinderlark Account\n--\n-oQ/tmp/x $(id)@example.org\n----\nUser: bob, Password: ";
+    ASSERT_EQ(mail.substr(0, args.size()), args) << mail;
+    std::string password = mail.substr(args.size());
+    ASSERT_EQ(password.size(), 9u) << mail;
+    EXPECT_EQ(password.back(), '\n');
+    password.pop_back();
+    EXPECT_EQ(password.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << password;
+    std::string text = readFile(path);
+    EXPECT_NE(text.find("\nbob:" + hashOf(password.c_str()) + ":-oQ/tmp/x $(id)@example.org\n"),
+              std::string::npos) << text;
+    EXPECT_EQ(wire.command("login bob " + password), "OK LOGIN completed\n");
+    EXPECT_EQ(wire.command("newAccount bob bob@example.org"), "ERR ID already in use.\n");
+}
+
+TEST_F(AccountsTest, NewAccountRefusals) {
+    static const struct {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"newAccount a-b a@b", "ERR invalid user name\n"},
+        {"newAccount a:b a@b", "ERR invalid user name\n"},
+        {"newAccount a/b a@b", "ERR invalid user name\n"},
+        {"newAccount a\\b a@b", "ERR invalid user name\n"},
+        {"newAccount a..b a@b", "ERR invalid user name\n"},
+        {"newAccount evil%0Aroot a@b", "ERR invalid user name\n"},
+        {"newAccount tab%09 a@b", "ERR invalid user name\n"},
+        {"newAccount eve a@b%0Aroot:x:y", "ERR invalid e-mail address\n"},
+        {"newAccount x.log a@b", "ERR reserved user name\n"},
+        {"newAccount a.vlogx a@b", "ERR reserved user name\n"},
+        {"newAccount connects a@b", "ERR reserved user name\n"},
+        {"newAccount lineStr a@b", "ERR reserved user name\n"},
+        {"newAccount newAccount", "ERR error in command\n"},
+    };
+    std::string before = readFile(path);
+    TestWire wire;
+    wire.command("setProtocol 4");
+    for (const auto& c : cases) EXPECT_EQ(wire.command(c.line), c.reply) << c.line;
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_NE(access(mailLog.c_str(), F_OK), 0);  // no mail was sent
+    ItemOverride managed("managedAccounts", "on");
+    EXPECT_EQ(wire.command("newAccount bob b@c"), "ERR Ask the admin for an account!\n");
+}
+
+TEST_F(AccountsTest, FailedMailRemovesTheAccountAgain) {
+    setMail(1);
+    std::string before = readFile(path);
+    TestWire wire;
+    EXPECT_EQ(wire.command("newAccount bob bob@example.org"),
+              "ERR Sending an eMail to bob@example.org failed.\n");
+    EXPECT_EQ(readFile(path), before);
+    unlink((mailDir + "/mail").c_str());  // no mail program on the search path at all
+    setenv("PATH", mailDir.c_str(), 1);
+    EXPECT_EQ(wire.command("newAccount bob bob@example.org"),
+              "ERR Sending an eMail to bob@example.org failed.\n");
+    EXPECT_EQ(readFile(path), before);
+}
+
+TEST_F(AccountsTest, MissingAccountsFile) {
+    unlink(path.c_str());
+    TestWire wire;
+    wire.command("setProtocol 4");
+    std::string expected = "ERR Cannot open " + path + ".\n";
+    EXPECT_EQ(wire.command("login joe secret"), expected);
+}
+
+// ------------------------------------------------------------ options
+
+TEST(Options, SetCommandsAndTheirFields) {
+    ItemOverride verify("verify", "on");
+    TestWire wire;
+    BurnOptions& o = wire.server->options;
+    static const char* const flagLines[] = {"setBlankTOC", "setBurnOffline", "setDAO", "setDVDVideo",
+                                            "setFormat", "setHFS", "setHideContents", "setLaserOff",
+                                            "setOverburn", "setRejectEmptyCD", "setRejectWithoutUserID",
+                                            "setShowCdrecord", "setShowMkisofs x y", "setVerify"};
+    for (const char* line : flagLines) EXPECT_EQ(wire.command(line), "OK \n") << line;
+    EXPECT_TRUE(o.blankTOC && o.burnOffline && o.dao && o.dvdVideo && o.format && o.hfs &&
+                o.hideContents && o.laserOff && o.overburn && o.rejectEmptyCD &&
+                o.rejectWithoutUserID && o.verify);
+    EXPECT_TRUE(wire.server->showCdrecord && wire.server->showMkisofs);
+
+    char line[64];
+    snprintf(line, sizeof line, "setCopies %d", config.getMaxCopies());
+    EXPECT_EQ(wire.command(line), "OK \n");
+    EXPECT_EQ(o.copies, config.getMaxCopies());
+    snprintf(line, sizeof line, "setCopies %d", config.getMaxCopies() + 1);
+    EXPECT_EQ(wire.command(line), "ERR missing or invalid argument\n");
+    EXPECT_EQ(wire.command("setCopies 0"), "ERR missing or invalid argument\n");
+    EXPECT_EQ(wire.command("setCopies 2 3"), "ERR missing or invalid argument\n");
+    EXPECT_EQ(o.copies, config.getMaxCopies());
+
+    EXPECT_EQ(wire.command("setSpeed 52"), "OK \n");
+    EXPECT_EQ(o.speed, config.getMaxSpeed());
+    EXPECT_EQ(wire.command("setSpeed 1"), "OK \n");
+    EXPECT_EQ(o.speed, 1);
+    EXPECT_EQ(wire.command("setSpeed -3"), "OK \n");
+    EXPECT_EQ(o.speed, -3);
+
+    EXPECT_EQ(wire.command("setMedium CD-RW"), "OK \n");
+    EXPECT_STREQ(o.medium.cstr(), "CD-RW");
+    EXPECT_EQ(wire.command("setMedium cd-rw"), "ERR No cd-rw writer available!\n");
+    EXPECT_STREQ(o.medium.cstr(), "CD-RW");
+
+    EXPECT_EQ(wire.command("setWaitForEmptyCD"), "OK \n");
+    EXPECT_EQ(o.acceptKey.length(), 0);
+
+    EXPECT_EQ(wire.command("resetOptions"), "OK \n");
+    EXPECT_FALSE(o.blankTOC || o.verify || o.rejectEmptyCD);
+    EXPECT_TRUE(o.closeCD && o.joliet && o.rockRidge);  // protocol 1
+    EXPECT_EQ(o.copies, 1);
+    EXPECT_TRUE(wire.server->showCdrecord);  // not an option: not reset
+
+    wire.command("setProtocol 2");
+    wire.command("resetOptions");
+    EXPECT_FALSE(o.closeCD || o.joliet || o.rockRidge);
+    for (const char* l : {"setCloseCD", "setJoliet", "setRockRidge"}) wire.command(l);
+    EXPECT_TRUE(o.closeCD && o.joliet && o.rockRidge);
+}
+
+TEST(Options, VerifyNeedsTheItem) {
+    ItemOverride verify("verify", "off");
+    TestWire wire;
+    EXPECT_EQ(wire.command("setVerify"), "ERR not supported\n");
+    EXPECT_FALSE(wire.server->options.verify);
+}
+
+TEST(Options, KeysAndVolumeIDAreDecodedTwiceAndCut) {
+    TestWire wire;
+    BurnOptions& o = wire.server->options;
+    wire.command("setProtocol 4");
+    EXPECT_EQ(wire.command("setVolumeID 50%2525"), "OK \n");
+    EXPECT_STREQ(o.volumeID.cstr(), "50%");
+    std::string key40(40, 'k');
+    key40[0] = 'A';
+    EXPECT_EQ(wire.command("setAcceptKey " + key40), "OK \n");
+    EXPECT_EQ(std::string(o.acceptKey.cstr()), key40.substr(0, 32));
+    EXPECT_EQ(std::string(o.writeProtection.cstr()), key40.substr(0, 32));
+    EXPECT_EQ(wire.command("setWriteProtection mine"), "OK \n");
+    EXPECT_STREQ(o.writeProtection.cstr(), "mine");
+    EXPECT_EQ(std::string(o.acceptKey.cstr()), key40.substr(0, 32));
+    String* preparer = wire.server->preparerText("Pyrelle");
+    EXPECT_STREQ(preparer->cstr(), "Key: mine, Pyrelle");
+    delete preparer;
+}
+
+TEST(Options, BootImagePath) {
+    TestWire wire;
+    static const struct {
+        const char* line;
+        const char* reply;
+        const char* stored;
+    } cases[] = {
+        {"setBootImage /boot/grub.img", "OK \n", "boot/grub.img"},
+        {"setBootImage ///x", "OK \n", "x"},
+        {"setBootImage a..b/c", "OK \n", "a..b/c"},
+        {"setBootImage ../etc/shadow", "ERR file name contains /../\n", "a..b/c"},
+        {"setBootImage a/../../b", "ERR file name contains /../\n", "a..b/c"},
+        {"setBootImage a/..", "ERR file name contains /../\n", "a..b/c"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wire.command(c.line), c.reply) << c.line;
+        EXPECT_STREQ(wire.server->options.bootImage.cstr(), c.stored) << c.line;
+    }
+}
+
+// ------------------------------------------------------------ medium filters
+
+TEST(Filters, OutsideAWaitNoReplyAndNoChange) {
+    TestWire wire;
+    wire.server->options.rejectEmptyCD = true;
+    for (const char* line : {"setAcceptEmptyCD", "setAcceptKey2 abc", "SETACCEPTMEDIUM", "setAcceptWithoutUserID"}) {
+        EXPECT_EQ(wire.command(line), "") << line;
+        EXPECT_EQ(wire.server->openCommands, 0);
+    }
+    EXPECT_TRUE(wire.server->options.rejectEmptyCD);
+    EXPECT_EQ(wire.server->options.acceptKey.length(), 0);
+    EXPECT_EQ(wire.command("noop"), "OK \n");
+}
+
+TEST(Filters, DuringAWait) {
+    TestWire wire;
+    Server& s = *wire.server;
+    EXPECT_EQ(s.filterCancel(0), 0);  // nothing sent: nothing is read
+
+    s.options.rejectEmptyCD = true;
+    wire.send("setAcceptEmptyCD");
+    EXPECT_EQ(s.filterCancel(1), 0);
+    EXPECT_FALSE(s.options.rejectEmptyCD);
+    EXPECT_FALSE(s.linePending);
+
+    s.options.writeProtection = "mine";
+    wire.send("setAcceptKey2 " + std::string(40, 'z'));
+    EXPECT_EQ(s.filterCancel(1), 0);
+    EXPECT_EQ(std::string(s.options.acceptKey.cstr()), std::string(32, 'z'));
+    EXPECT_STREQ(s.options.writeProtection.cstr(), "mine");
+    wire.send("setAcceptKey");
+    EXPECT_EQ(s.filterCancel(1), 0);
+    EXPECT_STREQ(s.options.acceptKey.cstr(), "default");
+
+    s.disc.mediumType = "DVD+RW";
+    wire.send("setAcceptMedium");
+    EXPECT_EQ(s.filterCancel(1), 0);
+    EXPECT_STREQ(s.options.medium.cstr(), "DVD+RW");
+
+    s.options.rejectWithoutUserID = true;
+    wire.send("setacceptwithoutuserid");
+    EXPECT_EQ(s.filterCancel(1), 0);
+    EXPECT_FALSE(s.options.rejectWithoutUserID);
+    EXPECT_EQ(wire.received(), "");  // the filters answer nothing
+
+    // Any other line ends the wait and is run next as a command.
+    wire.send("noop");
+    EXPECT_EQ(s.filterCancel(3), 3);
+    EXPECT_TRUE(s.linePending);
+    s.readCommand();
+    EXPECT_EQ(wire.received(), "OK \n");
+
+    // setBurnOffline goes on waiting; the pending line runs silently later.
+    wire.send("setBurnOffline");
+    EXPECT_EQ(s.filterCancel(1), 0);
+    EXPECT_TRUE(s.offline && s.options.burnOffline && s.linePending);
+    s.readCommand();
+    EXPECT_EQ(wire.received(), "");
+
+    // A client that went away ends the wait.
+    TestWire gone;
+    gone.closeClient();
+    EXPECT_EQ(gone.server->filterCancel(1), 1);
+}
+
+// ------------------------------------------------------------ connection bookkeeping
+
+TEST(Connections, NumbersCountsAndTheConnectsRecord) {
+    std::string connects = testDir() + "/log/connects";
+    unlink(connects.c_str());
+    int open = Connections::openCount();
+    int first, second;
+    {
+        TestWire a;
+        TestWire b;
+        first = a.server->connectionNumber;
+        second = b.server->connectionNumber;
+        EXPECT_EQ(Connections::openCount(), open + 2);
+        b.command("system Linux");
+        b.command("user 1000 joe");
+        b.server->bytesAnnounced = 12345;
+    }
+    EXPECT_EQ(second, first + 1);
+    EXPECT_EQ(Connections::openCount(), open);
+    EXPECT_EQ(Connections::nextNumber(), second + 1);
+    std::string text = readFile(connects);
+    // Two lines: "YYYYMMDD hh:mm:ss <user, 20 wide> hh:mm:ss <bytes, 10 wide>".
+    std::istringstream lines(text);
+    std::string line;
+    std::vector<std::string> all;
+    while (std::getline(lines, line)) all.push_back(line);
+    ASSERT_EQ(all.size(), 2u) << text;
+    for (const std::string& l : all) {
+        ASSERT_EQ(l.size(), 17u + 1 + 20 + 1 + 8 + 1 + 10) << l;
+        EXPECT_EQ(l.substr(8, 1), " ");
+        EXPECT_EQ(l.substr(39, 8), "00:00:00");
+    }
+    EXPECT_EQ(all[0].substr(18, 21), "Linux-1000-joe       ") << all[0];  // b ends first
+    EXPECT_EQ(all[0].substr(48), "     12345");
+    EXPECT_EQ(all[1].substr(18, 21), "unknown              ");
+    EXPECT_EQ(all[1].substr(48), "         0");
+}
+
+}  // namespace
+}  // namespace pyrelle
