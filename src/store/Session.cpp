@@ -99,7 +99,8 @@ bool Session::readInfo(const char* directory, int32_t& files, int32_t& tracks, i
             tracks = parseCount(value);
         }
     }
-    return true;
+    // Opening a directory works; reading it does not.
+    return !ferror(f);
 }
 
 Session::Session(Store& store, Server* owner, int32_t ownerNumber, const String& id, const char* dir)

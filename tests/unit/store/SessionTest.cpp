@@ -1,13 +1,414 @@
 #include "store/Session.h"
 
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+
 #include "SpoolFixture.h"
 
 namespace pyrelle {
 namespace {
 
-class SessionTest : public SpoolTest {};
+// A canonical 16-bit PCM WAV file of a tone.
+std::string makeWav(int rate, int channels, double seconds) {
+    int frames = (int)(rate * seconds);
+    std::string data;
+    for (int i = 0; i < frames; i++) {
+        int16_t v = (int16_t)(8000 * std::sin(2 * M_PI * 440.0 * i / rate));
+        for (int c = 0; c < channels; c++) data.append((const char*)&v, 2);
+    }
+    auto le32 = [](uint32_t v) { return std::string((const char*)&v, 4); };
+    auto le16 = [](uint16_t v) { return std::string((const char*)&v, 2); };
+    return "RIFF" + le32(36 + (uint32_t)data.size()) + "WAVE" + "fmt " + le32(16) + le16(1) +
+           le16((uint16_t)channels) + le32((uint32_t)rate) + le32((uint32_t)(rate * channels * 2)) +
+           le16((uint16_t)(channels * 2)) + le16(16) + "data" + le32((uint32_t)data.size()) + data;
+}
 
-TEST_F(SessionTest, Placeholder) { SUCCEED(); }
+uint32_t le32At(const std::string& s, size_t at) {
+    uint32_t v;
+    memcpy(&v, s.data() + at, 4);
+    return v;
+}
+
+class SessionTest : public SpoolTest {
+protected:
+    void SetUp() override {
+        SpoolTest::SetUp();
+        serverDir = root + "/export";
+        ASSERT_EQ(0, mkdir(serverDir.c_str(), 0700));
+        writeFile(serverDir + "/keep", "server file");
+    }
+
+    Session* open(const char* name, bool isNew = false) {
+        if (theStore == nullptr) makeStore();
+        return theStore->createSession(waiter, name, "u", isNew);
+    }
+
+    // Nothing is counted in the store that the session did not count too.
+    void expectInStep(Session* s) { EXPECT_EQ(theStore->getSizeInKBytes(), s->getSizeInKBytes()); }
+
+    // What is left in a stream after an operation: the protocol's next line.
+    static std::string rest(FILE* in) {
+        std::string s;
+        int c;
+        while ((c = fgetc(in)) != EOF) s += (char)c;
+        return s;
+    }
+
+    FakeWaiter waiter{1};
+    std::string serverDir;
+};
+
+TEST_F(SessionTest, UploadsGoIntoTheFirstDataTrackAndTheInfoFileIsWrittenOnClose) {
+    Session* s = open("x");
+    std::string dir = spool + "/u-x";
+    EXPECT_EQ("", readFile(dir + "/Pyrelle.info"));  // created empty
+    s->putFileStart("a/b/c");
+    EXPECT_TRUE(exists(dir + "/track001/a/b"));
+    EXPECT_EQ(1, s->getFiles());
+    EXPECT_EQ(1, s->getTracks());
+    s->putFileContinue("0123456789", 10);
+    EXPECT_EQ(1, s->getSizeInKBytes());
+    s->putFileEnd(0640, 1000000000);
+    struct stat st;
+    ASSERT_EQ(0, stat((dir + "/track001/a/b/c").c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_EQ(1000000000, st.st_mtime);
+    EXPECT_EQ("0123456789", readFile(dir + "/track001/a/b/c"));
+    expectInStep(s);
+    delete s;
+    EXPECT_EQ("sizeInKBytes=1\nfiles=1\ntracks=1\n", readFile(dir + "/Pyrelle.info"));
+
+    // Reopened: the counts come back and the next upload starts a new track.
+    s = open("x");
+    EXPECT_EQ(1, s->getFiles());
+    EXPECT_EQ(1, s->getSizeInKBytes());
+    EXPECT_EQ(0, s->getCurrentTrackNumber());
+    EXPECT_EQ(nullptr, s->getCurrentTrack());
+    s->putFileStart("d");
+    EXPECT_TRUE(exists(dir + "/track002/d"));
+    EXPECT_EQ(2, s->getTracks());
+    delete s;
+    EXPECT_EQ("sizeInKBytes=1\nfiles=2\ntracks=2\n", readFile(dir + "/Pyrelle.info"));
+}
+
+TEST_F(SessionTest, PutFileCopiesExactlyTheAnnouncedBytes) {
+    Session* s = open("x");
+    std::string body(40000, 'z');
+    FILE* in = streamOf(body + "NEXT");
+    s->putFile("dir/f", in, (int64_t)body.size(), 0600, 1234567890);
+    EXPECT_EQ("NEXT", rest(in));
+    fclose(in);
+    EXPECT_FALSE(s->hasOpenFile());
+    EXPECT_EQ(body, readFile(spool + "/u-x/track001/dir/f"));
+    EXPECT_EQ(40, s->getSizeInKBytes());  // 16384 + 16384 + 7232 bytes: 16 + 16 + 8
+    expectInStep(s);
+
+    // A second upload of the same name replaces the first.
+    in = streamOf("new");
+    s->putFile("dir/f", in, 3, 0600, 1234567890);
+    fclose(in);
+    EXPECT_EQ("new", readFile(spool + "/u-x/track001/dir/f"));
+    delete s;
+}
+
+// Refused uploads: the message, the stream kept in step, nothing half-counted.
+TEST_F(SessionTest, RefusedUploadsConsumeTheirBytesAndCountNothingExtra) {
+    configure("maxMBytesPerSession=1\n");
+    Session* s = open("x");
+    struct Case {
+        const char* what;
+        std::string stream;
+        int64_t length;
+        const char* name;
+        const char* failure;
+        int32_t kb;  // the session's size afterwards
+    };
+    const Case cases[] = {
+        {"too big", std::string(2000, 'b') + "NEXT", 2 * 1048576, "big", "session to big", 0},
+        {"stream ends early", std::string(50, 'e'), 100, "short", "unexpected end of inStream", 1},
+        {"a .. component", std::string(10, 'd') + "NEXT", 10, "a/../b", "file name contains /../", 1},
+        {"leading ..", std::string(10, 'd') + "NEXT", 10, "../b", "file name contains /../", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FILE* in = streamOf(c.stream);
+        EXPECT_EQ(c.failure, failureOf([&] { s->putFile(c.name, in, c.length, 0600, 0); }));
+        EXPECT_EQ(c.length > (int64_t)c.stream.size() ? "" : "NEXT", rest(in));
+        fclose(in);
+        EXPECT_FALSE(s->hasOpenFile());
+        EXPECT_EQ(c.kb, s->getSizeInKBytes());
+        expectInStep(s);
+    }
+    EXPECT_EQ(std::string(50, 'e'), readFile(spool + "/u-x/track001/short"));
+    EXPECT_FALSE(exists(spool + "/u-x/b"));
+
+    // A name with ".." inside a component is an ordinary name.
+    FILE* in = streamOf("ok");
+    s->putFile("a..b", in, 2, 0600, 0);
+    fclose(in);
+    EXPECT_EQ("ok", readFile(spool + "/u-x/track001/a..b"));
+
+    // Pieces without an upload.
+    in = streamOf("12345NEXT");
+    EXPECT_EQ("no open file", failureOf([&] { s->putFileContinue(in, 5); }));
+    EXPECT_EQ("NEXT", rest(in));
+    fclose(in);
+    EXPECT_EQ("no open file", failureOf([&] { s->putFileContinue("x", 1); }));
+
+    // The per-session limit counts what is stored already.
+    s->putFileStart("p");
+    std::string piece(1000 * 1024, 'p');
+    s->putFileContinue(piece.data(), (int32_t)piece.size());
+    EXPECT_EQ("session to big", failureOf([&] { s->putFileContinue(piece.data(), 30 * 1024); }));
+    expectInStep(s);
+    delete s;
+}
+
+TEST_F(SessionTest, NamesMayNotReachThroughLinks) {
+    Session* s = open("x");
+    s->putFileStart("plain");
+    s->putFileEnd(-1, 0);
+    s->linkFile(serverDir.c_str(), "photos");
+    EXPECT_TRUE(isLink(spool + "/u-x/track001/photos"));
+    const char* link = "file name contains link";
+    EXPECT_EQ(link, failureOf([&] { s->putFileStart("photos/x"); }));
+    EXPECT_EQ(link, failureOf([&] { s->putFileStart("photos//keep"); }));
+    EXPECT_EQ(link, failureOf([&] { s->mkdir("photos/d", 0); }));
+    EXPECT_EQ(link, failureOf([&] { s->remove("photos/keep"); }));
+    EXPECT_EQ(link, failureOf([&] { s->remove("photos"); }));  // the last component counts too
+    EXPECT_EQ(link, failureOf([&] { s->linkFile("/etc", "photos/etc"); }));
+    FILE* in = streamOf("abcNEXT");
+    EXPECT_EQ(link, failureOf([&] { s->putFile("photos/keep", in, 3, 0600, 0); }));
+    EXPECT_EQ("NEXT", rest(in));
+    fclose(in);
+    EXPECT_EQ("server file", readFile(serverDir + "/keep"));
+    EXPECT_FALSE(exists(serverDir + "/x"));
+    EXPECT_FALSE(exists(serverDir + "/d"));
+    delete s;
+
+    // The link is found on disk, not remembered: also after reopening.
+    s = open("x");
+    ASSERT_NE(nullptr, s->firstTrack());
+    EXPECT_EQ(link, failureOf([&] { s->putFileStart("photos/x"); }));
+    EXPECT_FALSE(exists(serverDir + "/x"));
+    delete s;
+}
+
+TEST_F(SessionTest, ATrackLinkedToAServerDirectoryIsNotWrittenThrough) {
+    Session* s = open("x");
+    s->linkTrack("data", serverDir.c_str());
+    EXPECT_TRUE(isLink(spool + "/u-x/track001"));
+    EXPECT_EQ("file name contains link", failureOf([&] { s->putFileStart("x"); }));
+    EXPECT_EQ("file name contains link", failureOf([&] { s->remove("keep"); }));
+    EXPECT_FALSE(exists(serverDir + "/x"));
+    EXPECT_EQ("server file", readFile(serverDir + "/keep"));
+    delete s;
+}
+
+TEST_F(SessionTest, DirectoriesLinksAndRemovalInTheDataTrack) {
+    Session* s = open("x");
+    s->mkdir("m/n", 1111111111);
+    struct stat st;
+    ASSERT_EQ(0, stat((spool + "/u-x/track001/m/n").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    EXPECT_EQ(1111111111, st.st_mtime);
+
+    FILE* in = streamOf("abc");
+    s->putFile("m/n/f", in, 3, 0600, 0);
+    fclose(in);
+    s->remove("m");
+    EXPECT_FALSE(exists(spool + "/u-x/track001/m"));
+    s->remove("q/r");  // nothing there: only the parents are made
+    EXPECT_TRUE(exists(spool + "/u-x/track001/q"));
+
+    s->linkFile((serverDir + "/keep").c_str(), "l/keep");
+    EXPECT_EQ("server file", readFile(spool + "/u-x/track001/l/keep"));
+    // Even the link itself is out of reach; a new upload of the name replaces it.
+    EXPECT_EQ("file name contains link", failureOf([&] { s->remove("l/keep"); }));
+    in = streamOf("copy");
+    s->putFile("l/again", in, 4, 0600, 0);
+    fclose(in);
+    s->linkFile((serverDir + "/keep").c_str(), "l/again");
+    EXPECT_TRUE(isLink(spool + "/u-x/track001/l/again"));
+    EXPECT_EQ("server file", readFile(serverDir + "/keep"));
+
+    writeFile(spool + "/u-x/track001/plainfile", "");
+    EXPECT_EQ("cannot create directory", failureOf([&] { s->mkdir("plainfile/d", 0); }));
+    EXPECT_EQ(1, s->getTracks());
+    delete s;
+}
+
+TEST_F(SessionTest, TracksAreNumberedAndWalkedInOrder) {
+    Session* s = open("x");
+    s->putFileStart("f");  // track001
+    s->newTrack("ISO", false);
+    FILE* in = streamOf("image bytes");
+    s->putTrackData(in, 11);
+    fclose(in);
+    s->newTrack("wav", true);  // stored as given
+    in = streamOf("pcm");
+    s->putTrackData(in, 3);
+    fclose(in);
+    in = streamOf("++NEXT");
+    s->putTrackData(in, 2);  // a second piece of the same track
+    EXPECT_EQ("NEXT", rest(in));
+    fclose(in);
+    s->putFileStart("g");  // the current track is no directory: track004
+    EXPECT_EQ(4, s->getTracks());
+    EXPECT_EQ("image bytes", readFile(spool + "/u-x/track002.iso"));
+    EXPECT_EQ("pcm++", readFile(spool + "/u-x/track003.wav"));
+    EXPECT_TRUE(exists(spool + "/u-x/track004/g"));
+
+    std::vector<std::string> walked;
+    for (const File* t = s->firstTrack(); t != nullptr; t = s->nextTrack()) {
+        walked.push_back(t->getPath().cstr());
+        EXPECT_EQ((int32_t)walked.size(), s->getCurrentTrackNumber());
+    }
+    EXPECT_EQ((std::vector<std::string>{spool + "/u-x/track001", spool + "/u-x/track002.iso",
+                                        spool + "/u-x/track003.wav", spool + "/u-x/track004"}),
+              walked);
+    expectInStep(s);
+    delete s;
+
+    s = open("empty", true);
+    EXPECT_EQ(nullptr, s->firstTrack());
+    in = streamOf("xyzNEXT");
+    EXPECT_EQ("cannot store track", failureOf([&] { s->putTrackData(in, 3); }));  // no track yet
+    EXPECT_EQ("NEXT", rest(in));
+    fclose(in);
+    delete s;
+}
+
+TEST_F(SessionTest, TrackNumbersKeepThreeDigitsUntilTheyNeedMore) {
+    makeSession("u-many", "tracks=998\n");
+    Session* s = open("many");
+    s->newTrack("iso", false);
+    EXPECT_EQ(spool + "/u-many/track999.iso", s->getCurrentTrack()->getPath().cstr());
+    s->newTrack("dir", false);
+    EXPECT_EQ(spool + "/u-many/track1000", s->getCurrentTrack()->getPath().cstr());
+    delete s;
+}
+
+TEST_F(SessionTest, AudioIsConvertedToCDAudioWithAHeader) {
+    Session* s = open("x");
+    s->putFileStart("f");
+    s->newTrack("WAV", false);
+    EXPECT_TRUE(s->hasConverter());
+    std::string wav = makeWav(22050, 1, 1.0);
+    size_t third = wav.size() / 3;
+    FILE* in = streamOf(wav + "NEXT");
+    s->putTrackData(in, (int64_t)third);
+    s->putTrackData(in, (int64_t)third);
+    s->putTrackData(in, (int64_t)(wav.size() - 2 * third));
+    EXPECT_EQ("NEXT", rest(in));
+    fclose(in);
+    s->putFileStart("after");  // ends the audio track first
+    EXPECT_FALSE(s->hasConverter());
+    EXPECT_TRUE(exists(spool + "/u-x/track003/after"));
+
+    std::string track = readFile(spool + "/u-x/track002.wav");
+    ASSERT_GE(track.size(), 44u);
+    EXPECT_EQ("RIFF", track.substr(0, 4));
+    EXPECT_EQ("WAVE", track.substr(8, 4));
+    EXPECT_EQ(44100u, le32At(track, 24));
+    EXPECT_EQ(176400u, le32At(track, 28));
+    EXPECT_EQ(track.size() - 44, le32At(track, 40));
+    EXPECT_NEAR(176400.0, (double)(track.size() - 44), 176400 * 0.02);  // one second
+    expectInStep(s);
+    delete s;
+}
+
+TEST_F(SessionTest, LinkTrackLinksCDAudioAndConvertsTheRest) {
+    std::string cd = serverDir + "/cd.wav";
+    std::string low = serverDir + "/low.wav";
+    writeFile(cd, makeWav(44100, 2, 0.2));
+    writeFile(low, makeWav(22050, 2, 0.5));
+    Session* s = open("x");
+    s->linkTrack("wav", cd.c_str());
+    EXPECT_TRUE(isLink(spool + "/u-x/track001.wav"));
+    s->linkTrack("wav", low.c_str());
+    s->closeAudioTrack();
+    std::string track = spool + "/u-x/track002.wav";
+    EXPECT_FALSE(isLink(track));
+    EXPECT_NEAR(88200.0, (double)(readFile(track).size() - 44), 88200 * 0.03);
+
+    // A linked track is a server file: appending to it is refused.
+    s->linkTrack("iso", cd.c_str());
+    std::string before = readFile(cd);
+    FILE* in = streamOf("junkNEXT");
+    EXPECT_EQ("cannot store track", failureOf([&] { s->putTrackData(in, 4); }));
+    EXPECT_EQ("NEXT", rest(in));
+    fclose(in);
+    EXPECT_EQ(before, readFile(cd));
+
+    std::string missing = serverDir + "/missing.mp3";
+    EXPECT_EQ("Cannot open track " + missing + " on the server",
+              failureOf([&] { s->linkTrack("mp3", missing.c_str()); }));
+    EXPECT_EQ(3, s->getTracks());
+    writeFile(serverDir + "/short.wav", "RIFF");
+    std::string broken = failureOf([&] { s->linkTrack("wav", (serverDir + "/short.wav").c_str()); });
+    EXPECT_NE(std::string::npos, broken.find("is not a WAV")) << broken;
+    EXPECT_EQ(3, s->getTracks());
+    delete s;
+}
+
+TEST_F(SessionTest, ADecoderThatDiesFailsTheTrackAndKeepsTheStreamInStep) {
+    for (const char* decoder : {"/bin/false", "/nonexistent/sox"}) {
+        SCOPED_TRACE(decoder);
+        configure(std::string("soxPath=") + decoder + "\n");
+        Session* s = open("x", true);
+        s->newTrack("wav", false);
+        std::string wav = makeWav(22050, 1, 2.0);
+        FILE* in = streamOf(wav + "NEXT");
+        EXPECT_EQ("unexpected end of converter", failureOf([&] { s->putTrackData(in, (int64_t)wav.size()); }));
+        EXPECT_EQ("NEXT", rest(in));
+        fclose(in);
+        expectInStep(s);
+        delete s;  // closing the dead converter must not hang or throw
+        delete theStore;
+        theStore = nullptr;
+    }
+}
+
+TEST_F(SessionTest, ClosingEndsTheTrackAndTheUploadAndMayRemoveTheSession) {
+    configure("removeSessions=on\n");
+    Session* s = open("x");
+    s->putFileStart("open");
+    s->putFileContinue("abc", 3);
+    s->newTrack("wav", false);
+    std::string wav = makeWav(44100, 2, 0.1);
+    FILE* in = streamOf(wav);
+    s->putTrackData(in, (int64_t)wav.size());
+    fclose(in);
+    std::string dir = spool + "/u-x";
+    EXPECT_EQ(1, theStore->getSessionsTotal());
+    delete s;
+    EXPECT_FALSE(exists(dir));
+    EXPECT_EQ(0, theStore->getSessionsTotal());
+    EXPECT_EQ(0, theStore->getSizeInKBytes());
+    EXPECT_EQ(0, theStore->getOpenSessions());
+}
+
+TEST_F(SessionTest, InfoFilesAreReadLikeConfigurationLines) {
+    makeSession("u-x", "# comment\n  files = 4\nTRACKS==2\nsizeinkbytes\t17\nfiles_extra=9\n");
+    Session* s = open("x");
+    EXPECT_EQ(4, s->getFiles());
+    EXPECT_EQ(2, s->getTracks());
+    EXPECT_EQ(17, s->getSizeInKBytes());
+    delete s;
+    EXPECT_EQ("sizeInKBytes=17\nfiles=4\ntracks=2\n", readFile(spool + "/u-x/Pyrelle.info"));
+
+    // A session directory whose info file cannot be read.
+    ASSERT_EQ(0, mkdir((spool + "/u-y").c_str(), 0700));
+    ASSERT_EQ(0, mkdir((spool + "/u-y/Pyrelle.info").c_str(), 0700));
+    FakeWaiter w(2);
+    EXPECT_EQ("internal error: Cannot read sessionInfo.",
+              failureOf([&] { theStore->createSession(w, "y", "u", false); }));
+    EXPECT_EQ(0, theStore->getOpenSessions());
+}
 
 }  // namespace
 }  // namespace pyrelle

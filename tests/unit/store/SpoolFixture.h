@@ -101,7 +101,7 @@ protected:
         std::vector<std::pair<std::string, std::string>> items = {
             {"spoolDir", spool + "/"},     {"maxOpenSessions", "3"},   {"maxMBytesInSpoolDir", "4000"},
             {"maxMBytesPerSession", "800"}, {"reservedMBytes", "0"},    {"imageOnTheFly", "on"},
-            {"removeSessions", "off"},
+            {"removeSessions", "off"},     {"soxPath", PYRELLE_TEST_SOX},
         };
         size_t start = 0;
         while (start < extra.size()) {
