@@ -249,6 +249,8 @@ int CdrdaoDummy::run(int argc, char** argv)
         errf("\n");
         return fail("Write command failed at block 0: Medium Error, write error.");
     }
+    if (lastMB != totalMB || totalMB == 0)
+        errf("Wrote %llu of %llu MB (Buffers 100%%  97%%).\r", (unsigned long long)totalMB, (unsigned long long)totalMB);
     errf("\nWrote %u blocks. Buffer fill min 97%%/max 100%%.\n", totalBlocks);
     if (simulate) {
         errf("Simulation finished successfully.\n");
