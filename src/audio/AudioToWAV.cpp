@@ -242,8 +242,16 @@ void AudioToWAV::makeHeader(int64_t dataBytes, unsigned char header[HEADER_SIZE]
 }
 
 bool AudioToWAV::writeHeader(FILE* track) const {
+    // The header describes what the track holds: normally all the audio
+    // received, less when a piece could not be stored (the session's size
+    // limit), and then a header claiming more would make a broken file.
+    int64_t data = total;
+    if (fseeko(track, 0, SEEK_END) == 0) {
+        off_t size = ftello(track);
+        if (size >= 0) data = size > HEADER_SIZE ? (int64_t)size - HEADER_SIZE : 0;
+    }
     unsigned char header[HEADER_SIZE];
-    makeHeader(total, header);
+    makeHeader(data, header);
     if (fseek(track, 0, SEEK_SET) != 0) return false;
     if (fwrite(header, 1, HEADER_SIZE, track) != (size_t)HEADER_SIZE) return false;
     return fflush(track) == 0;

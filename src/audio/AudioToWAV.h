@@ -66,7 +66,8 @@ public:
     int32_t read(const char** piece);
 
     // Goes to the start of the track and writes the 44-byte WAV header for
-    // the audio handed out so far. Returns false when writing failed.
+    // the audio it holds (its size less the header; all the audio handed out
+    // when every piece was stored). Returns false when writing failed.
     bool writeHeader(FILE* track) const;
     // The 44 header bytes for dataBytes of CD audio.
     static void makeHeader(int64_t dataBytes, unsigned char header[HEADER_SIZE]);

@@ -46,7 +46,10 @@ struct Outcome {
 // What a session does with a track: putTrackData for each piece, then
 // closeAudioTrack (whose exceptions are dropped, the header still written).
 // After an error no more pieces are sent: the client got its "ERR".
-Outcome convert(AudioToWAV& c, const std::string& input, int pieces, int64_t announced = -1) {
+// dropPiece: the number of the first piece of output not stored, as when
+// the session's size limit refuses it (0: all stored).
+Outcome convert(AudioToWAV& c, const std::string& input, int pieces, int64_t announced = -1,
+                int dropPiece = 0) {
     std::string src = AudioFixtures::path("input.bin");
     writeBytes(src, input);
     std::string dst = AudioFixtures::path("track.wav");
@@ -71,7 +74,10 @@ Outcome convert(AudioToWAV& c, const std::string& input, int pieces, int64_t ann
             c.addInput((int32_t)(end - sent));
             sent = end;
             o.announced = sent;
-            while ((n = c.read(&piece)) > 0) fwrite(piece, 1, (size_t)n, out);
+            int outPieces = 0;
+            while ((n = c.read(&piece)) > 0) {
+                if (++outPieces != dropPiece || i != 1) fwrite(piece, 1, (size_t)n, out);
+            }
         }
     } catch (Exception* e) {
         o.error = e->message.cstr();
@@ -255,6 +261,15 @@ TEST(AudioToWAV, BytesPassThroughInOrderAcrossPieces) {
         EXPECT_TRUE(o.track.compare(44, std::string::npos, data) == 0) << pieces;
         expectCDHeader(o.track);
     }
+}
+
+// When output could not be stored, the header still matches the file.
+TEST(AudioToWAV, HeaderDescribesWhatTheTrackHolds) {
+    ShellToWAV c("exec cat");
+    Outcome o = convert(c, std::string(100000, 'a'), 1, -1, 3);
+    EXPECT_EQ(100000, o.total);
+    EXPECT_EQ(100000 + 44 - 4096, (int64_t)o.track.size());
+    expectCDHeader(o.track);
 }
 
 // A decoder that fills its error pipe before it reads anything must not
