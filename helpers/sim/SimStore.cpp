@@ -16,15 +16,26 @@ namespace pyrelle::sim {
 
 namespace {
 
-bool makeDir(const std::string& path, std::string& error)
+bool usingDefaultDir()
+{
+    const char* env = std::getenv("PYRELLE_SIM_DIR");
+    return !env || !*env;
+}
+
+bool makeDir(const std::string& path, bool mustOwn, std::string& error)
 {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         error = "cannot create " + path + ": " + std::strerror(errno);
         return false;
     }
     struct stat st;
-    // A directory in a shared place must be ours and not a link planted by someone else.
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    // The default directory lies in /tmp: it must be ours and not a link
+    // planted by someone else. A directory named by the user is taken as it is.
+    if (mustOwn ? lstat(path.c_str(), &st) != 0 : stat(path.c_str(), &st) != 0) {
+        error = "cannot examine " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || (mustOwn && st.st_uid != geteuid())) {
         error = path + " is not a directory of user " + std::to_string(geteuid());
         return false;
     }
@@ -97,6 +108,20 @@ SimStore::SimStore(std::string dir) : dir_(std::move(dir))
         dir_.pop_back();
 }
 
+bool SimStore::actAsOwner(std::string& error)
+{
+    struct stat st;
+    if (geteuid() != 0 || stat(dir_.c_str(), &st) != 0 || st.st_uid == 0)
+        return true;
+    // Root working on another user's drives (an administrator helping the
+    // server's user) must leave the files readable for that user.
+    if (setegid(st.st_gid) != 0 || seteuid(st.st_uid) != 0) {
+        error = "cannot act as the owner of " + dir_ + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 std::string SimStore::driveDir(int index) const { return dir_ + "/drive" + std::to_string(index); }
 std::string SimStore::imagePath(int index) const { return driveDir(index) + "/disc.img"; }
 
@@ -137,14 +162,14 @@ Drive SimStore::makeDrive(int index, const std::string& kind)
 
 bool SimStore::ensure(std::string& error)
 {
-    if (!makeDir(dir_, error))
+    if (!makeDir(dir_, usingDefaultDir(), error))
         return false;
     StoreLock lock(dir_);
     if (driveCount() > 0)
         return true;
     std::vector<std::string> kinds = {"cd", "dvd"};
     for (size_t i = 0; i < kinds.size(); ++i) {
-        if (!makeDir(driveDir(int(i)), error))
+        if (!makeDir(driveDir(int(i)), usingDefaultDir(), error))
             return false;
         DriveLock dl(*this, int(i));
         if (!dl.save(makeDrive(int(i), kinds[i]), error))
@@ -155,7 +180,7 @@ bool SimStore::ensure(std::string& error)
 
 bool SimStore::createSet(const std::vector<std::string>& kinds, std::string& error)
 {
-    if (!makeDir(dir_, error))
+    if (!makeDir(dir_, usingDefaultDir(), error))
         return false;
     StoreLock lock(dir_);
     for (int n = driveCount(); n > 0; --n) {
@@ -168,7 +193,7 @@ bool SimStore::createSet(const std::vector<std::string>& kinds, std::string& err
             error = "unknown drive kind " + kinds[i] + " (use cd or dvd)";
             return false;
         }
-        if (!makeDir(driveDir(int(i)), error))
+        if (!makeDir(driveDir(int(i)), usingDefaultDir(), error))
             return false;
         DriveLock dl(*this, int(i));
         if (!dl.save(makeDrive(int(i), kinds[i]), error))

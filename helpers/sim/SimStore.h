@@ -17,6 +17,9 @@ public:
 
     explicit SimStore(std::string dir);
 
+    // When run by root on a directory of another user, continue as that user.
+    bool actAsOwner(std::string& error);
+
     // Makes the directory and, when it holds no drives, the default set
     // (a CD writer and a DVD writer). False with a reason on failure.
     bool ensure(std::string& error);

@@ -23,6 +23,11 @@ int main(int argc, char** argv)
         name = name.substr(slash + 1);
     unbufferOutput();
     SimStore store(SimStore::defaultDir());
+    std::string error;
+    if (!store.actAsOwner(error)) {
+        errf("%s: %s\n", name.c_str(), error.c_str());
+        return 1;
+    }
     if (name == "cdrecord-dummy")
         return CdrecordDummy(store, name).run(argc, argv);
     if (name == "cdrdao-dummy")

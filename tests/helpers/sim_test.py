@@ -480,6 +480,17 @@ class TestControl(SimCase):
             rc, out = self.run_prog("pyrelle-sim", *bad)
             self.assertNotEqual(rc, 0, bad)
 
+    @unittest.skipUnless(os.getuid() == 0, "needs root")
+    def test_root_keeps_the_files_of_the_servers_user(self):
+        state = self.env["PYRELLE_SIM_DIR"]
+        os.mkdir(state)
+        os.chown(self.tmp, 65534, 65534)
+        os.chown(state, 65534, 65534)
+        self.sim("insert", "0", "CD-R")
+        for root, dirs, files in os.walk(state):
+            for name in dirs + files:
+                self.assertEqual(os.stat(os.path.join(root, name)).st_uid, 65534, name)
+
     def test_speed_setting(self):
         self.assertEqual(self.sim("speed").strip(), "0")
         self.sim("speed", "4")
