@@ -403,11 +403,6 @@ void Config::checkDirExists(const char* key, const String& path) {
         throw new Exception(scratch.append(key)->append(" ")->append(dir)->append(" does not exist"));
 }
 
-void Config::checkToolsAndDevices() {
-    // Filled by the tool, permission and device checks (with drive
-    // discovery); until then a reload accepts the tools as configured.
-}
-
 void Config::reload() {
     log.log(1, "Config::reload() started");
     try {

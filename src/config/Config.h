@@ -8,6 +8,8 @@
 
 namespace pyrelle {
 
+class Process;
+
 // The one process-wide configuration: the item table (looked up without
 // regard to case), the settings kept as plain fields, the server's identity,
 // the drive table, the problem state and the paths of the configuration
@@ -63,9 +65,41 @@ public:
     void readFile(const char* path, bool isMainFile);
     void readFiles();
     void reload();
-    // Tool, permission and device checks of a reload; throws Exception* with
-    // message and hint on the first failure.
+    // Tool, permission and device checks of a reload, with drive discovery
+    // among them (ToolChecks.cpp); throws Exception* with message and hint
+    // on the first failure.
     void checkToolsAndDevices();
+
+    // ---- tool and environment checks (ToolChecks.cpp)
+    // flags: 1 the server keeps its own copy (compared when not simulating;
+    // must run as root), 2 a dummy exists for simulation, 4 must run as root.
+    void checkTool(const char* tool, int flags);
+    void checkInternalCopy(const char* tool);  // differences are level-80 warnings
+    void checkRunsAsRoot(const String& path);
+    void checkForResMgrPatch(const char* tool);
+    void checkCdrecordVersion();
+    void checkGrowisofsVersion();
+    void checkMkisofsVersion();
+    void checkMpg123Version();
+    void checkOgg123Version();
+    void checkOgg123Release();
+    void checkSoxVersion();
+    void checkGracetime();
+    void prepareRawDevices();
+    // The accounts file, logDir and spoolDir for a server not running as root.
+    void checkPermissions();
+    static bool isReadWritable(const char* path, int uid, int gid, int depth);
+    static bool isOwnedBy(const char* path, int uid);
+
+    // ---- drive discovery (DeviceDiscovery.cpp)
+    void detectDevices();
+    void inquireDevice(int index);
+    // Reads the lines of a running bus scan; one entry per drive line.
+    void parseScanLines(Process& process, const char* prefix);
+    String rawDevicePath(int bus, int target, int lun, int scanIndex, const char* prefix) const;
+    // Directory under which rawDevicePath looks for "/proc/ide/..." and
+    // "/dev/..." ("" for the system's); the names it returns stay unprefixed.
+    static void setDeviceFileRoot(const char* root);
 
     // ---- problem state
     void setProblem(int level, const char* message, const char* hint);
@@ -158,6 +192,11 @@ private:
     void copyFileToActive();
     void refreshCaches();
     void checkDirExists(const char* key, const String& path);
+    // The active value of the speed item modelKey + "." + medium, created
+    // with value when no line made it.
+    int32_t ensureSpeedItem(const String& modelKey, const char* medium, int32_t value);
+    // Runs <tool>Path with option; every line parse accepts sets version.
+    void checkAudioVersion(const char* tool, const char* option, bool (*parse)(const char*, String&), String& version);
     static int parseFieldInteger(const char* text);  // "invalid integer value"
     const ConfigItem* typedItem(const char* name, const char* type, const char* error) const;
 
@@ -222,6 +261,7 @@ private:
     String out;  // text built by the configuration file writer
     bool htmlMode = false;
 
+    static const char* deviceFileRoot;
     static const char* passwdFile;
     static const char* groupFile;
 };

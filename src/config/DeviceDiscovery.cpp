@@ -1,0 +1,280 @@
+// Drive discovery: cdrecord's bus scans, the IDE device list of the set-uid
+// helper and each drive's inquiry build the device table at every reload.
+#include "config/DeviceDiscovery.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "log/Log.h"
+#include "tools/Process.h"
+
+namespace pyrelle {
+
+namespace {
+
+bool fileExists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+bool hasPrefix(const char* line, const char* prefix) { return strncmp(line, prefix, strlen(prefix)) == 0; }
+
+}  // namespace
+
+bool mentionsDrive(const char* line) { return strstr(line, "CD-ROM") || strstr(line, "WORM"); }
+
+bool parseScanLine(const char* line, const char* prefix, ScanLine& out) {
+    int bus, target, lun;
+    if (sscanf(line, "%d,%d,%d", &bus, &target, &lun) != 3) return false;
+    const char* quote = strchr(line, '\'');
+    if (!quote) return false;
+    out.bus = bus;
+    out.target = target;
+    out.lun = lun;
+    out.devArg = "";
+    if (*prefix) out.devArg.append(prefix)->append(":");
+    out.devArg.append(bus)->append(",")->append(target)->append(",")->append(lun);
+    // Vendor and product are each quoted: passing three more quotes covers
+    // the vendor, the gap and the product, and stops before the revision.
+    out.name = "";
+    String model;
+    int quotes = 0;
+    for (const char* p = quote + 1; *p && quotes < 3; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c == '\'') {
+            quotes++;
+            continue;
+        }
+        out.name.append((char)c);
+        if (c > ' ' && c != '=') model.append((char)c);
+    }
+    out.modelKey = "device.";
+    out.modelKey.append(model);
+    return true;
+}
+
+bool parseInquiryLine(const char* line, String& name) {
+    if (!hasPrefix(line, "Vendor_info") && !hasPrefix(line, "Identifikation") &&
+        !hasPrefix(line, "Identification") && !hasPrefix(line, "Revision"))
+        return false;
+    const char* start = strchr(line, '\'');
+    if (!start) return true;
+    start++;
+    const char* end = strchr(start, '\'');
+    if (!end) end = start + strlen(start);
+    while (end > start && end[-1] == ' ') end--;
+    if (end == start) return true;  // an empty field adds no blank
+    if (name.length() > 0) name.append(" ");
+    for (const char* p = start; p < end; p++) name.append(*p);
+    return true;
+}
+
+bool looksLikeCDWriter(const String& name) {
+    if (name.indexOf("CDROM") >= 0 || name.indexOf("CD-ROM") >= 0) return false;
+    static const char* const hints[] = {"CD-R", "CDR", "CR", "CW", "RW", "LTR", "MP-7", "PX-R", "PX-W", "CD-Writer"};
+    for (const char* h : hints)
+        if (name.indexOf(h) >= 0) return true;
+    return false;
+}
+
+// ---- Config: the device table
+
+const char* Config::deviceFileRoot = "";
+
+void Config::setDeviceFileRoot(const char* root) { deviceFileRoot = root; }
+
+int32_t Config::ensureSpeedItem(const String& modelKey, const char* medium, int32_t value) {
+    String key(modelKey);
+    key.append(".")->append(medium);
+    int i = findItem(key.cstr());
+    if (i < 0) i = addItem(new ConfigItem(key.cstr(), value));
+    if (!items[i]->isInteger()) throw new Exception("invalid item in getActiveInt");
+    return ConfigItem::intOf(items[i]->activeValue);
+}
+
+String Config::rawDevicePath(int bus, int target, int lun, int scanIndex, const char* prefix) const {
+    (void)bus;
+    (void)target;
+    (void)lun;
+    String root(deviceFileRoot);
+    if (strcmp(prefix, "ATAPI") == 0) {
+        // The n-th IDE unit whose media is "cdrom" is the n-th ATAPI drive.
+        int found = 0;
+        for (char letter = 'a'; letter <= 'z'; letter++) {
+            String media(root);
+            media.append("/proc/ide/hd")->append(letter)->append("/media");
+            FILE* in = fopen(media.cstr(), "re");
+            if (!in) continue;
+            char text[1024];
+            size_t n = fread(text, 1, sizeof text - 1, in);
+            fclose(in);
+            text[n] = '\0';
+            if (strncmp(text, "cdrom", 5) == 0 && ++found == scanIndex + 1) {
+                String device("/dev/hd");
+                device.append(letter);
+                return device;
+            }
+        }
+    }
+    String scd("/dev/scd");
+    scd.append(scanIndex);
+    String sr("/dev/sr");
+    sr.append(scanIndex);
+    String probe(root);
+    probe.append(scd);
+    if (fileExists(probe.cstr())) return scd;
+    probe = root;
+    probe.append(sr);
+    if (fileExists(probe.cstr())) return sr;
+    return scd;
+}
+
+void Config::parseScanLines(Process& process, const char* prefix) {
+    int scanIndex = 0;
+    while (const char* line = process.readLine(0)) {
+        if (!mentionsDrive(line)) continue;
+        log.log(3, line);
+        ScanLine scan;
+        if (!parseScanLine(line, prefix, scan)) continue;
+        log.log(5, scratch.append(scan.modelKey));
+
+        // Same model twice: the second unit gets its own speed items.
+        String modelKey;
+        int unit = 1;
+        bool known = false;
+        modelKey.take(scratch.append(scan.modelKey)->append("-")->append(unit));
+        for (int i = 0; i < deviceCount; i++) {
+            if (!devices[i].modelKey.equals(modelKey)) continue;
+            if (scan.devArg.startsWith("ATAPI") && !devices[i].devArg.startsWith("ATAPI")) {
+                known = true;
+                break;
+            }
+            unit++;
+            modelKey.take(scratch.append(scan.modelKey)->append("-")->append(unit));
+            i = -1;
+        }
+        if (known) continue;
+        if (deviceCount >= MAX_DEVICES) {
+            log.log(1, scratch.append("Config::parseScanLines: no room for ")->append(scan.devArg));
+            continue;
+        }
+
+        if (ensureSpeedItem(modelKey, "CD", 16) > 0) canReadCDs = true;
+        if (looksLikeCDWriter(scan.name)) {
+            ensureSpeedItem(modelKey, "CD-R", 8);
+            ensureSpeedItem(modelKey, "CD-RW", 4);
+        }
+        if (getActiveBoolean("DVDSupport")) {
+            if (scan.name.indexOf("DVD-RW") >= 0) {
+                ensureSpeedItem(modelKey, "DVD-R", 2);
+                ensureSpeedItem(modelKey, "DVD-RW", 2);
+            }
+            if (scan.name.indexOf("DVD+") >= 0) {
+                ensureSpeedItem(modelKey, "DVD+R", 2);
+                ensureSpeedItem(modelKey, "DVD+RW", 2);
+            }
+        }
+
+        DeviceEntry& d = devices[deviceCount];
+        d.clear();
+        d.devArg = scan.devArg;
+        d.modelKey = modelKey;
+        d.name = scan.name;
+        d.rawDevice = rawDevicePath(scan.bus, scan.target, scan.lun, scanIndex, prefix);
+        for (int m = 0; m < DeviceEntry::MEDIA_COUNT; m++) d.speed(m) = ensureSpeedItem(modelKey, DeviceEntry::MEDIA[m], 0);
+        // The writable media, for people.
+        for (int m = 1; m < DeviceEntry::MEDIA_COUNT; m++) {
+            if (m == 3 || d.speed(m) <= 0) continue;
+            if (d.media.length() > 0) d.media.append(", ");
+            d.media.append(DeviceEntry::MEDIA[m]);
+        }
+        if (d.media.length() == 0) d.media = "-";
+        deviceCount++;
+        if (d.speedCDR > maxSpeed) maxSpeed = d.speedCDR;
+        scanIndex++;
+    }
+}
+
+void Config::detectDevices() {
+    deviceCount = 0;
+    for (int i = 0; i < MAX_DEVICES; i++) devices[i].rawDevice = "";
+    canReadCDs = false;
+    maxSpeed = 1;
+
+    const String& cdrecord = getToolPath("cdrecord");
+    int scanResult;
+    {
+        Process scan(cdrecord.cstr());
+        scan.addArg("-scanbus");
+        scan.start(nullptr, false);
+        parseScanLines(scan, "");
+        scanResult = scan.getResult();
+    }
+    int found = deviceCount;
+    if (deviceCount == 0) {
+        Process scan(cdrecord.cstr());
+        scan.addArg("dev=ATAPI");
+        scan.addArg("-scanbus");
+        scan.start(nullptr, false);
+        parseScanLines(scan, "ATAPI");
+        scan.getResult();
+    }
+
+    // ATAPI drives get their device files from the IDE list, in order.
+    {
+        Process lift(getActiveValue("rootGatePath").cstr());
+        lift.addArg("-listIDEDevices");
+        lift.start(nullptr, false);
+        while (const char* line = lift.readLine(0)) {
+            log.log(5, line);
+            char device[1024], media[1024], driver[1024];
+            if (sscanf(line, "%1023s %1023s %1023s", device, media, driver) != 3) continue;
+            if (strcmp(media, "cdrom") != 0 || strcmp(driver, "ide-cd") != 0) continue;
+            log.log(3, scratch.append(media)->append(": ")->append(device));
+            if (found < deviceCount) {
+                log.log(3, scratch.append("ATAPI: ")->append(device));
+                devices[found].rawDevice = device;
+                if (getActiveBoolean("ATAPIRawDeviceSupport")) devices[found].devArg = device;
+                found++;
+            }
+        }
+        lift.getResult();
+    }
+
+    log.log(2, scratch.append("writers = ")->append(deviceCount));
+    if (scanResult != 0) throw new Exception("Error running \"cdrecord -scanbus\"");
+    if (deviceCount == 0) throw new Exception("Cannot autodetect a writer.");
+
+    String spoolDir(getActiveValue("spoolDir"));
+    while (spoolDir.length() > 1 && spoolDir.endsWith("/")) {
+        String* cut = spoolDir.substring(0, spoolDir.length() - 1);
+        spoolDir = *cut;
+        delete cut;
+    }
+    for (int i = 0; i < deviceCount; i++) {
+        DeviceEntry& d = devices[i];
+        if (d.rawDevice.length() == 0) throw new Exception(scratch.append("Cannot find writer ")->append(d.devArg));
+        d.imageFile.take(scratch.append(spoolDir)->append("/cdimage")->append(i)->append(".iso"));
+        log.log(2, scratch.append("writer = ")->append(d.devArg)->append(", writerRawDevice = ")->append(d.rawDevice));
+    }
+}
+
+void Config::inquireDevice(int index) {
+    DeviceEntry& d = devices[index];
+    String name;
+    Process inq(getToolPath("cdrecord").cstr());
+    inq.addArg(scratch.append("dev=")->append(d.devArg));
+    inq.addArg("-inq");
+    inq.start(nullptr, false);
+    while (const char* line = inq.readLine(0)) parseInquiryLine(line, name);
+    if (inq.getResult() != 0)
+        throw new Exception(scratch.append("Error running cdrecord dev=")->append(d.devArg)->append(" -inq"));
+    if (name.length() > 0) d.name = name;
+}
+
+}  // namespace pyrelle

@@ -1,0 +1,446 @@
+// The checks a reload runs on the external tools, the server's directories
+// and the drives' device files. A failing check throws Exception* with a
+// message and an administrator hint; a few findings are warnings (level 80).
+#include "config/ToolChecks.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "log/Log.h"
+#include "tools/Process.h"
+
+namespace pyrelle {
+
+namespace {
+
+// A temporary String from a printf format, for messages and hints longer
+// than the texts the Exception format constructor is meant for.
+String* tmpf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+String* tmpf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::vector<char> text(n > 0 ? n + 1 : 1);
+    vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    return scratch.append(text.data());
+}
+
+String withoutTrailingSlash(const String& path) {
+    int32_t n = path.length();
+    while (n > 1 && path.charAt(n - 1) == '/') n--;
+    if (n == path.length()) return path;
+    String* cut = path.substring(0, n);
+    String result(*cut);
+    delete cut;
+    return result;
+}
+
+bool exists(const String& path) {
+    struct stat st;
+    return stat(withoutTrailingSlash(path).cstr(), &st) == 0;
+}
+
+String errorHint(const char* tool) {
+    String hint;
+    hint.take(scratch.append("/config/error/")->append(tool)->append(".html"));
+    return hint;
+}
+
+// The pieces of a line as the "%s"-style reads take them; lines are at most
+// a reader's buffer long.
+const int LINE_MAX_CHARS = 4096;
+
+}  // namespace
+
+// ---- line parsers
+
+bool twoWordVersion(const char* line, String& version) {
+    std::vector<char> a(LINE_MAX_CHARS + 1), b(LINE_MAX_CHARS + 1);
+    if (sscanf(line, "%4096s %4096s", a.data(), b.data()) != 2) return false;
+    version.take(scratch.append(a.data())->append(" ")->append(b.data()));
+    return true;
+}
+
+bool growisofsVersionText(const char* line, String& text) {
+    if (strncmp(line, "growisofs ", 10) == 0) {
+        text = line + 10;
+        return true;
+    }
+    const char* v = strstr(line, "version ");
+    if (strstr(line, "growisofs by") && v) {
+        text = v + 8;
+        return true;
+    }
+    return false;
+}
+
+int growisofsVersionNumbers(const String& text, int& major, int& minor) {
+    int n = sscanf(text.cstr(), "%d.%d", &major, &minor);
+    return n < 0 ? 0 : n;
+}
+
+bool mpg123VersionLine(const char* line, String& version) {
+    std::vector<char> v(LINE_MAX_CHARS + 1);
+    if (sscanf(line, "Version %4096s", v.data()) != 1) return false;
+    version = v.data();
+    return true;
+}
+
+bool ogg123VersionLine(const char* line, String& version) {
+    std::vector<char> a(LINE_MAX_CHARS + 1), b(LINE_MAX_CHARS + 1);
+    if (sscanf(line, "%4096s %4096[^:]", a.data(), b.data()) != 2) return false;
+    version = b.data();
+    return true;
+}
+
+bool soxVersionLine(const char* line, String& version) {
+    std::vector<char> a(LINE_MAX_CHARS + 1), v(LINE_MAX_CHARS + 1);
+    if (sscanf(line, "%4096[^:]: Version %4096s", a.data(), v.data()) != 2) return false;
+    version = v.data();
+    return true;
+}
+
+// ---- the checks in the order reload runs them
+
+void Config::checkToolsAndDevices() {
+    if (getActiveBoolean("cdrdao")) checkTool("cdrdao", 3);
+    checkTool("cdrecord", 3);
+    if (getActiveBoolean("DVDSupport")) {
+        checkTool("dvd+rw-format", 2);
+        checkTool("dvd+rw-mediainfo", 0);
+        checkTool("growisofs", 2);
+        checkGrowisofsVersion();
+    }
+    checkTool("mkisofs", 1);
+    // mkisofs always runs from the copy, so it is compared in simulation too.
+    checkInternalCopy("mkisofs");
+    checkTool("mpg123", 0);
+    checkTool("ogg123", 0);
+    checkTool("setScheduler", 4);
+    checkTool("sox", 0);
+    if (getActiveBoolean("verify")) checkTool("verify", 6);
+
+    copyFileToActive();
+    refreshCaches();
+
+    if (uid != 0) checkPermissions();
+
+    checkMkisofsVersion();
+    checkCdrecordVersion();
+    checkGracetime();
+    detectDevices();
+    for (int i = 0; i < deviceCount; i++) inquireDevice(i);
+    prepareRawDevices();
+
+    if (getActiveBoolean("audioCDSupport")) {
+        if (getActiveBoolean("MP3decoding")) checkMpg123Version();
+        if (getActiveBoolean("oggDecoding")) {
+            checkOgg123Version();
+            checkOgg123Release();
+        }
+        checkSoxVersion();
+    }
+}
+
+void Config::checkTool(const char* tool, int flags) {
+    if (!getActiveBoolean("simulation") && (flags & 1)) checkInternalCopy(tool);
+    const String& path = getToolPath(tool);
+    if (!exists(path))
+        throw new Exception(scratch.append("The tool ")->append(tool)->append(" (")->append(path)->append(") does not exist"),
+                            scratch.append("/config/tools.html"));
+    if (flags & 5) checkRunsAsRoot(path);
+    log.log(2, scratch.append(tool)->append(" = ")->append(path));
+}
+
+void Config::checkInternalCopy(const char* tool) {
+    String key;
+    key.take(scratch.append(tool)->append("InternalPath"));
+    String copyPath(getActiveValue(key.cstr()));
+    String hint = errorHint(tool);
+    FILE* copy = fopen(copyPath.cstr(), "re");
+    if (!copy)
+        throw new Exception(scratch.append("Cannot read the copy of ")->append(tool)->append(" (")->append(copyPath)->append(")"),
+                            scratch.append(hint));
+    key.take(scratch.append(tool)->append("Path"));
+    String systemPath(getActiveValue(key.cstr()));
+    if (systemPath.length() == 0) {
+        fclose(copy);
+        return;
+    }
+    FILE* system = fopen(systemPath.cstr(), "re");
+    if (!system) {
+        fclose(copy);
+        String message;
+        message.take(scratch.append("Cannot read ")->append(tool)->append(" (")->append(systemPath)->append(")"));
+        setProblem(PROBLEM_TOOL_COPY, message.cstr(), hint.cstr());
+        return;
+    }
+    bool same = true;
+    char a[65536], b[65536];
+    for (;;) {
+        size_t na = fread(a, 1, sizeof a, copy);
+        size_t nb = fread(b, 1, sizeof b, system);
+        if (na != nb || memcmp(a, b, na) != 0) {
+            same = false;
+            break;
+        }
+        if (na == 0) break;
+    }
+    fclose(copy);
+    fclose(system);
+    if (!same) {
+        String message;
+        message.take(scratch.append("The copy of ")->append(tool)->append(" is not up to date"));
+        setProblem(PROBLEM_TOOL_COPY, message.cstr(), hint.cstr());
+    }
+}
+
+void Config::checkRunsAsRoot(const String& path) {
+    struct stat st;
+    if (stat(path.cstr(), &st) != 0) throw new Exception(scratch.append("Cannot find ")->append(path));
+    if (uid == 0) return;
+    const char* p = path.cstr();
+    const char* mainPath = configPath.cstr();
+    if (st.st_uid == 0 && (st.st_mode & S_ISUID)) {
+        if ((st.st_mode & S_IXGRP) && (int)st.st_gid == gid) return;
+        if (st.st_mode & S_IXOTH) return;
+        String toolGroup = groupName((int)st.st_gid);
+        throw new Exception(tmpf("Cannot run %s as root.", p),
+                            tmpf("Try one of\n<ul>\n<li>set <b>group=%s</b> in %s-root</li>\n"
+                                 "<li>set <b>user=root</b> in %s-root</li></ul>",
+                                 toolGroup.cstr(), mainPath, mainPath));
+    }
+    throw new Exception(tmpf("Cannot run %s as root.", p),
+                        tmpf("Try one of\n<ul>\n<li>run<br>[chown root.%s %s<br>\nchmod 4750 %s]</li>\n"
+                             "<li>set <b>user=root</b> in %s-root (not recommended)</li></ul>",
+                             group.cstr(), p, p, mainPath));
+}
+
+void Config::checkForResMgrPatch(const char* tool) {
+    String path(getToolPath(tool));
+    log.log(3, scratch.append("Config::checkForResMgrPatch ")->append(path));
+    FILE* in = fopen(path.cstr(), "re");
+    if (!in)
+        throw new Exception(scratch.append("Cannot read the copy of ")->append(tool)->append(" (")->append(path)->append(")"),
+                            scratch.append(errorHint(tool)));
+    std::vector<char> bytes(256 * 1024);
+    size_t used = 0;
+    for (;;) {
+        if (used == bytes.size()) bytes.resize(bytes.size() + 128 * 1024);
+        size_t n = fread(bytes.data() + used, 1, bytes.size() - used, in);
+        if (n == 0) break;
+        used += n;
+    }
+    fclose(in);
+    if (memmem(bytes.data(), used, "resmgr", 6))
+        throw new Exception(scratch.append(tool)->append(" with resmgr patch"),
+                            scratch.append("/config/error/resmgrPatch.html"));
+}
+
+void Config::checkCdrecordVersion() {
+    Process p(getToolPath("cdrecord").cstr());
+    p.addArg("-version");
+    p.start(nullptr, false);
+    const char* first = p.readLine(0);
+    if (!first) throw new Exception("Cannot run cdrecord");
+    if (!twoWordVersion(first, cdrecordVersion)) throw new Exception("Cannot get version of cdrecord");
+    log.log(3, first);
+    checkForResMgrPatch("cdrecord");
+    while (p.readLine(0)) {
+    }
+    if (p.getResult() != 0) throw new Exception("Error running \"cdrecord -version\"");
+}
+
+void Config::checkGrowisofsVersion() {
+    const char* hint = "/config/error/dvd+rw-tools.html";
+    Process p(getToolPath("growisofs").cstr());
+    p.addArg("-version");
+    p.start(nullptr, false);
+    const char* first = p.readLine(0);
+    if (!first)
+        throw new Exception(scratch.append("Cannot run growisofs (")->append(getActiveValue("growisofsPath"))->append(")"),
+                            scratch.append(hint));
+    String text;
+    growisofsVersionText(first, text);
+    int major = 0, minor = 0;
+    if (growisofsVersionNumbers(text, major, minor) < 2)
+        throw new Exception(scratch.append("Unexpected output of \"growisofs -version\""), scratch.append(hint));
+    if (major < 5 || (major == 5 && minor < 10))
+        throw new Exception(scratch.append("growisofs ")->append(major)->append(".")->append(minor)->append(" is to old"),
+                            scratch.append(hint));
+    int comma = text.indexOf(",");
+    if (comma >= 0) {
+        String* cut = text.substring(0, comma);
+        growisofsVersion = *cut;
+        delete cut;
+    } else {
+        growisofsVersion = text;
+    }
+    while (p.readLine(0)) {
+    }
+    p.getResult();
+}
+
+void Config::checkMkisofsVersion() {
+    Process p(getActiveValue("mkisofsPath").cstr());
+    p.addArg("-version");
+    p.start(nullptr, false);
+    bool any = false;
+    bool haveFirst = false;
+    String first;
+    while (const char* line = p.readLine(0)) {
+        any = true;
+        if (haveFirst || strstr(line, ".mkisofsrc")) continue;
+        first = line;
+        haveFirst = true;
+    }
+    if (!any) throw new Exception("Cannot run mkisofs");
+    if (p.getResult() != 0) throw new Exception("Error running mkisofs -version");
+    if (!haveFirst || !twoWordVersion(first.cstr(), mkisofsVersion)) throw new Exception("Cannot get the version of mkisofs");
+    log.log(3, scratch.append(first));
+}
+
+void Config::checkAudioVersion(const char* tool, const char* option, bool (*parse)(const char*, String&),
+                               String& version) {
+    String key;
+    key.take(scratch.append(tool)->append("Path"));
+    String path(getActiveValue(key.cstr()));
+    Process p(path.cstr());
+    p.addArg("%s", option);
+    p.start(nullptr, false);
+    const char* line = p.readLine(0);
+    if (!line)
+        throw new Exception(scratch.append("Cannot run ")->append(tool)->append(" (")->append(path)->append(")"),
+                            scratch.append(errorHint(tool)));
+    // The last line of the version's form wins.
+    for (; line; line = p.readLine(0)) parse(line, version);
+    p.getResult();
+}
+
+void Config::checkMpg123Version() { checkAudioVersion("mpg123", "--longhelp", mpg123VersionLine, mpg123Version); }
+
+void Config::checkOgg123Version() { checkAudioVersion("ogg123", "--version", ogg123VersionLine, ogg123Version); }
+
+void Config::checkSoxVersion() { checkAudioVersion("sox", "-h", soxVersionLine, soxVersion); }
+
+void Config::checkOgg123Release() {
+    if (ogg123Version.indexOf("1.0rc") >= 0)
+        throw new Exception(scratch.append("ogg123 ")->append(ogg123Version)->append(" does not work with Cinderlark. Get 1.0!"),
+                            scratch.append("/config/error/ogg123.html"));
+}
+
+void Config::checkGracetime() {
+    Process p(getToolPath("cdrecord").cstr());
+    p.addArg("-help");
+    p.start(nullptr, false);
+    bool offered = false;
+    while (const char* line = p.readLine(0))
+        if (strstr(line, "gracetime=#")) offered = true;
+    p.getResult();
+    if (offered) setFileValueFromText(itemIndex("gracetime"), "2");
+}
+
+void Config::prepareRawDevices() {
+    if (getActiveBoolean("simulation")) return;
+    for (int i = 0; i < deviceCount; i++) {
+        const String& device = devices[i].rawDevice;
+        if (!exists(device))
+            throw new Exception(scratch.append("The raw device ")->append(device)->append(" does not exist!"));
+        {
+            // The helper's arguments are fixed words and the device path as
+            // one argument; nothing passes through a shell.
+            Process lift(getActiveValue("rootGatePath").cstr());
+            lift.addArg("-prepareDevice");
+            lift.addArg(scratch.append("dev=")->append(device));
+            lift.addArg(scratch.append("uid=")->append(uid));
+            lift.run();
+        }
+        if (access(device.cstr(), R_OK | W_OK) != 0)
+            throw new Exception(scratch.append("Cannot read and/or write the raw device ")->append(device)->append("!"),
+                                scratch.append("Try\n<table bgcolor=\"#FFFFF0\" cellpadding=\"10\" width=\"100%\"><tr><td><pre>$ chown ")
+                                    ->append(user)->append(" ")->append(device)->append("\n$ chmod u+rw ")->append(device)
+                                    ->append("</pre></td></tr></table>"));
+    }
+}
+
+void Config::checkPermissions() {
+    String accounts = withoutTrailingSlash(accountsPath);
+    if (!isReadWritable(accounts.cstr(), uid, gid, 1024))
+        throw new Exception(scratch.append("The accountsFile ")->append(accounts)->append(" is not read and writable by user ")
+                                ->append(user)->append(" / ")->append(group)->append("."),
+                            scratch.append("Try\n<ul>\n<li>run<br>[chown ")->append(user)->append(" ")->append(accounts)
+                                ->append("]</li></ul>"));
+    String logDir = withoutTrailingSlash(getActiveValue("logDir"));
+    if (!isReadWritable(logDir.cstr(), uid, gid, 1024))
+        throw new Exception(tmpf("logDir %s or a file below it is not read and writable by user %s / group %s.", logDir.cstr(),
+                                 user.cstr(), group.cstr()),
+                            tmpf("Try one of\n<ul>\n<li>change <b>logDir</b> in %s</li>\n<li>run<br>[chown %s %s -R]</li></ul>",
+                                 configPath.cstr(), user.cstr(), logDir.cstr()));
+    String spoolDir = withoutTrailingSlash(getActiveValue("spoolDir"));
+    if (!isOwnedBy(spoolDir.cstr(), uid))
+        throw new Exception(tmpf("spoolDir %s or a file below it is not owned by user %s.", spoolDir.cstr(), user.cstr()),
+                            tmpf("Try one of\n<ul>\n<li>change <b>spoolDir</b> in %s</li>\n<li>run<br>[chown %s %s -R]</li></ul>",
+                                 configPath.cstr(), user.cstr(), spoolDir.cstr()));
+}
+
+bool Config::isReadWritable(const char* path, int uid, int gid, int depth) {
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    mode_t need;
+    if ((int)st.st_uid == uid)
+        need = S_IRUSR | S_IWUSR;
+    else if ((int)st.st_gid == gid)
+        need = S_IRGRP | S_IWGRP;
+    else
+        need = S_IROTH | S_IWOTH;
+    if ((st.st_mode & need) != need) return false;
+    if (!S_ISDIR(st.st_mode) || depth < 1) return true;
+    DIR* dir = opendir(path);
+    if (!dir) return false;
+    bool ok = true;
+    while (dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        std::string child = std::string(path) + "/" + e->d_name;
+        if (!isReadWritable(child.c_str(), uid, gid, depth - 1)) {
+            ok = false;
+            break;
+        }
+    }
+    closedir(dir);
+    return ok;
+}
+
+bool Config::isOwnedBy(const char* path, int uid) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || (int)st.st_uid != uid) return false;
+    if (!S_ISDIR(st.st_mode)) return true;
+    DIR* dir = opendir(path);
+    if (!dir) return false;
+    bool ok = true;
+    while (dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        std::string child = std::string(path) + "/" + e->d_name;
+        if (!isOwnedBy(child.c_str(), uid)) {
+            ok = false;
+            break;
+        }
+    }
+    closedir(dir);
+    return ok;
+}
+
+}  // namespace pyrelle
