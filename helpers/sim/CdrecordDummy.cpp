@@ -320,16 +320,30 @@ void CdrecordDummy::senseRecord(const char* what, const char* cdb, int key, int 
     outf("cmd finished after 0.002s timeout 40s\n");
 }
 
-bool CdrecordDummy::saveDrive(const Drive& drive)
+bool CdrecordDummy::consumeFault(Drive& drive, const char* fault)
 {
+    // Counted on the stored state, so that concurrent runs share one count.
     DriveLock lock(store_, drive.index);
+    Drive current;
+    std::string error;
+    if (!lock.load(current, error) || !current.takeFault(fault))
+        return false;
+    drive.faults = current.faults;
+    lock.save(current, error);
+    return true;
+}
+
+bool CdrecordDummy::setTray(int index, bool open)
+{
+    DriveLock lock(store_, index);
     Drive current;
     std::string error;
     if (!lock.load(current, error)) {
         fail(error);
         return false;
     }
-    if (!lock.save(drive, error)) {
+    current.trayOpen = open;
+    if (!lock.save(current, error)) {
         fail(error);
         return false;
     }
@@ -409,12 +423,10 @@ int CdrecordDummy::withDrive()
     if (doInq_)
         return inquiry(drive);
     if (doLoad_ && tracks_.empty() && blankMode_.empty() && !doToc_ && !doAtip_ && !doMsinfo_) {
-        drive.trayOpen = false;
-        return saveDrive(drive) ? 0 : 255;
+        return setTray(index, false) ? 0 : 255;
     }
     if (doEject_ && tracks_.empty() && blankMode_.empty() && !doToc_ && !doAtip_ && !doMsinfo_) {
-        drive.trayOpen = true;
-        return saveDrive(drive) ? 0 : 255;
+        return setTray(index, true) ? 0 : 255;
     }
     int status;
     if (doToc_)
@@ -429,15 +441,8 @@ int CdrecordDummy::withDrive()
         status = write(drive);
     else
         return fail("No tracks specified. Need at least one.");
-    if (doEject_) {
-        DriveLock lock(store_, index);
-        Drive current;
-        std::string error;
-        if (lock.load(current, error)) {
-            current.trayOpen = true;
-            lock.save(current, error);
-        }
-    }
+    if (doEject_)
+        setTray(index, true);
     return status;
 }
 
@@ -549,9 +554,7 @@ int CdrecordDummy::msinfo(Drive& drive)
         return 255;
     if (drive.blank())
         return fail("Cannot read session offset");
-    bool fault = drive.takeFault("no-writable-address");
-    if (fault)
-        saveDrive(drive);
+    bool fault = consumeFault(drive, "no-writable-address");
     if (fault || drive.closed) {
         senseRecord("read track info", "52 01 00 00 00 FF 00 00 1C 00", 5, 0x24, 0x00, "invalid field in cdb");
         return fail("Cannot read first writable address");
@@ -717,10 +720,8 @@ int CdrecordDummy::write(Drive& drive)
     printDriver(drive);
     outf("FIFO size      : 4194304 = 4096 KB\n");
 
-    if (drive.takeFault("high-speed")) {
-        saveDrive(drive);
+    if (consumeFault(drive, "high-speed"))
         return fail("Trying to use high speed medium on low speed writer.");
-    }
 
     std::string error;
     uint64_t totalBlocks = 0;
@@ -743,9 +744,7 @@ int CdrecordDummy::write(Drive& drive)
     outf("Current Secsize: 2048\n");
     printAtip(drive);
 
-    bool noAddress = drive.takeFault("no-writable-address");
-    if (noAddress)
-        saveDrive(drive);
+    bool noAddress = consumeFault(drive, "no-writable-address");
     if (noAddress || drive.closed) {
         senseRecord("read track info", "52 01 00 00 00 FF 00 00 1C 00", 5, 0x24, 0x00, "invalid field in cdb");
         return fail("Cannot read first writable address");
@@ -774,9 +773,7 @@ int CdrecordDummy::write(Drive& drive)
     outf("Waiting for reader process to fill input buffer ... input buffer ready.\n");
     outf("Performing OPC...\n");
 
-    bool writeFault = !dummy_ && drive.takeFault("write-error");
-    if (writeFault)
-        saveDrive(drive);
+    bool writeFault = !dummy_ && consumeFault(drive, "write-error");
     int imageFd = -1;
     if (!dummy_) {
         imageFd = openImageForWrite(store_.imagePath(drive.index), error);

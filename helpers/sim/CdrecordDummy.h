@@ -52,7 +52,8 @@ private:
     void printAtip(const Drive& drive);
     void senseRecord(const char* what, const char* cdb, int key, int code, int qual, const char* text);
     void countdown(bool dummyRun);
-    bool saveDrive(const Drive& drive);
+    bool consumeFault(Drive& drive, const char* fault);
+    bool setTray(int index, bool open);
 
     SimStore& store_;
     std::string name_;

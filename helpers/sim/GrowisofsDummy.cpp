@@ -216,8 +216,6 @@ int GrowisofsDummy::run(int argc, char** argv)
             }
             if (fd >= 0)
                 ::close(fd);
-        } else {
-            current.tracks.clear();
         }
         current.tracks.clear();
         current.tracks.push_back({1, 1, 0, start + blocks, false});
