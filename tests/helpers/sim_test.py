@@ -361,6 +361,21 @@ class TestCdWrite(SimCase):
         rc, out = self.run_prog("Pyrecheck-dummy", self.src, "/dev/scd0")
         self.assertEqual(rc, 0, out)
 
+    def test_capacity_of_an_appendable_disc(self):
+        # A nearly full disc: only the state matters for the capacity report.
+        state = os.path.join(self.env["PYRELLE_SIM_DIR"], "drive0", "state")
+        with open(state, "a") as f:
+            f.write("track=1,1,0,330000,data\n")
+        nxt = 330000 + 11400
+        self.assertEqual(self.msinfo(), (0, nxt))
+        rc, out, blocks = self.burn_on_the_fly(self.src)
+        self.assertEqual(rc, 0, out)
+        line = [l for l in server_lines(out) if l.startswith("Blocks total:")][0]
+        total, current, remaining = map(int, re.findall(r"-?\d+", line))
+        self.assertEqual((total, current), (359849, 359849 - nxt))
+        self.assertLessEqual(remaining, 11249)  # no room for a further session
+        self.assertIn("track 2 session 2 start %d" % nxt, self.sim("status", "0"))
+
     def test_image_file_write_and_verify(self):
         iso = os.path.join(self.tmp, "session.iso")
         subprocess.run([GENISOIMAGE, "-o", iso] + self.mkisofs_args(), cwd=self.src, check=True,
