@@ -365,8 +365,8 @@ class TestCdWrite(SimCase):
         # A nearly full disc: only the state matters for the capacity report.
         state = os.path.join(self.env["PYRELLE_SIM_DIR"], "drive0", "state")
         with open(state, "a") as f:
-            f.write("track=1,1,0,330000,data\n")
-        nxt = 330000 + 11400
+            f.write("track=1,1,0,336000,data\n")
+        nxt = 336000 + 11400
         self.assertEqual(self.msinfo(), (0, nxt))
         rc, out, blocks = self.burn_on_the_fly(self.src)
         self.assertEqual(rc, 0, out)
