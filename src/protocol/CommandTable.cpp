@@ -14,15 +14,33 @@ namespace pyrelle {
 typedef CommandEntry E;
 
 // Sorted by name without regard to case (strcasecmp order). Commands of the
-// session, upload and burn steps join this table as they are built.
+// burn steps join this table as they are built.
 static const CommandEntry commands[] = {
     {"changePassword", 1, 1, nullptr, E::PASSWORD, 1, &Server::cmdChangePassword},
     {"client", 0, E::ANY, nullptr, 0, 0, &Server::cmdOk},
+    {"closeSession", 0, E::ANY, nullptr, 0, 0, &Server::cmdCloseSession},
+    {"getSessionInfo", 0, E::ANY, nullptr, 0, 0, &Server::cmdGetSessionInfo},
+    {"linkFile", 2, 2, nullptr, 0, 0, &Server::cmdLinkFile},
+    {"linkTrack", 2, 2, nullptr, 0, 0, &Server::cmdLinkTrack},
+    {"list", 1, 1, nullptr, 0, 0, &Server::cmdList},
+    {"listProjects", 0, 0, nullptr, 0, 0, &Server::cmdListProjects},
+    {"listSessions", 0, E::ANY, nullptr, 0, 0, &Server::cmdListSessions},
+    {"loadProject", 1, 1, nullptr, 0, 0, &Server::cmdLoadProject},
     {"login", 2, 2, nullptr, E::PASSWORD, 2, &Server::cmdLogin},
+    {"mkdir", 3, 3, nullptr, 0, 0, &Server::cmdMkdir},
     {"newAccount", 2, 2, nullptr, 0, 0, &Server::cmdNewAccount},
+    {"newSession", 0, 1, nullptr, 0, 0, &Server::cmdNewSession},
     {"noop", 0, E::ANY, nullptr, 0, 0, &Server::cmdOk},
+    {"openSession", 0, 1, nullptr, 0, 0, &Server::cmdOpenSession},
+    {"putFile", 4, 4, nullptr, 0, 0, &Server::cmdPutFile},
+    {"putFileContinue", 1, 1, nullptr, 0, 0, &Server::cmdPutFileContinue},
+    {"putFileEnd", 2, 2, nullptr, 0, 0, &Server::cmdPutFileEnd},
+    {"putFileStart", 1, 2, nullptr, 0, 0, &Server::cmdPutFileStart},
+    {"putTrack", 2, 2, nullptr, 0, 0, &Server::cmdPutTrack},
     {"quit", 0, E::ANY, nullptr, 0, 0, &Server::cmdQuit},
+    {"remove", 1, 1, nullptr, 0, 0, &Server::cmdRemove},
     {"resetOptions", 0, E::ANY, nullptr, 0, 0, &Server::cmdResetOptions},
+    {"saveProject", 1, 1, nullptr, 0, 0, &Server::cmdSaveProject},
     {"setAcceptEmptyCD", 0, E::ANY, nullptr, E::NO_REPLY, 0, &Server::cmdFilterOutsideWait},
     {"setAcceptKey", 1, 1, "setAcceptKey <key>", 0, 0, &Server::cmdSetKeyText},
     {"setAcceptKey2", 0, E::ANY, nullptr, E::NO_REPLY, 0, &Server::cmdFilterOutsideWait},
@@ -54,6 +72,7 @@ static const CommandEntry commands[] = {
     {"setVolumeID", 1, 1, "setVolumeID <ID>", 0, 0, &Server::cmdSetKeyText},
     {"setWaitForEmptyCD", 0, E::ANY, nullptr, 0, 0, &Server::cmdSetWaitForEmptyCD},
     {"setWriteProtection", 1, 1, "setWriteProtection <key>", 0, 0, &Server::cmdSetKeyText},
+    {"stat", 1, 1, nullptr, 0, 0, &Server::cmdStat},
     {"system", 0, 2, nullptr, 0, 0, &Server::cmdSystem},
     {"user", 0, 2, nullptr, 0, 0, &Server::cmdUser},
     {"vm", 0, E::ANY, nullptr, 0, 0, &Server::cmdOk},

@@ -97,6 +97,30 @@ public:
     void cmdSetKeyText(int argc, char** argv);
     void cmdSetBootImage(int argc, char** argv);
     void cmdFilterOutsideWait(int argc, char** argv);
+    // session and file commands
+    void cmdNewSession(int argc, char** argv);
+    void cmdOpenSession(int argc, char** argv);
+    void cmdCloseSession(int argc, char** argv);
+    void cmdListSessions(int argc, char** argv);
+    void cmdGetSessionInfo(int argc, char** argv);
+    void cmdPutFile(int argc, char** argv);
+    void cmdPutFileStart(int argc, char** argv);
+    void cmdPutFileContinue(int argc, char** argv);
+    void cmdPutFileEnd(int argc, char** argv);
+    void cmdPutTrack(int argc, char** argv);
+    void cmdMkdir(int argc, char** argv);
+    void cmdRemove(int argc, char** argv);
+    void cmdLinkFile(int argc, char** argv);
+    void cmdLinkTrack(int argc, char** argv);
+    void cmdList(int argc, char** argv);
+    void cmdStat(int argc, char** argv);
+    void cmdSaveProject(int argc, char** argv);
+    void cmdLoadProject(int argc, char** argv);
+    void cmdListProjects(int argc, char** argv);
+
+    // Closes the open session and removes the temporary one from the store;
+    // run when the connection ends.
+    void leaveSessions();
 
     // ---- fields, as the connection is made
     int32_t connectionNumber;

@@ -18,6 +18,9 @@ ServerPro::ServerPro(int fd)
 
 ServerPro::~ServerPro() {
     log.log(5, "~ServerPro()");
+    // Before the connection part goes: a session ends its audio track and
+    // writes its info file, and a temporary session leaves the spool.
+    leaveSessions();
     if (localFile != nullptr) {
         fclose(localFile);
         localFile = nullptr;
@@ -35,12 +38,9 @@ String* ServerPro::preparerText(const char* text) {
     return s;
 }
 
-// The disc checks and the upload steps with the local-file check come with
-// the burn and session commands; until then nothing calls them.
+// The disc checks come with the burn commands; until then nothing calls
+// them. The upload steps with the local-file check are in LocalFileCheck.cpp.
 bool ServerPro::isMediumOK() { return Server::isMediumOK(); }
-void ServerPro::putFileContinue(FILE* stream, int32_t length) { Server::putFileContinue(stream, length); }
-void ServerPro::putFileEnd(int32_t mode, time_t time) { Server::putFileEnd(mode, time); }
-void ServerPro::putFileStart(const char* name, const char* path) { Server::putFileStart(name, path); }
 void ServerPro::readTOC() { Server::readTOC(); }
 
 void ServerPro::sendFeatures() {

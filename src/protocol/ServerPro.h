@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "base/File.h"
+#include "base/String.h"
 #include "protocol/DVDplusRW.h"
 
 namespace pyrelle {
@@ -25,7 +25,7 @@ public:
     void readTOC() override;
     void sendFeatures() override;
 
-    File localPath;
+    String localPath;  // trailing "/" removed, as File makes it
     FILE* localFile;
     String uploadName;
     char* compareBuffer;

@@ -16,7 +16,9 @@
 #include "base/ServerSocket.h"
 #include "config/Config.h"
 #include "log/Log.h"
+#include "queues/WriterQueues.h"
 #include "server/Pyrelle.h"
+#include "store/Store.h"
 
 namespace pyrelle {
 
@@ -25,8 +27,17 @@ pid_t mainPid = 0;
 
 void applyConfiguration() {
     if (config.getProblemLevel() > 99) return;
-    // The writer queues and the spool store are made here by the
-    // subsystems that own them.
+    WriterQueues::rebuild();
+    // No native connection is open during a reload, so no session refers
+    // to the old store.
+    delete store;
+    store = nullptr;
+    try {
+        store = new Store();
+    } catch (Exception* e) {
+        log.log(1, e->message.cstr());
+        delete e;
+    }
     delete accounts;
     accounts = new Accounts();
 }

@@ -1,0 +1,156 @@
+// The upload steps of ServerPro with the local-file check: a client on the
+// server's own host may name the path of the file it uploads; when the
+// server can read that file and its bytes equal the uploaded ones, the file
+// is linked into the session instead of being copied. The check is either
+// undecided (local file open), decided for a link (linked) or given up (an
+// ordinary upload).
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "base/Exception.h"
+#include "base/File.h"
+#include "base/FileUtils.h"
+#include "log/Log.h"
+#include "protocol/ServerPro.h"
+#include "store/Session.h"
+
+namespace pyrelle {
+
+namespace {
+
+const size_t LOCAL_PIECE = 65536;
+
+// True when the next count bytes of local equal expected.
+bool localBytesEqual(FILE* local, const char* expected, size_t count) {
+    char piece[LOCAL_PIECE];
+    while (count > 0) {
+        size_t want = count < LOCAL_PIECE ? count : LOCAL_PIECE;
+        if (fread(piece, 1, want, local) != want) return false;
+        if (memcmp(piece, expected, want) != 0) return false;
+        expected += want;
+        count -= want;
+    }
+    return true;
+}
+
+bool atEnd(FILE* local) {
+    char byte;
+    return fread(&byte, 1, 1, local) == 0 && !ferror(local);
+}
+
+}  // namespace
+
+static void endCheck(ServerPro& connection) {
+    if (connection.localFile != nullptr) {
+        fclose(connection.localFile);
+        connection.localFile = nullptr;
+    }
+    delete[] connection.compareBuffer;
+    connection.compareBuffer = nullptr;
+}
+
+void ServerPro::putFileStart(const char* name, const char* path) {
+    endCheck(*this);
+    linked = false;
+    if (path != nullptr && path[0] != '\0' && peerName.equals("127.0.0.1")) {
+        File file(path);
+        localPath = file.getPath();
+        FILE* f = fopen(localPath.cstr(), "re");
+        struct stat st;
+        // Only an ordinary file can be the very file being uploaded.
+        if (f != nullptr && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+            localFile = f;
+            uploadName = name;
+            compareBuffer = new char[compareCapacity];
+            compared = 0;
+            return;
+        }
+        if (f != nullptr) fclose(f);
+    }
+    session->putFileStart(name);
+}
+
+// Gives up the check: the bytes compared so far (count of them in the
+// buffer) start an ordinary upload of the name in the session.
+static void startOrdinaryUpload(ServerPro& connection, int32_t count) {
+    log.log(3, scratch.append(connection.localPath)->append(" does not match"));
+    try {
+        connection.session->putFileStart(connection.uploadName.cstr());
+        connection.session->putFileContinue(connection.compareBuffer, count);
+    } catch (Exception*) {
+        endCheck(connection);
+        throw;
+    }
+    endCheck(connection);
+}
+
+void ServerPro::putFileContinue(FILE* stream, int32_t length) {
+    if (linked) {
+        skipBytes(stream, length);
+        ok("file linked");
+        return;
+    }
+    if (localFile == nullptr) {
+        session->putFileContinue(stream, (int64_t)length);
+        ok("file continued");
+        return;
+    }
+    int32_t rest = length;
+    bool mismatch = false;
+    int32_t chunk = 0;
+    while (rest > 0 && compared < compareCapacity) {
+        chunk = rest < compareCapacity - compared ? rest : compareCapacity - compared;
+        if (fread(compareBuffer + compared, 1, (size_t)chunk, stream) != (size_t)chunk) {
+            throw new Exception("unexpected end of inStream");
+        }
+        rest -= chunk;
+        if (!localBytesEqual(localFile, compareBuffer + compared, (size_t)chunk)) {
+            mismatch = true;
+            break;
+        }
+        compared += chunk;
+    }
+    if (mismatch) {
+        try {
+            startOrdinaryUpload(*this, compared + chunk);
+        } catch (Exception*) {
+            skipBytes(stream, rest);
+            throw;
+        }
+        session->putFileContinue(stream, (int64_t)rest);
+        ok("file continued");
+        return;
+    }
+    if (compared == compareCapacity) {
+        skipBytes(stream, rest);
+        endCheck(*this);
+        session->linkFile(localPath.cstr(), uploadName.cstr());
+        linked = true;
+        ok("file linked");
+        return;
+    }
+    ok("file continued");
+}
+
+void ServerPro::putFileEnd(int32_t mode, time_t time) {
+    if (linked) return;  // the link keeps the local file's own mode and times
+    if (localFile == nullptr) {
+        session->putFileEnd(mode, time);
+        return;
+    }
+    // Every uploaded byte matched and fewer than the compare capacity were
+    // sent. Linked only when the local file holds nothing more: a client must
+    // not get the rest of a file of the server by sending its first bytes
+    // (or none at all).
+    if (atEnd(localFile)) {
+        endCheck(*this);
+        session->linkFile(localPath.cstr(), uploadName.cstr());
+        linked = true;
+        return;
+    }
+    startOrdinaryUpload(*this, compared);
+    session->putFileEnd(mode, time);
+}
+
+}  // namespace pyrelle
