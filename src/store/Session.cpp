@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "audio/AudioHeaders.h"
@@ -495,9 +496,11 @@ void Session::copy2(FILE* in, FILE* out, int64_t& remaining) {
     checkRoom(remaining);
     int fd = out == nullptr ? -1 : fileno(out);
     if (fd == -1) throw new Exception("Session::copy2: fd == -1");
-    char piece[PIECE_SIZE];
+    size_t size = remaining < PIECE_SIZE ? (size_t)remaining : (size_t)PIECE_SIZE;
+    std::unique_ptr<char[]> buffer(new char[size > 0 ? size : 1]);
+    char* piece = buffer.get();
     while (remaining > 0) {
-        size_t want = remaining < PIECE_SIZE ? (size_t)remaining : (size_t)PIECE_SIZE;
+        size_t want = remaining < (int64_t)size ? (size_t)remaining : size;
         size_t n = fread(piece, 1, want, in);
         remaining -= (int64_t)n;
         if (n == 0) throw new Exception("unexpected end of inStream");

@@ -19,7 +19,10 @@ class Store;
 // every byte it stores goes through Store::write.
 class Session {
 public:
-    static constexpr int32_t PIECE_SIZE = 16384;
+    // Uploads are copied in pieces of this size: large, so that a gigabyte
+    // costs few system calls and store locks, and each upload needs only
+    // one buffer of it.
+    static constexpr int32_t PIECE_SIZE = 1 << 20;
 
     // Opens the session on directory, creating it with an empty info file
     // when missing. Throws "internal error: Cannot create infofile." or

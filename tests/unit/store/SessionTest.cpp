@@ -102,7 +102,7 @@ TEST_F(SessionTest, PutFileCopiesExactlyTheAnnouncedBytes) {
     fclose(in);
     EXPECT_FALSE(s->hasOpenFile());
     EXPECT_EQ(body, readFile(spool + "/u-x/track001/dir/f"));
-    EXPECT_EQ(40, s->getSizeInKBytes());  // 16384 + 16384 + 7232 bytes: 16 + 16 + 8
+    EXPECT_EQ(40, s->getSizeInKBytes());  // 40000 bytes, rounded up to whole kilobytes
     expectInStep(s);
 
     // A second upload of the same name replaces the first.

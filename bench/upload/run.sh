@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Benchmark: upload of 1 GiB over loopback into the spool through
+# Session::putFile and the store's accounting, against a plain loopback copy
+# into a file on the same disk.
+# Usage: bench/upload/run.sh [BUILD_DIR] [MiB] [ROUNDS]   (BUILD_DIR default: build)
+# SPOOL_PARENT chooses the disk (default: TMPDIR or /tmp).
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$repo/build}
+mib=${2:-1024}
+rounds=${3:-3}
+bin=$build/bench/upload/bench_upload
+if [ ! -x "$bin" ]; then
+  cmake --build "$build" --target bench_upload -j"$(nproc)"
+fi
+parent=${SPOOL_PARENT:-${TMPDIR:-/tmp}}
+work=$(mktemp -d "$parent/pyrelle-bench-upload-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/spool" "$work/log"
+cat > "$work/config" <<CFG
+logDir = $work/log
+spoolDir = $work/spool
+maxMBytesInSpoolDir = 1000000
+maxMBytesPerSession = $((mib + 16))
+reservedMBytes = 0
+imageOnTheFly = on
+logLevel = 1
+CFG
+PyrelleConfig=$work/config "$bin" "$work/spool" "$mib" "$rounds"
