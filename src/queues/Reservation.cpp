@@ -1,11 +1,8 @@
 #include "queues/Reservation.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <ctime>
 
 #include "base/Exception.h"
 #include "config/Config.h"
@@ -16,30 +13,6 @@
 #include "queues/WriterStatus.h"
 
 namespace pyrelle {
-
-bool waitForStreamInput(FILE* in, int32_t ms) {
-    if (in == nullptr) return false;
-    if (feof(in) || ferror(in)) return true;
-#ifdef __GLIBC__
-    if (in->_IO_read_ptr < in->_IO_read_end) return true;
-#endif
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    int32_t left = ms;
-    for (;;) {
-        struct pollfd p;
-        p.fd = fileno(in);
-        p.events = POLLIN;
-        p.revents = 0;
-        int n = poll(&p, 1, left);
-        if (n > 0) return true;
-        if (n == 0 || errno != EINTR) return false;
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        left = spent >= ms ? 0 : (int32_t)(ms - spent);
-    }
-}
 
 int32_t waitForService(ServiceWaiter& connection, Queue& queue, int32_t maxRank, int32_t number) {
     log.log(2, scratch.append("Server::waitForService ")->append(maxRank));

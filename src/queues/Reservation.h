@@ -1,16 +1,10 @@
 #pragma once
 #include <cstdint>
-#include <cstdio>
 
 namespace pyrelle {
 
 class Queue;
 class ServiceWaiter;
-
-// True when in has input within ms milliseconds: bytes already buffered by
-// stdio count at once; an interrupted wait is resumed. A stream at its end
-// or in error counts as having input, so that the reader finds out.
-bool waitForStreamInput(FILE* in, int32_t ms);
 
 // Waits until number's rank in queue is at most maxRank, polling once a
 // second; sends "HINT rank <n>" when the wait begins and whenever the place

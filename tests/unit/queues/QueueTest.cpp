@@ -1,10 +1,7 @@
 #include "queues/Queue.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "base/Exception.h"
@@ -117,28 +114,6 @@ TEST(WaitForService, CancelInThePassThatServesStillCancels) {
     w.cancelAtPass = 1;
     w.onPass = [&](int) { q.remove(1); };
     EXPECT_EQ(7, waitForService(w, q, 0, 2));
-}
-
-// The input wait of a connection: stdio's buffer counts as input.
-TEST(WaitForStreamInput, SeesBufferedLinesTimesOutAndReportsTheEnd) {
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    FILE* in = fdopen(fds[0], "r");
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(waitForStreamInput(in, 200));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
-    ASSERT_EQ(8, write(fds[1], "one\ntwo\n", 8));
-    EXPECT_TRUE(waitForStreamInput(in, 1000));
-    char line[64];
-    ASSERT_NE(nullptr, fgets(line, sizeof line, in));  // reads both lines into the buffer
-    EXPECT_TRUE(waitForStreamInput(in, 0));              // the second waits in stdio
-    ASSERT_NE(nullptr, fgets(line, sizeof line, in));
-    EXPECT_STREQ("two\n", line);
-    EXPECT_FALSE(waitForStreamInput(in, 10));
-    close(fds[1]);
-    EXPECT_TRUE(waitForStreamInput(in, 1000));  // the end is news for the reader
-    fclose(in);
-    EXPECT_FALSE(waitForStreamInput(nullptr, 0));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The waits on a real connection object: the rank hint reaches the client,
 // and a command sent meanwhile cancels the wait and is kept for execution.
-#include "queues/ServerWaiter.h"
+#include "protocol/ServerWaiter.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +13,7 @@
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "protocol/ServerPro.h"
+#include "queues/Reservation.h"
 #include "queues/WriterQueues.h"
 #include "queues/WriterStatus.h"
 
