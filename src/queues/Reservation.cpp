@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "log/Log.h"
