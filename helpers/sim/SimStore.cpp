@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,10 +117,15 @@ bool SimStore::actAsOwner(std::string& error)
         return true;
     // Root working on another user's drives (an administrator helping the
     // server's user) must leave the files readable for that user.
-    if (setegid(st.st_gid) != 0 || seteuid(st.st_uid) != 0) {
+    // Root is given up for good, so nothing of it is left to win back.
+    gid_t gid = st.st_gid;
+    if (setgroups(1, &gid) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(st.st_uid, st.st_uid, st.st_uid) != 0) {
         error = "cannot act as the owner of " + dir_ + ": " + std::strerror(errno);
         return false;
     }
+    // The change of identity made the process undumpable; as a plain user
+    // process it may be inspected like any other.
+    prctl(PR_SET_DUMPABLE, 1);
     return true;
 }
 
