@@ -117,6 +117,18 @@ bool soxVersionLine(const char* line, String& version) {
 // ---- the checks in the order reload runs them
 
 void Config::checkToolsAndDevices() {
+    try {
+        runChecks();
+    } catch (Exception* e) {
+        // The administrator reads the problem on the web pages; the log keeps
+        // it for those who look there first.
+        log.log(1, scratch.append("Config::reload: ")->append(e->message));
+        if (e->hint.length() > 0) log.log(3, scratch.append("hint: ")->append(e->hint));
+        throw;
+    }
+}
+
+void Config::runChecks() {
     if (getActiveBoolean("cdrdao")) checkTool("cdrdao", 3);
     checkTool("cdrecord", 3);
     if (getActiveBoolean("DVDSupport")) {
