@@ -13,6 +13,8 @@
 #include "VerifyDummy.h"
 
 #include <string>
+#include <sys/auxv.h>
+#include <unistd.h>
 
 int main(int argc, char** argv)
 {
@@ -22,6 +24,17 @@ int main(int argc, char** argv)
     if (slash != std::string::npos)
         name = name.substr(slash + 1);
     unbufferOutput();
+    // None of these programs needs privileges. Installed set-user-id (so that
+    // a server's "runs as root" check passes) they work as the caller, since
+    // the state directory comes from the caller's environment.
+    if (getauxval(AT_SECURE)) {
+        gid_t gid = getgid();
+        uid_t uid = getuid();
+        if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
+            errf("%s: cannot give up the set-user-id identity\n", name.c_str());
+            return 1;
+        }
+    }
     SimStore store(SimStore::defaultDir());
     std::string error;
     if (!store.actAsOwner(error)) {

@@ -506,6 +506,23 @@ class TestControl(SimCase):
             for name in dirs + files:
                 self.assertEqual(os.stat(os.path.join(root, name)).st_uid, 65534, name)
 
+    @unittest.skipUnless(os.getuid() == 0, "needs root")
+    def test_set_user_id_copy_works_as_the_caller(self):
+        os.chmod(self.tmp, 0o755)
+        copy = os.path.join(self.tmp, "pyrelle-sim")
+        shutil.copy(os.path.realpath(os.path.join(BIN, "pyrelle-sim")), copy)
+        os.chmod(copy, 0o4755)
+        os.symlink(copy, os.path.join(self.tmp, "cdrecord-dummy"))
+        p = subprocess.run([os.path.join(self.tmp, "cdrecord-dummy"), "-scanbus"], env=self.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, preexec_fn=lambda: os.setuid(65534))
+        state = self.env["PYRELLE_SIM_DIR"]
+        if p.returncode != 0 and not os.path.exists(state):
+            self.skipTest("the temporary directory is not usable by uid 65534: " + p.stdout.decode())
+        self.assertEqual(p.returncode, 0, p.stdout)
+        for root, dirs, files in os.walk(state):
+            for name in dirs + files:
+                self.assertEqual(os.stat(os.path.join(root, name)).st_uid, 65534, name)
+
     def test_speed_setting(self):
         self.assertEqual(self.sim("speed").strip(), "0")
         self.sim("speed", "4")
