@@ -513,11 +513,11 @@ class TestControl(SimCase):
         shutil.copy(os.path.realpath(os.path.join(BIN, "pyrelle-sim")), copy)
         os.chmod(copy, 0o4755)
         os.symlink(copy, os.path.join(self.tmp, "cdrecord-dummy"))
+        state = self.env["PYRELLE_SIM_DIR"]
+        os.mkdir(state)
+        os.chown(state, 65534, 65534)
         p = subprocess.run([os.path.join(self.tmp, "cdrecord-dummy"), "-scanbus"], env=self.env,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, preexec_fn=lambda: os.setuid(65534))
-        state = self.env["PYRELLE_SIM_DIR"]
-        if p.returncode != 0 and not os.path.exists(state):
-            self.skipTest("the temporary directory is not usable by uid 65534: " + p.stdout.decode())
         self.assertEqual(p.returncode, 0, p.stdout)
         for root, dirs, files in os.walk(state):
             for name in dirs + files:
