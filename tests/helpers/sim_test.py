@@ -513,15 +513,20 @@ class TestControl(SimCase):
         shutil.copy(os.path.realpath(os.path.join(BIN, "pyrelle-sim")), copy)
         os.chmod(copy, 0o4755)
         os.symlink(copy, os.path.join(self.tmp, "cdrecord-dummy"))
+        # A directory of root that anyone may write: a program still running
+        # as root would leave root's files in it.
         state = self.env["PYRELLE_SIM_DIR"]
         os.mkdir(state)
-        os.chown(state, 65534, 65534)
+        os.chmod(state, 0o777)
         p = subprocess.run([os.path.join(self.tmp, "cdrecord-dummy"), "-scanbus"], env=self.env,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, preexec_fn=lambda: os.setuid(65534))
         self.assertEqual(p.returncode, 0, p.stdout)
+        names = []
         for root, dirs, files in os.walk(state):
             for name in dirs + files:
+                names.append(name)
                 self.assertEqual(os.stat(os.path.join(root, name)).st_uid, 65534, name)
+        self.assertIn("state", names)
 
     def test_speed_setting(self):
         self.assertEqual(self.sim("speed").strip(), "0")
