@@ -7,6 +7,7 @@ import concurrent.futures
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 
@@ -53,10 +54,23 @@ class Server:
     def export(self):
         return self.scratch.export
 
-    def clients(self, count):
-        """count native clients, greeted together (one 10 s wait for all)."""
-        def one(_):
-            c = self.daemon.native()
+    def clients(self, count, remote=0):
+        """count native clients, greeted together (one 10 s wait for all).
+
+        The last `remote` of them connect from 127.0.0.2, so that the server
+        sees a peer other than its own 127.0.0.1.
+        """
+        from pyrelle_client import NativeClient
+
+        def one(index):
+            if index < count - remote:
+                c = self.daemon.native()
+            else:
+                c = NativeClient.__new__(NativeClient)
+                c.sock = socket.create_connection(("127.0.0.1", self.scratch.port), timeout=30,
+                                                  source_address=("127.0.0.2", 0))
+                c.buffer = b""
+                c.greeting_lines = None
             reply = c.greeting()
             assert reply.final == "OK connected", reply
             return c
