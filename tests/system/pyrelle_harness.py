@@ -10,11 +10,17 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
 BIN = os.environ.get("PYRELLE_BIN", "Pyrelle")
 HELPERS = os.environ.get("PYRELLE_HELPERS_DIR", "")
+
+# The native test client lives at the top of the tree, beside the sources.
+CLIENT_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "client")
+if CLIENT_DIR not in sys.path:
+    sys.path.insert(0, CLIENT_DIR)
 
 
 def free_port():
@@ -74,6 +80,26 @@ class Scratch:
         lines.update(extra)
         return lines
 
+    def tool_lines(self):
+        """Tool items pointing at the built simulation kit and helpers, and
+        at the system's mkisofs (the server runs mkisofs from its copy)."""
+        mkisofs = shutil.which("mkisofs") or shutil.which("genisoimage") or "/usr/bin/mkisofs"
+        lines = {"mkisofsInternalPath": mkisofs, "mkisofsPath": mkisofs}
+        if not HELPERS:
+            return lines
+        h = lambda name: os.path.join(HELPERS, name)
+        lines.update({
+            "cdrecordSimulationPath": h("cdrecord-dummy"),
+            "cdrdaoSimulationPath": h("cdrdao-dummy"),
+            "growisofsSimulationPath": h("growisofs-dummy"),
+            "dvd+rw-formatSimulationPath": h("dvd+rw-format-dummy"),
+            "verifySimulationPath": h("Pyrecheck-dummy"),
+            "verifyPath": h("Pyrecheck"),
+            "rootGatePath": h("Pyrelift"),
+            "setSchedulerPath": h("setScheduler"),
+        })
+        return lines
+
     def write_config(self, text=None, **extra):
         if text is None:
             text = "".join("%s=%s\n" % kv for kv in self.base_lines(**extra).items())
@@ -103,12 +129,12 @@ class Scratch:
 class Daemon:
     """One run of the daemon; output to stdout is collected in a file."""
 
-    def __init__(self, scratch, args=("--fg", "--stdout")):
+    def __init__(self, scratch, args=("--fg", "--stdout"), env=None):
         self.scratch = scratch
         self.out_path = os.path.join(scratch.dir, "stdout-%d.txt" % time.time_ns())
         self.out = open(self.out_path, "w")
         self.proc = subprocess.Popen([BIN] + list(args), stdout=self.out, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, env=scratch.env(), cwd=scratch.dir)
+                                     stdin=subprocess.DEVNULL, env=env or scratch.env(), cwd=scratch.dir)
 
     def output(self):
         return slurp(self.out_path)
@@ -128,6 +154,21 @@ class Daemon:
 
     def connect(self, timeout=10.0):
         return socket.create_connection(("127.0.0.1", self.scratch.port), timeout=timeout)
+
+    def native(self, timeout=30.0):
+        """A native client; its greeting arrives after the server's 10 s wait."""
+        from pyrelle_client import NativeClient
+        return NativeClient("127.0.0.1", self.scratch.port, timeout)
+
+    def natives(self, count, timeout=30.0):
+        """count native clients greeted in parallel (one 10 s wait for all)."""
+        import concurrent.futures
+        def one(_):
+            c = self.native(timeout)
+            c.greeting()
+            return c
+        with concurrent.futures.ThreadPoolExecutor(count) as pool:
+            return list(pool.map(one, range(count)))
 
     def stop(self):
         if self.proc.poll() is None:

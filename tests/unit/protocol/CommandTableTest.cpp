@@ -24,10 +24,10 @@ TEST(CommandTable, EveryEntryIsFoundInAnyCase) {
 }
 
 TEST(CommandTable, LaterCommandsAreNotOffered) {
-    // The session, upload and burn commands are not built yet, and the
-    // project commands are recorded only while a project is open.
-    for (const char* name : {"burnSession", "newSession", "putFile", "blank", "list", "stat",
-                             "add", "mv", "rm", "type", "foo", "", "setAccept", "loginx"}) {
+    // The burn commands are not built yet, and the project commands are
+    // recorded only while a project is open.
+    for (const char* name : {"burnSession", "burnCopy", "blank", "add", "mv", "rm", "type", "foo",
+                             "", "setAccept", "loginx"}) {
         EXPECT_EQ(CommandTable::find(name), nullptr) << name;
     }
 }
