@@ -193,6 +193,7 @@ private:
     void refreshCaches();
     void checkDirExists(const char* key, const String& path);
     void runChecks();  // the body of checkToolsAndDevices
+    void warn(const String& message, const String& hint);  // logged, problem level 80
     // The active value of the speed item modelKey + "." + medium, created
     // with value when no line made it.
     int32_t ensureSpeedItem(const String& modelKey, const char* medium, int32_t value);

@@ -178,6 +178,12 @@ void Config::checkTool(const char* tool, int flags) {
     log.log(2, scratch.append(tool)->append(" = ")->append(path));
 }
 
+// A finding that does not stop the reload.
+void Config::warn(const String& message, const String& hint) {
+    log.log(1, scratch.append("Config::reload: warning: ")->append(message));
+    setProblem(PROBLEM_TOOL_COPY, message.cstr(), hint.cstr());
+}
+
 void Config::checkInternalCopy(const char* tool) {
     String key;
     key.take(scratch.append(tool)->append("InternalPath"));
@@ -198,7 +204,7 @@ void Config::checkInternalCopy(const char* tool) {
         fclose(copy);
         String message;
         message.take(scratch.append("Cannot read ")->append(tool)->append(" (")->append(systemPath)->append(")"));
-        setProblem(PROBLEM_TOOL_COPY, message.cstr(), hint.cstr());
+        warn(message, hint);
         return;
     }
     bool same = true;
@@ -217,7 +223,7 @@ void Config::checkInternalCopy(const char* tool) {
     if (!same) {
         String message;
         message.take(scratch.append("The copy of ")->append(tool)->append(" is not up to date"));
-        setProblem(PROBLEM_TOOL_COPY, message.cstr(), hint.cstr());
+        warn(message, hint);
     }
 }
 
