@@ -3,6 +3,7 @@
 // and helper programs that print what a given machine would.
 #include <strings.h>
 
+#include "ConfigTestSupport.h"
 #include "FakeTools.h"
 #include "config/DeviceDiscovery.h"
 #include "tools/Process.h"

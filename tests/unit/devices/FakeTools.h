@@ -6,9 +6,9 @@
 // is appended to "<dir>/calls".
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
-
-#include "ConfigTestSupport.h"
 
 namespace pyrelle {
 
@@ -18,14 +18,14 @@ public:
     // Makes dir and the program dir + "/" + name.
     FakeTool(const std::string& dir, const std::string& name) : dir(dir), path(dir + "/" + name) {
         mkdir(dir.c_str(), 0755);
-        writeText(path,
-                  "#!/bin/sh\n"
-                  "d='" + dir + "'\n"
-                  "echo \"$*\" >> \"$d/calls\"\n"
-                  "key=$(printf '%s' \"$*\" | tr ' /:,=' '_____')\n"
-                  "[ -f \"$d/$key.out\" ] && cat \"$d/$key.out\"\n"
-                  "[ -f \"$d/$key.rc\" ] && exit $(cat \"$d/$key.rc\")\n"
-                  "exit 0\n");
+        put(path,
+            "#!/bin/sh\n"
+            "d='" + dir + "'\n"
+            "echo \"$*\" >> \"$d/calls\"\n"
+            "key=$(printf '%s' \"$*\" | tr ' /:,=' '_____')\n"
+            "[ -f \"$d/$key.out\" ] && cat \"$d/$key.out\"\n"
+            "[ -f \"$d/$key.rc\" ] && exit $(cat \"$d/$key.rc\")\n"
+            "exit 0\n");
         chmod(path.c_str(), 0755);
     }
 
@@ -34,14 +34,54 @@ public:
         std::string key = args;
         for (char& c : key)
             if (c == ' ' || c == '/' || c == ':' || c == ',' || c == '=') c = '_';
-        writeText(dir + "/" + key + ".out", output);
-        writeText(dir + "/" + key + ".rc", std::to_string(status) + "\n");
+        put(dir + "/" + key + ".out", output);
+        put(dir + "/" + key + ".rc", std::to_string(status) + "\n");
     }
 
-    std::string calls() const { return readText(dir + "/calls"); }
+    std::string calls() const {
+        std::ifstream in(dir + "/calls", std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
 
     std::string dir;
     std::string path;
+
+private:
+    static void put(const std::string& file, const std::string& text) {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
 };
+
+// Configuration lines with which the tool and device checks of a reload
+// pass in simulation, every tool a fake below dir answering as a working
+// machine would (one CD writer on the bus). The tools that must run as root
+// pass only for a server running as root.
+inline std::string passingToolLines(const std::string& dir) {
+    auto tool = [&](const char* name) { return FakeTool(dir + "/t-" + name, name); };
+    FakeTool cdrecord = tool("cdrecord");
+    cdrecord.answer("-version", "Cdrecord-Clone 2.01.01a33 (x86_64-pc-linux-gnu)\n");
+    cdrecord.answer("-help", "Usage: cdrecord [options] track1...trackn\n\tgracetime=#\tset the grace time\n");
+    cdrecord.answer("-scanbus", "scsibus0:\n\t0,0,0\t  0) 'PIONEER ' 'DVD-RW  DVR-111D' '1.23' Removable CD-ROM\n");
+    cdrecord.answer("dev=0,0,0 -inq", "Vendor_info    : 'PIONEER '\nIdentification : 'DVD-RW  DVR-111D'\nRevision       : '1.23'\n");
+    FakeTool growisofs = tool("growisofs");
+    growisofs.answer("-version", "* growisofs by <appro@fy.chalmers.se>, version 7.1,\n");
+    FakeTool mkisofs = tool("mkisofs");
+    mkisofs.answer("-version", "mkisofs 2.01 (x86_64-pc-linux-gnu)\n");
+    FakeTool mpg123 = tool("mpg123");
+    mpg123.answer("--longhelp", "High Performance MPEG 1.0/2.0/2.5 Audio Player\nVersion 0.59r (1999/Jun/15)\n");
+    FakeTool ogg123 = tool("ogg123");
+    ogg123.answer("--version", "ogg123 from vorbis-tools 1.4.2\n");
+    FakeTool sox = tool("sox");
+    sox.answer("-h", "sox: Version 12.17.9\n");
+    return "simulation=on\ncdrecordSimulationPath=" + cdrecord.path + "\ncdrdaoSimulationPath=" + tool("cdrdao").path +
+           "\ndvd+rw-formatSimulationPath=" + tool("dvd+rw-format").path +
+           "\ndvd+rw-mediainfoPath=" + tool("dvd+rw-mediainfo").path + "\ngrowisofsSimulationPath=" + growisofs.path +
+           "\nmkisofsInternalPath=" + mkisofs.path + "\nmkisofsPath=" + mkisofs.path + "\nmpg123Path=" + mpg123.path +
+           "\nogg123Path=" + ogg123.path + "\nsoxPath=" + sox.path + "\nsetSchedulerPath=" + tool("setScheduler").path +
+           "\nverifySimulationPath=" + tool("Pyrecheck").path + "\nrootGatePath=" + tool("Pyrelift").path + "\n";
+}
 
 }  // namespace pyrelle

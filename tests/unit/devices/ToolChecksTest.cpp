@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "ConfigTestSupport.h"
 #include "FakeTools.h"
 #include "config/ToolChecks.h"
 
@@ -86,39 +87,16 @@ protected:
     }
 
     // Fakes for every tool a reload in simulation runs, and the lines that
-    // point the configuration at them; with them the checks pass.
+    // point the configuration at them; with them the checks pass. changes
+    // replace or add lines.
     std::string simulatedTools(const std::map<std::string, std::string>& changes = {}) {
-        FakeTool cdrecord = fake("cdrecord");
-        cdrecord.answer("-version", "Cdrecord-Clone 2.01.01a33 (x86_64-pc-linux-gnu)\n");
-        cdrecord.answer("-help", "Usage: cdrecord [options] track1...trackn\n\tgracetime=#\tset the grace time\n");
-        cdrecord.answer("-scanbus", "scsibus0:\n\t0,0,0\t  0) 'PIONEER ' 'DVD-RW  DVR-111D' '1.23' Removable CD-ROM\n");
-        cdrecord.answer("dev=0,0,0 -inq", "Vendor_info    : 'PIONEER '\nIdentification : 'DVD-RW  DVR-111D'\nRevision       : '1.23'\n");
-        FakeTool growisofs = fake("growisofs");
-        growisofs.answer("-version", "* growisofs by <appro@fy.chalmers.se>, version 7.1,\n");
-        FakeTool mkisofs = fake("mkisofs");
-        mkisofs.answer("-version", "mkisofs 2.01 (x86_64-pc-linux-gnu)\n");
-        FakeTool mpg123 = fake("mpg123");
-        mpg123.answer("--longhelp", "High Performance MPEG 1.0/2.0/2.5 Audio Player\nVersion 0.59r (1999/Jun/15)\n");
-        FakeTool ogg123 = fake("ogg123");
-        ogg123.answer("--version", "ogg123 from vorbis-tools 1.4.2\n");
-        FakeTool sox = fake("sox");
-        sox.answer("-h", "sox: Version 12.17.9\n");
-        std::map<std::string, std::string> lines = {
-            {"simulation", "on"},
-            {"cdrecordSimulationPath", cdrecord.path},
-            {"cdrdaoSimulationPath", fake("cdrdao").path},
-            {"dvd+rw-formatSimulationPath", fake("dvd+rw-format").path},
-            {"dvd+rw-mediainfoPath", fake("dvd+rw-mediainfo").path},
-            {"growisofsSimulationPath", growisofs.path},
-            {"mkisofsInternalPath", mkisofs.path},
-            {"mkisofsPath", mkisofs.path},
-            {"mpg123Path", mpg123.path},
-            {"ogg123Path", ogg123.path},
-            {"soxPath", sox.path},
-            {"setSchedulerPath", fake("setScheduler").path},
-            {"verifySimulationPath", fake("Pyrecheck").path},
-            {"rootGatePath", fake("Pyrelift").path},
-        };
+        std::map<std::string, std::string> lines;
+        std::istringstream in(passingToolLines(dir));
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t eq = line.find('=');
+            lines[line.substr(0, eq)] = line.substr(eq + 1);
+        }
         for (const auto& kv : changes) lines[kv.first] = kv.second;
         std::string text;
         for (const auto& kv : lines) text += kv.first + "=" + kv.second + "\n";
