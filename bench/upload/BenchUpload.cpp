@@ -145,6 +145,8 @@ double storeReceive(int listener, int64_t total) {
 
 // One run in a process of its own; the result comes back through a pipe.
 Result runOnce(bool throughStore, const std::string& spool, int64_t total) {
+    // The previous run's dirty pages are written back first, not during this one.
+    sync();
     int fds[2];
     if (pipe(fds) != 0) exit(1);
     pid_t receiver = fork();
@@ -190,8 +192,15 @@ int main(int argc, char** argv) {
     double bestPlain = 1e30, bestStore = 1e30;
     long hwm = 0;
     for (int i = 0; i < rounds; i++) {
-        Result p = runOnce(false, spool, total);
-        Result s = runOnce(true, spool, total);
+        // Alternating the order spreads the page cache's writeback evenly.
+        Result p, s;
+        if (i % 2 == 0) {
+            p = runOnce(false, spool, total);
+            s = runOnce(true, spool, total);
+        } else {
+            s = runOnce(true, spool, total);
+            p = runOnce(false, spool, total);
+        }
         printf("round %d: plain %.3f s, store %.3f s\n", i + 1, p.seconds, s.seconds);
         if (p.seconds < bestPlain) bestPlain = p.seconds;
         if (s.seconds < bestStore) bestStore = s.seconds;

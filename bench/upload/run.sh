@@ -2,17 +2,17 @@
 # Benchmark: upload of 1 GiB over loopback into the spool through
 # Session::putFile and the store's accounting, against a plain loopback copy
 # into a file on the same disk.
+# Then the same through the real daemon: a native client's putFile over
+# loopback (daemon.py), with the daemon's peak resident memory.
 # Usage: bench/upload/run.sh [BUILD_DIR] [MiB] [ROUNDS]   (BUILD_DIR default: build)
 # SPOOL_PARENT chooses the disk (default: TMPDIR or /tmp).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$repo/build}
+build=$(cd "${1:-$repo/build}" && pwd)
 mib=${2:-1024}
 rounds=${3:-3}
 bin=$build/bench/upload/bench_upload
-if [ ! -x "$bin" ]; then
-  cmake --build "$build" --target bench_upload -j"$(nproc)"
-fi
+cmake --build "$build" --target bench_upload Pyrelle -j"$(nproc)" >/dev/null
 parent=${SPOOL_PARENT:-${TMPDIR:-/tmp}}
 work=$(mktemp -d "$parent/pyrelle-bench-upload-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -27,3 +27,7 @@ imageOnTheFly = on
 logLevel = 1
 CFG
 PyrelleConfig=$work/config "$bin" "$work/spool" "$mib" "$rounds"
+
+echo "--- through the daemon"
+TMPDIR=$parent PYRELLE_BIN=$build/src/server/Pyrelle PYRELLE_HELPERS_DIR=$build/helpers \
+  python3 "$repo/bench/upload/daemon.py" "$mib" "$rounds"

@@ -19,10 +19,10 @@ class Store;
 // every byte it stores goes through Store::write.
 class Session {
 public:
-    // Uploads are copied in pieces of this size: large, so that a gigabyte
-    // costs few system calls and store locks, and each upload needs only
-    // one buffer of it.
-    static constexpr int32_t PIECE_SIZE = 1 << 20;
+    // Uploads are copied in pieces of this size: large enough that a
+    // gigabyte costs few system calls and store locks, small enough that a
+    // piece is still in the cache when it is written out.
+    static constexpr int32_t PIECE_SIZE = 1 << 18;
 
     // Opens the session on directory, creating it with an empty info file
     // when missing. Throws "internal error: Cannot create infofile." or
