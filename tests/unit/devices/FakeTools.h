@@ -58,7 +58,8 @@ private:
 // Configuration lines with which the tool and device checks of a reload
 // pass in simulation, every tool a fake below dir answering as a working
 // machine would (one CD writer on the bus). The tools that must run as root
-// pass only for a server running as root.
+// pass only for a server running as root. The lines may stand in the root
+// file, so that they leave the line numbers of the main file alone.
 inline std::string passingToolLines(const std::string& dir) {
     auto tool = [&](const char* name) { return FakeTool(dir + "/t-" + name, name); };
     FakeTool cdrecord = tool("cdrecord");
@@ -81,7 +82,13 @@ inline std::string passingToolLines(const std::string& dir) {
            "\ndvd+rw-mediainfoPath=" + tool("dvd+rw-mediainfo").path + "\ngrowisofsSimulationPath=" + growisofs.path +
            "\nmkisofsInternalPath=" + mkisofs.path + "\nmkisofsPath=" + mkisofs.path + "\nmpg123Path=" + mpg123.path +
            "\nogg123Path=" + ogg123.path + "\nsoxPath=" + sox.path + "\nsetSchedulerPath=" + tool("setScheduler").path +
-           "\nverifySimulationPath=" + tool("Pyrecheck").path + "\nrootGatePath=" + tool("Pyrelift").path + "\n";
+           "\nverifySimulationPath=" + tool("Pyrecheck").path + "\nrootGatePath=" + tool("Pyrelift").path + "\n" +
+           // The drive's speed items exist before the reload, so discovery
+           // adds none and item indices stay where they were.
+           "device.PIONEERDVD-RWDVR-111D-1.CD=16\ndevice.PIONEERDVD-RWDVR-111D-1.CD-R=8\n"
+           "device.PIONEERDVD-RWDVR-111D-1.CD-RW=4\ndevice.PIONEERDVD-RWDVR-111D-1.DVD=0\n"
+           "device.PIONEERDVD-RWDVR-111D-1.DVD-R=2\ndevice.PIONEERDVD-RWDVR-111D-1.DVD-RW=2\n"
+           "device.PIONEERDVD-RWDVR-111D-1.DVD+R=0\ndevice.PIONEERDVD-RWDVR-111D-1.DVD+RW=0\n";
 }
 
 }  // namespace pyrelle
