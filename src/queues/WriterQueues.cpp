@@ -53,7 +53,9 @@ void WriterQueues::enqueue(int32_t number, const char* medium, int32_t speed) {
         std::lock_guard<std::mutex> guard(writerQueuesLock);
         int drives = numOfQueues < config.getDeviceCount() ? numOfQueues : config.getDeviceCount();
         for (int i = 0; m >= 0 && i < drives; i++) {
-            if (config.getDevice(i).speed(m) >= minSpeed) {
+            // Speed 0 means the drive cannot write the medium, whatever was asked.
+            int32_t driveSpeed = config.getDevice(i).speed(m);
+            if (driveSpeed > 0 && driveSpeed >= minSpeed) {
                 queues[i]->add(number);
                 qualified = true;
             }

@@ -79,6 +79,7 @@ TEST_F(WriterQueuesTest, EnqueueChoosesTheDrivesForMediumAndSpeed) {
         {"cd-r", 4, 1000, 1000, "No 4x cd-r writer available!"},  // case matters
         {"", 16, 1000, 1000, "No 16x  writer available!"},         // the message shows what was given
         {"DVD-RAM", 1, 1000, 1000, "No 1x DVD-RAM writer available!"},
+        {"DVD+R", -1, 1000, 0, ""},  // a drive without the medium never qualifies
     };
     int32_t number = 100;
     for (const Case& c : cases) {
