@@ -41,6 +41,7 @@ struct Outcome {
     std::string track;  // the whole track file
     int64_t consumed = 0;   // client bytes read from the input
     int64_t announced = 0;  // client bytes announced until the first error
+    int64_t dropped = 0;    // output bytes not stored
 };
 
 // What a session does with a track: putTrackData for each piece, then
@@ -64,6 +65,15 @@ Outcome convert(AudioToWAV& c, const std::string& input, int pieces, int64_t ann
     }
     const char* piece;
     int32_t n;
+    // The dropPiece-th output piece of the whole run is not stored, as when
+    // the store refuses it; how output is cut into pieces depends on timing.
+    int outPieces = 0;
+    auto keep = [&](const char* p, int32_t len) {
+        if (++outPieces == dropPiece)
+            o.dropped += len;
+        else
+            fwrite(p, 1, (size_t)len, out);
+    };
     try {
         c.start();
         c.setInput(in);
@@ -74,10 +84,7 @@ Outcome convert(AudioToWAV& c, const std::string& input, int pieces, int64_t ann
             c.addInput((int32_t)(end - sent));
             sent = end;
             o.announced = sent;
-            int outPieces = 0;
-            while ((n = c.read(&piece)) > 0) {
-                if (++outPieces != dropPiece || i != 1) fwrite(piece, 1, (size_t)n, out);
-            }
+            while ((n = c.read(&piece)) > 0) keep(piece, n);
         }
     } catch (Exception* e) {
         o.error = e->message.cstr();
@@ -85,7 +92,7 @@ Outcome convert(AudioToWAV& c, const std::string& input, int pieces, int64_t ann
     }
     c.endOfInput();
     try {
-        while ((n = c.read(&piece)) > 0) fwrite(piece, 1, (size_t)n, out);
+        while ((n = c.read(&piece)) > 0) keep(piece, n);
     } catch (Exception* e) {
         if (o.error.empty()) o.error = e->message.cstr();
         delete e;
@@ -268,7 +275,8 @@ TEST(AudioToWAV, HeaderDescribesWhatTheTrackHolds) {
     ShellToWAV c("exec cat");
     Outcome o = convert(c, std::string(100000, 'a'), 1, -1, 3);
     EXPECT_EQ(100000, o.total);
-    EXPECT_EQ(100000 + 44 - 4096, (int64_t)o.track.size());
+    EXPECT_GT(o.dropped, 0);
+    EXPECT_EQ(100000 + 44 - o.dropped, (int64_t)o.track.size());
     expectCDHeader(o.track);
 }
 
