@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "base/Exception.h"
 #include "config/Config.h"
@@ -232,14 +233,15 @@ void Config::detectDevices() {
         lift.start(nullptr, false);
         while (const char* line = lift.readLine(0)) {
             log.log(5, line);
-            char device[1024], media[1024], driver[1024];
-            if (sscanf(line, "%1023s %1023s %1023s", device, media, driver) != 3) continue;
-            if (strcmp(media, "cdrom") != 0 || strcmp(driver, "ide-cd") != 0) continue;
-            log.log(3, scratch.append(media)->append(": ")->append(device));
+            // A field is at most a line long.
+            std::vector<char> device(4097), media(4097), driver(4097);
+            if (sscanf(line, "%4096s %4096s %4096s", device.data(), media.data(), driver.data()) != 3) continue;
+            if (strcmp(media.data(), "cdrom") != 0 || strcmp(driver.data(), "ide-cd") != 0) continue;
+            log.log(3, scratch.append(media.data())->append(": ")->append(device.data()));
             if (found < deviceCount) {
-                log.log(3, scratch.append("ATAPI: ")->append(device));
-                devices[found].rawDevice = device;
-                if (getActiveBoolean("ATAPIRawDeviceSupport")) devices[found].devArg = device;
+                log.log(3, scratch.append("ATAPI: ")->append(device.data()));
+                devices[found].rawDevice = device.data();
+                if (getActiveBoolean("ATAPIRawDeviceSupport")) devices[found].devArg = device.data();
                 found++;
             }
         }
