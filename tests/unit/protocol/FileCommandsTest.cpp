@@ -1,0 +1,155 @@
+// The numbers of the upload commands, the wait for client input of a
+// queued connection, and the piece boundaries of the local-file check, on a
+// connection object at one end of a socket pair with a real spool store.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/Exception.h"
+#include "protocol/NumberArguments.h"
+#include "protocol/ServerWaiter.h"
+#include "store/Session.h"
+#include "store/Store.h"
+#include "TestWire.h"
+
+namespace pyrelle {
+namespace {
+
+std::string testDir() {
+    const char* dir = getenv("ProtocolTestDir");
+    return dir != nullptr ? dir : ".";
+}
+
+TEST(NumberArguments, ReadLikeScanfButNeverNegative) {
+    struct Case {
+        const char* word;
+        int base;
+        bool accepted;
+        int32_t value;
+    };
+    static const Case cases[] = {
+        {"0", 10, true, 0},          {"1073741824", 10, true, 1073741824},
+        {"  42", 10, true, 42},      {"12abc", 10, true, 12},  // the rest of the word is not read
+        {"+7", 10, true, 7},         {"2147483647", 10, true, 2147483647},
+        {"-1", 10, false, 0},        {"x", 10, false, 0},
+        {"", 10, false, 0},          {"-", 10, false, 0},
+        {"2147483648", 10, false, 0}, {"99999999999999999999", 10, false, 0},
+        {"755", 8, true, 0755},      {"0644", 8, true, 0644},
+        {"78", 8, true, 7},          {"8", 8, false, 0},
+        {"-755", 8, false, 0},       {"rw", 8, false, 0},
+    };
+    for (const Case& c : cases) {
+        int32_t value = -99;
+        EXPECT_EQ(readNumberArgument(c.word, c.base, value), c.accepted) << c.word;
+        if (c.accepted) {
+            EXPECT_EQ(value, c.value) << c.word;
+        }
+    }
+    try {
+        decimalArgument("-5");
+        ADD_FAILURE() << "no exception";
+    } catch (Exception* e) {
+        EXPECT_STREQ(e->message.cstr(), "error in command");
+        delete e;
+    }
+}
+
+TEST(ServerWaiter, InputAlreadyBufferedCountsAsInput) {
+    TestWire wire;
+    ServerWaiter waiter(*wire.server);
+    EXPECT_FALSE(waiter.waitForInput(50));
+    // Two lines in one write: reading the first leaves the second in the
+    // stream's buffer, where poll on the descriptor cannot see it.
+    wire.sendRaw("noop\nnoop\n");
+    wire.server->readCommand();
+    EXPECT_EQ(wire.received(), "OK \n");
+    EXPECT_TRUE(waiter.waitForInput(0));
+    wire.server->readCommand();
+    EXPECT_FALSE(waiter.waitForInput(50));
+    wire.closeClient();
+    EXPECT_TRUE(waiter.waitForInput(1000));
+}
+
+class LocalFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (store == nullptr) store = new Store();
+        wire = new TestWire();
+        wire->server->peerName = "127.0.0.1";
+        ASSERT_EQ(wire->command("newSession"), "OK \n");
+        local = testDir() + "/local-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        content.resize(ServerPro::COMPARE_CAPACITY + 5000);
+        for (size_t i = 0; i < content.size(); i++) content[i] = (char)(i * 7 + i / 251);
+        std::ofstream(local, std::ios::binary).write(content.data(), (std::streamsize)content.size());
+    }
+    void TearDown() override {
+        delete wire;
+        unlink(local.c_str());
+    }
+
+    // Sends a piece of the content (or of altered bytes) and returns the reply.
+    std::string piece(size_t from, size_t count, const std::string* bytes = nullptr) {
+        std::string data = (bytes != nullptr ? *bytes : content).substr(from, count);
+        // More than a socket buffer holds: written while the server reads.
+        std::thread writer([&] { wire->sendRaw("putFileContinue " + std::to_string(count) + "\n" + data); });
+        wire->server->readCommand();
+        writer.join();
+        return wire->received();
+    }
+    std::string stored(const char* name) {
+        return wire->server->session->getDirectory().getPath().cstr() + std::string("/track001/") + name;
+    }
+    bool isLink(const std::string& path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    }
+
+    TestWire* wire = nullptr;
+    std::string local;
+    std::string content;
+};
+
+TEST_F(LocalFileTest, LinkedByThePieceThatCompletesTheFirstMegabyte) {
+    const size_t capacity = ServerPro::COMPARE_CAPACITY;
+    ASSERT_EQ(wire->command("putFileStart f " + local), "OK file created\n");
+    EXPECT_EQ(piece(0, capacity - 1), "OK file continued\n");
+    EXPECT_EQ(piece(capacity - 1, 2), "OK file linked\n");  // crosses the boundary
+    EXPECT_EQ(piece(capacity + 1, content.size() - capacity - 1), "OK file linked\n");
+    EXPECT_EQ(wire->command("noop"), "OK \n");  // every byte of the pieces was consumed
+    EXPECT_EQ(wire->command("putFileEnd 644 0"), "OK file closed\n");
+    EXPECT_TRUE(isLink(stored("f")));
+}
+
+TEST_F(LocalFileTest, MismatchInsideTheBoundaryPieceCopiesEveryByte) {
+    const size_t capacity = ServerPro::COMPARE_CAPACITY;
+    std::string changed = content;
+    changed[capacity - 1] ^= 1;  // the last compared byte differs
+    ASSERT_EQ(wire->command("putFileStart g " + local), "OK file created\n");
+    EXPECT_EQ(piece(0, capacity - 10, &changed), "OK file continued\n");
+    EXPECT_EQ(piece(capacity - 10, 20, &changed), "OK file continued\n");
+    EXPECT_EQ(piece(capacity + 10, changed.size() - capacity - 10, &changed), "OK file continued\n");
+    EXPECT_EQ(wire->command("putFileEnd 644 0"), "OK file closed\n");
+    EXPECT_FALSE(isLink(stored("g")));
+    std::ifstream in(stored("g"), std::ios::binary);
+    std::string copy((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(copy == changed) << copy.size();
+}
+
+TEST_F(LocalFileTest, RefusedNameAfterAMismatchStillConsumesThePiece) {
+    // The compare buffer goes to the session only on a mismatch; a name the
+    // session refuses then must not leave the rest of the piece in the stream.
+    ASSERT_EQ(wire->command("linkFile . tree"), "OK file linked\n");
+    ASSERT_EQ(wire->command("putFileStart tree/x " + local), "OK file created\n");
+    std::string changed = content;
+    changed[10] ^= 1;
+    EXPECT_EQ(piece(0, 100000, &changed), "ERR file name contains link\n");
+    EXPECT_EQ(wire->command("noop"), "OK \n");
+}
+
+}  // namespace
+}  // namespace pyrelle
