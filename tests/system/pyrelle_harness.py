@@ -161,14 +161,15 @@ class Daemon:
         return NativeClient("127.0.0.1", self.scratch.port, timeout)
 
     def natives(self, count, timeout=30.0):
-        """count native clients greeted in parallel (one 10 s wait for all)."""
+        """count native clients greeted in parallel (one 10 s wait for all).
+
+        They connect one after the other, so the short listen queue never
+        overflows, and then all wait for their greetings at once."""
         import concurrent.futures
-        def one(_):
-            c = self.native(timeout)
-            c.greeting()
-            return c
+        clients = [self.native(timeout) for _ in range(count)]
         with concurrent.futures.ThreadPoolExecutor(count) as pool:
-            return list(pool.map(one, range(count)))
+            list(pool.map(lambda c: c.greeting(), clients))
+        return clients
 
     def stop(self):
         if self.proc.poll() is None:

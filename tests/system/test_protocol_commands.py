@@ -64,7 +64,7 @@ class NativeProtocolTest(unittest.TestCase):
         cls.daemon = Daemon(s, env=env)
         if not cls.daemon.wait_for_output("waiting for request...", 15):
             raise AssertionError(cls.daemon.output())
-        cls.pool = cls.daemon.natives(cls.CLIENTS, timeout=60)
+        cls.pool = cls.daemon.natives(cls.CLIENTS, timeout=90)
         for c in cls.pool:
             if c.greeting_final != "OK connected":
                 raise AssertionError("greeting ended with %r" % c.greeting_final)
