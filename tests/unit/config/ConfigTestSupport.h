@@ -17,6 +17,7 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "../devices/FakeTools.h"
 
 namespace pyrelle {
 
@@ -103,7 +104,10 @@ protected:
         mkdir((dir + "/home").c_str(), 0700);
         mkdir((dir + "/logs").c_str(), 0700);
         mkdir((dir + "/spool").c_str(), 0700);
-        writeText(rootPath, "user=tester\ngroup=testers\n");
+        // Tools that pass the checks of a reload (for a server running as root).
+        writeText(rootPath, "user=tester\ngroup=testers\n" + passingToolLines(dir));
+        writeText(dir + "/accounts", "");
+        chmod((dir + "/accounts").c_str(), 0600);
         return "homeDir=" + dir + "/home\nlogDir=" + dir + "/logs\nspoolDir=" + dir + "/spool\n" + extra;
     }
 
