@@ -172,6 +172,7 @@ void Server::execute() {
     }
 
     if (isAnonymous() && !config.getActiveBoolean("anonymousUse") && !allowedAnonymously(command)) {
+        discardUploadBytes();
         throw new Exception("Anonymous use is not permitted.");
     }
 

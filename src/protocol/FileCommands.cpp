@@ -45,6 +45,17 @@ static void checkAudioSwitches(const char* type) {
     if (ogg && !config.getActiveBoolean("oggDecoding")) throw new Exception("no ogg decoding");
 }
 
+void Server::discardUploadBytes() {
+    int lengthWord = 0;
+    if (strcasecmp(words[0], "putFile") == 0 || strcasecmp(words[0], "putTrack") == 0) {
+        lengthWord = 2;
+    } else if (strcasecmp(words[0], "putFileContinue") == 0) {
+        lengthWord = 1;
+    }
+    int32_t length = 0;
+    if (lengthWord > 0 && readNumberArgument(words[lengthWord], 10, length)) skipBytes(inStream, length);
+}
+
 void Server::cmdPutFile(int, char** argv) {
     int32_t length = decimalArgument(argv[2]);
     announce(*this, length);

@@ -121,6 +121,9 @@ public:
     // Closes the open session and removes the temporary one from the store;
     // run when the connection ends.
     void leaveSessions();
+    // For an upload command line refused before its handler runs: reads and
+    // discards the bytes its length announces, when that length is readable.
+    void discardUploadBytes();
 
     // ---- fields, as the connection is made
     int32_t connectionNumber;

@@ -153,3 +153,23 @@ TEST_F(LocalFileTest, RefusedNameAfterAMismatchStillConsumesThePiece) {
 
 }  // namespace
 }  // namespace pyrelle
+
+namespace pyrelle {
+namespace {
+
+TEST(RefusedUploads, AnonymousUseOffStillConsumesTheBytes) {
+    ItemOverride off("anonymousUse", "off");
+    TestWire wire;
+    const char* lines[] = {"putFile a 5 644 0\nquit\n", "PUTTRACK wav 5\nquit\n", "putFileContinue 5\nquit\n",
+                           "putFile a x 644 0\n"};
+    for (const char* line : lines) {
+        wire.sendRaw(line);
+        wire.server->readCommand();
+        EXPECT_EQ(wire.received(), "ERR Anonymous use is not permitted.\n") << line;
+    }
+    EXPECT_FALSE(wire.server->quit);
+    EXPECT_EQ(wire.command("client"), "OK \n");
+}
+
+}  // namespace
+}  // namespace pyrelle
