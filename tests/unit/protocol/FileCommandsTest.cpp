@@ -173,3 +173,51 @@ TEST(RefusedUploads, AnonymousUseOffStillConsumesTheBytes) {
 
 }  // namespace
 }  // namespace pyrelle
+
+namespace pyrelle {
+namespace {
+
+TEST(SessionCommands, NamesVolumeIdsAndTheTemporarySession) {
+    if (store == nullptr) store = new Store();
+    TestWire wire;
+    Server& s = *wire.server;
+    char number[16];
+    snprintf(number, sizeof number, "%04d", s.connectionNumber);
+
+    // Anonymous: the connection number names the session and the volume.
+    ASSERT_EQ(wire.command("setCopies 3"), "OK \n");
+    ASSERT_EQ(wire.command("newSession photos"), "OK \n");
+    EXPECT_EQ(s.options.copies, 1);
+    EXPECT_STREQ(s.options.volumeID.cstr(), number);
+    EXPECT_STREQ(s.session->getId().cstr(), (std::string(":unknown-") + number).c_str());
+    ASSERT_NE(s.temporarySession, nullptr);
+    EXPECT_TRUE(s.temporarySession->equals(s.session->getId()));
+
+    // Logged in: a named session is kept, and the temporary one is removed
+    // once a session of another id is opened.
+    s.loginHash = "abcdefghijk";
+    s.user = "bob";
+    std::string anonymousDir = s.session->getDirectory().getPath().cstr();
+    ASSERT_EQ(wire.command("newSession"), "OK \n");
+    EXPECT_NE(access(anonymousDir.c_str(), F_OK), 0);
+    EXPECT_TRUE(s.temporarySession->equals((std::string("bob-") + number).c_str()));
+    std::string temporaryDir = s.session->getDirectory().getPath().cstr();
+    ASSERT_EQ(wire.command("setVolumeID x"), "OK \n");
+    ASSERT_EQ(wire.command("newSession holiday"), "OK \n");
+    EXPECT_STREQ(s.options.volumeID.cstr(), "holiday");
+    EXPECT_EQ(s.temporarySession, nullptr);
+    EXPECT_NE(access(temporaryDir.c_str(), F_OK), 0);
+    // Without a name: the connection's numbered session again, temporary;
+    // the volume id is reset with the options.
+    ASSERT_EQ(wire.command("openSession"), "HINT files 0\nHINT tracks 0\nOK \n");
+    EXPECT_STREQ(s.options.volumeID.cstr(), "");
+    EXPECT_TRUE(s.temporarySession->equals((std::string("bob-") + number).c_str()));
+    std::string holidayDir = store->getSpoolDir().cstr() + std::string("/bob-holiday");
+    s.leaveSessions();
+    EXPECT_EQ(s.session, nullptr);
+    EXPECT_EQ(access(holidayDir.c_str(), F_OK), 0);
+    EXPECT_NE(access(temporaryDir.c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace pyrelle
