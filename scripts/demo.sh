@@ -11,9 +11,12 @@ cmake --build build/demo -j "$(nproc)"
 
 port="${PORT:-12411}"
 s="$top/scratch"
-mkdir -p "$s/etc" "$s/home" "$s/log" "$s/spool" "$s/export" "$s/sim"
+mkdir -p "$s/etc" "$s/home" "$s/log" "$s/spool" "$s/export" "$s/sim" "$s/bin"
 chmod 700 "$s/spool"
 helpers="$top/build/demo/helpers"
+# The server runs mkisofs from a copy of its own, compared with the system's.
+mkisofs="$(command -v mkisofs || command -v genisoimage)"
+cp "$mkisofs" "$s/bin/mkisofs"
 if [ ! -f "$s/etc/config" ]; then
   cat > "$s/etc/config" <<CONF
 portNo=$port
@@ -23,7 +26,8 @@ spoolDir=$s/spool
 exportDir=$s/export
 simulation=on
 logLevel=3
-mkisofsPath=$(command -v genisoimage || echo /usr/bin/genisoimage)
+mkisofsPath=$mkisofs
+mkisofsInternalPath=$s/bin/mkisofs
 cdrecordSimulationPath=$helpers/cdrecord-dummy
 cdrdaoSimulationPath=$helpers/cdrdao-dummy
 growisofsSimulationPath=$helpers/growisofs-dummy
@@ -36,7 +40,7 @@ fi
 if [ ! -f "$s/etc/config-root" ]; then
   printf 'user=%s\ngroup=%s\n' "$(id -un)" "$(id -gn)" > "$s/etc/config-root"
 fi
-[ -f "$s/etc/accounts" ] || : > "$s/etc/accounts"
+[ -f "$s/etc/accounts" ] || { : > "$s/etc/accounts"; chmod 600 "$s/etc/accounts"; }
 
 export PyrelleConfig="$s/etc/config" pidFile="$s/Pyrelle.pid" PYRELLE_SIM_DIR="$s/sim"
 if [ -x "$helpers/pyrelle-sim" ]; then "$helpers/pyrelle-sim" init >/dev/null || true; fi
