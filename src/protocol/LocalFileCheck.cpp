@@ -6,6 +6,7 @@
 // ordinary upload).
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "base/Exception.h"
@@ -14,6 +15,7 @@
 #include "log/Log.h"
 #include "protocol/ServerPro.h"
 #include "store/Session.h"
+#include "store/Store.h"
 
 namespace pyrelle {
 
@@ -50,6 +52,23 @@ static void endCheck(ServerPro& connection) {
     connection.compareBuffer = nullptr;
 }
 
+// The spool holds other clients' uploads, readable by the server alone: a
+// client must not have them linked into its session by sending their first
+// bytes.
+static bool insideSpool(const char* path) {
+    if (store == nullptr) return false;
+    char* real = realpath(path, nullptr);
+    char* spool = realpath(store->getSpoolDir().cstr(), nullptr);
+    bool inside = false;
+    if (real != nullptr && spool != nullptr) {
+        size_t n = strlen(spool);
+        inside = strncmp(real, spool, n) == 0 && (real[n] == '/' || real[n] == '\0');
+    }
+    free(real);
+    free(spool);
+    return inside;
+}
+
 void ServerPro::putFileStart(const char* name, const char* path) {
     endCheck(*this);
     linked = false;
@@ -59,7 +78,7 @@ void ServerPro::putFileStart(const char* name, const char* path) {
         FILE* f = fopen(localPath.cstr(), "re");
         struct stat st;
         // Only an ordinary file can be the very file being uploaded.
-        if (f != nullptr && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (f != nullptr && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && !insideSpool(localPath.cstr())) {
             localFile = f;
             uploadName = name;
             compareBuffer = new char[compareCapacity];

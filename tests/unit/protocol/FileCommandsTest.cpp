@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/Exception.h"
+#include "base/FileUtils.h"
 #include "protocol/NumberArguments.h"
 #include "protocol/ServerWaiter.h"
 #include "store/Session.h"
@@ -217,6 +218,26 @@ TEST(SessionCommands, NamesVolumeIdsAndTheTemporarySession) {
     EXPECT_EQ(s.session, nullptr);
     EXPECT_EQ(access(holidayDir.c_str(), F_OK), 0);
     EXPECT_NE(access(temporaryDir.c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace pyrelle
+
+namespace pyrelle {
+namespace {
+
+TEST_F(LocalFileTest, FilesOfTheSpoolAreNeverLinked) {
+    // Another client's upload, which only the server can read.
+    std::string other = store->getSpoolDir().cstr() + std::string("/someone-else/track001/f");
+    makeParentDirs(other.c_str());
+    std::ofstream(other, std::ios::binary).write(content.data(), (std::streamsize)content.size());
+    ASSERT_EQ(wire->command("putFileStart stolen " + other), "OK file created\n");
+    EXPECT_EQ(piece(0, ServerPro::COMPARE_CAPACITY), "OK file continued\n");
+    EXPECT_EQ(wire->command("putFileEnd 644 0"), "OK file closed\n");
+    EXPECT_FALSE(isLink(stored("stolen")));
+    struct stat st;
+    ASSERT_EQ(stat(stored("stolen").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, (off_t)ServerPro::COMPARE_CAPACITY);  // only what was sent
 }
 
 }  // namespace
