@@ -163,10 +163,15 @@ class Daemon:
     def natives(self, count, timeout=30.0):
         """count native clients greeted in parallel (one 10 s wait for all).
 
-        They connect one after the other, so the short listen queue never
-        overflows, and then all wait for their greetings at once."""
+        They connect one after the other with a short pause, so the server's
+        short listen queue never overflows (a connection whose handshake the
+        server dropped would wait for the kernel's retransmissions), and
+        then all wait for their greetings at once."""
         import concurrent.futures
-        clients = [self.native(timeout) for _ in range(count)]
+        clients = []
+        for _ in range(count):
+            clients.append(self.native(timeout))
+            time.sleep(0.05)
         with concurrent.futures.ThreadPoolExecutor(count) as pool:
             list(pool.map(lambda c: c.greeting(), clients))
         return clients
