@@ -10,6 +10,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import time
 
 from pyrelle_harness import Daemon, Scratch, wait_until
 
@@ -58,11 +59,14 @@ class Server:
         """count native clients, greeted together (one 10 s wait for all).
 
         The last `remote` of them connect from 127.0.0.2, so that the server
-        sees a peer other than its own 127.0.0.1.
+        sees a peer other than its own 127.0.0.1. They connect one after the
+        other with a short pause, so that the server's short listen queue
+        never drops a handshake.
         """
         from pyrelle_client import NativeClient
 
-        def one(index):
+        clients = []
+        for index in range(count):
             if index < count - remote:
                 c = self.daemon.native()
             else:
@@ -71,11 +75,15 @@ class Server:
                                                   source_address=("127.0.0.2", 0))
                 c.buffer = b""
                 c.greeting_lines = None
+            clients.append(c)
+            time.sleep(0.05)
+
+        def greet(c):
             reply = c.greeting()
             assert reply.final == "OK connected", reply
-            return c
         with concurrent.futures.ThreadPoolExecutor(count) as pool:
-            return list(pool.map(one, range(count)))
+            list(pool.map(greet, clients))
+        return clients
 
     def log(self):
         return self.daemon.output()
