@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "config/Config.h"
 #include "protocol/Server.h"
@@ -27,7 +28,12 @@ void UsageRecords::recordConnect(const Server& c) {
     char duration[32];
     timeStampText(c.startTime, start, sizeof start);
     durationText(time(nullptr) - c.startTime, duration, sizeof duration);
-    fprintf(f, "%s %-20s %s %10d\n", start, c.user.cstr(), duration, c.bytesAnnounced);
+    // A decoded control byte in the name must not split the record's line.
+    std::string user = c.user.cstr();
+    for (char& ch : user) {
+        if ((unsigned char)ch < 32) ch = '_';
+    }
+    fprintf(f, "%s %-20s %s %10d\n", start, user.c_str(), duration, c.bytesAnnounced);
     fclose(f);
 }
 

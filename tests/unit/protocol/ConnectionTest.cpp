@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -639,6 +640,21 @@ TEST(Connections, NumbersCountsAndTheConnectsRecord) {
     EXPECT_EQ(all[0].substr(48), "     12345");
     EXPECT_EQ(all[1].substr(18, 21), "unknown              ");
     EXPECT_EQ(all[1].substr(48), "         0");
+}
+
+TEST(Connections, ControlBytesInTheNameDoNotSplitTheRecord) {
+    std::string connects = testDir() + "/log/connects";
+    unlink(connects.c_str());
+    {
+        TestWire wire;
+        wire.command("setProtocol 4");
+        wire.command("system a%0Ab%09c");
+        wire.command("user 1 x");
+    }
+    std::string text = readFile(connects);
+    ASSERT_GE(text.size(), 37u) << text;
+    EXPECT_EQ(text.substr(17, 20), " a_b_c-1-x          ") << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
 }  // namespace
