@@ -5,6 +5,7 @@ refused before any byte is stored (the stream staying in step).
 """
 import os
 import re
+import time
 import unittest
 
 from session_support import Server
@@ -95,6 +96,7 @@ class SessionsTest(unittest.TestCase):
             r = other.command("openSession holiday")
             if r.final == "OK ":
                 break
+            time.sleep(0.1)  # the first connection is still ending
         self.assertEqual((r.lines, r.final), (["HINT files 1", "HINT tracks 1"], "OK "))
         self.assertEqual(other.command("newSession holiday").final, "OK ")
         self.assertEqual(other.command("closeSession").final, "OK ")
