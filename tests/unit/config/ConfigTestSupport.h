@@ -104,14 +104,16 @@ protected:
         mkdir((dir + "/home").c_str(), 0700);
         mkdir((dir + "/logs").c_str(), 0700);
         mkdir((dir + "/spool").c_str(), 0700);
-        // Tools that pass the checks of a reload (for a server running as root).
-        writeText(rootPath, "user=tester\ngroup=testers\n" + passingToolLines(dir));
+        // Tools that pass the checks of a reload (for a server running as
+        // root), unless the test names its own tools.
+        writeText(rootPath, "user=tester\ngroup=testers\n" + (ownTools ? "" : passingToolLines(dir)));
         writeText(dir + "/accounts", "");
         chmod((dir + "/accounts").c_str(), 0600);
         return "homeDir=" + dir + "/home\nlogDir=" + dir + "/logs\nspoolDir=" + dir + "/spool\n" + extra;
     }
 
     std::string dir, mainPath, rootPath;
+    bool ownTools = false;  // set by tests whose configurations name the tools
     int uid = 0, gid = 0;
     std::unique_ptr<Config> cfg;
 

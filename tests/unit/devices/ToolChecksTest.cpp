@@ -70,6 +70,8 @@ const char* const ROOT_ONLY = "a whole reload needs root (set-user-id root tools
 
 class ChecksTest : public ConfigTest {
 protected:
+    ChecksTest() { ownTools = true; }
+
     FakeTool fake(const std::string& name) { return FakeTool(dir + "/t-" + name, name); }
 
     std::string real(const char* name) {
