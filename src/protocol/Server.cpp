@@ -106,8 +106,9 @@ Server::~Server() {
             delete e;
         }
     }
-    // The open session and the temporary session are given back to the
-    // store by the session code, which owns both.
+    // After the usage record: a session ends its audio track and writes its
+    // info file, and a temporary session leaves the spool.
+    leaveSessions();
     if (projectFile != nullptr) {
         fclose(projectFile);
         projectFile = nullptr;

@@ -18,9 +18,6 @@ ServerPro::ServerPro(int fd)
 
 ServerPro::~ServerPro() {
     log.log(5, "~ServerPro()");
-    // Before the connection part goes: a session ends its audio track and
-    // writes its info file, and a temporary session leaves the spool.
-    leaveSessions();
     if (localFile != nullptr) {
         fclose(localFile);
         localFile = nullptr;
