@@ -24,7 +24,7 @@ TEST_F(AccountsConcurrencyTest, OnlyOneOfManyAddsOfOneNameWins) {
     for (int t = 0; t < threads; t++)
         pool.emplace_back([&, t] {
             std::string hash = "hash" + std::to_string(t);
-            std::string m = messageOf([&] { accounts.addAccount("same", hash.c_str(), "s@example.org"); });
+            std::string m = thrownMessage([&] { accounts.addAccount("same", hash.c_str(), "s@example.org"); });
             if (m.empty())
                 added++;
             else if (m == "ID already in use.")
@@ -59,7 +59,7 @@ TEST_F(AccountsConcurrencyTest, MixedWritersLoseAndTearNothing) {
             for (int i = 0; i < perAdder; i++) {
                 std::string name = "user" + std::to_string(a) + "_" + std::to_string(i);
                 std::string hash = "h" + name;
-                if (!messageOf([&] { accounts.addAccount(name.c_str(), hash.c_str(), "u@example.org"); }).empty())
+                if (!thrownMessage([&] { accounts.addAccount(name.c_str(), hash.c_str(), "u@example.org"); }).empty())
                     failures++;
             }
         });
@@ -69,22 +69,22 @@ TEST_F(AccountsConcurrencyTest, MixedWritersLoseAndTearNothing) {
                 for (int k = 0; k < 4; k++) {
                     std::string name = "keep" + std::to_string(k);
                     std::string hash = "c" + std::to_string(c) + "r" + std::to_string(r);
-                    if (!messageOf([&] { accounts.changePassword(name.c_str(), hash.c_str()); }).empty())
+                    if (!thrownMessage([&] { accounts.changePassword(name.c_str(), hash.c_str()); }).empty())
                         failures++;
                 }
         });
     writers.emplace_back([&] {
         for (int i = 0; i < temporaries; i++) {
             std::string name = "tmp" + std::to_string(i);
-            if (!messageOf([&] { accounts.addAccount(name.c_str(), "tmpHash0001", "t@example.org"); }).empty() ||
-                !messageOf([&] { accounts.removeAccount(name.c_str()); }).empty())
+            if (!thrownMessage([&] { accounts.addAccount(name.c_str(), "tmpHash0001", "t@example.org"); }).empty() ||
+                !thrownMessage([&] { accounts.removeAccount(name.c_str()); }).empty())
                 failures++;
         }
     });
     std::thread reader([&] {
         char password[1024], eMail[1024];
         while (!done) {
-            if (!messageOf([&] { accounts.getByID("stable", password, eMail, sizeof password); }).empty() ||
+            if (!thrownMessage([&] { accounts.getByID("stable", password, eMail, sizeof password); }).empty() ||
                 strcmp(password, "stableHash1") != 0)
                 misses++;
             lookups++;

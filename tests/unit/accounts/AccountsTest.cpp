@@ -85,7 +85,7 @@ TEST_F(AccountsTest, LookupCutsToSizeAndRefusesSmallBuffers) {
     auto found = lookup("longmail", 20);
     EXPECT_EQ(found.first, "abcdefghijklmnopqrs");
     EXPECT_EQ(found.second, "a.very.long.address");
-    EXPECT_EQ(messageOf([&] { lookup("longmail", 19); }), "Accounts::getByID: size = 19.");
+    EXPECT_EQ(thrownMessage([&] { lookup("longmail", 19); }), "Accounts::getByID: size = 19.");
 }
 
 TEST_F(AccountsTest, LongLineCountsOnlyWithItsFirst1023Characters) {
@@ -97,7 +97,7 @@ TEST_F(AccountsTest, LongLineCountsOnlyWithItsFirst1023Characters) {
     writeText(accountsFile(), forged + hidden + longMail + "alice:aliceHash01:alice@example.org\n");
     EXPECT_EQ(lookup("victim").first, "");
     EXPECT_EQ(lookup("victim2").first, "");
-    EXPECT_EQ(messageOf([&] { accounts.checkPassword("victim", "forgedHash1"); }), "Unknown user.");
+    EXPECT_EQ(thrownMessage([&] { accounts.checkPassword("victim", "forgedHash1"); }), "Unknown user.");
     auto found = lookup("longmail");
     EXPECT_EQ(found.first, "longHash01");
     EXPECT_EQ(found.second, std::string(1023 - 20, 'm'));
@@ -126,47 +126,47 @@ TEST_F(AccountsTest, CheckPassword) {
         {"nobody", "x", "Unknown user."},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(messageOf([&] { accounts.checkPassword(c.name, c.hash); }), c.message)
+        EXPECT_EQ(thrownMessage([&] { accounts.checkPassword(c.name, c.hash); }), c.message)
             << c.name << " " << c.hash;
 }
 
 TEST_F(AccountsTest, AddAccountAppendsOneLine) {
-    EXPECT_EQ(messageOf([&] { accounts.addAccount("zoe", "zoeHash0001", "zoe@example.org"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.addAccount("zoe", "zoeHash0001", "zoe@example.org"); }), "");
     EXPECT_EQ(readText(accountsFile()), std::string(kFixture) + "zoe:zoeHash0001:zoe@example.org\n");
-    EXPECT_EQ(messageOf([&] { accounts.checkPassword("zoe", "zoeHash0001"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.checkPassword("zoe", "zoeHash0001"); }), "");
 
     // Colons in any field become underscores.
-    EXPECT_EQ(messageOf([&] { accounts.addAccount("a:b", "h:sh", "m:il"); }), "");
-    EXPECT_EQ(messageOf([&] { accounts.checkPassword("a_b", "h_sh"); }), "");
-    EXPECT_EQ(messageOf([&] { accounts.checkPassword("a:b", "h:sh"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.addAccount("a:b", "h:sh", "m:il"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.checkPassword("a_b", "h_sh"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.checkPassword("a:b", "h:sh"); }), "");
     std::string text = readText(accountsFile());
     EXPECT_EQ(text.substr(text.size() - 14), "a_b:h_sh:m_il\n");
 
     // Bytes above 127 (UTF-8 names) are ordinary characters.
-    EXPECT_EQ(messageOf([&] { accounts.addAccount("jos\xc3\xa9", "joseHash001", "j@example.org"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.addAccount("jos\xc3\xa9", "joseHash001", "j@example.org"); }), "");
     EXPECT_EQ(lookup("jos\xc3\xa9").first, "joseHash001");
 }
 
 TEST_F(AccountsTest, AddAccountRefusesNameInUse) {
     for (const char* name : {"alice", "erin", "bob", "mallory:x", "#hash"})
-        EXPECT_EQ(messageOf([&] { accounts.addAccount(name, "newHash0001", "n@example.org"); }),
+        EXPECT_EQ(thrownMessage([&] { accounts.addAccount(name, "newHash0001", "n@example.org"); }),
                   "ID already in use.")
             << name;
     EXPECT_EQ(readText(accountsFile()), kFixture);
 }
 
 TEST_F(AccountsTest, AddAccountOfNameWithOnlyIncompleteLines) {
-    EXPECT_EQ(messageOf([&] { accounts.addAccount("carol", "carolHash02", "carol@example.org"); }), "");
-    EXPECT_EQ(messageOf([&] { accounts.addAccount("dave", "daveHash001", "dave@example.org"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.addAccount("carol", "carolHash02", "carol@example.org"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.addAccount("dave", "daveHash001", "dave@example.org"); }), "");
     EXPECT_EQ(readText(accountsFile()), std::string(kFixture) +
                                             "carol:carolHash02:carol@example.org\n"
                                             "dave:daveHash001:dave@example.org\n");
-    EXPECT_EQ(messageOf([&] { accounts.checkPassword("carol", "carolHash02"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.checkPassword("carol", "carolHash02"); }), "");
 }
 
 TEST_F(AccountsTest, AddAccountDoesNotGlueToALastLineWithoutLineFeed) {
     writeText(accountsFile(), "alice:aliceHash01:alice@example.org");
-    EXPECT_EQ(messageOf([&] { accounts.addAccount("zoe", "zoeHash0001", "zoe@example.org"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.addAccount("zoe", "zoeHash0001", "zoe@example.org"); }), "");
     EXPECT_EQ(readText(accountsFile()),
               "alice:aliceHash01:alice@example.org\nzoe:zoeHash0001:zoe@example.org\n");
     EXPECT_EQ(lookup("alice").second, "alice@example.org");
@@ -174,7 +174,7 @@ TEST_F(AccountsTest, AddAccountDoesNotGlueToALastLineWithoutLineFeed) {
 
     // An empty file gets no leading blank line.
     writeText(accountsFile(), "");
-    EXPECT_EQ(messageOf([&] { accounts.addAccount("zoe", "zoeHash0001", "zoe@example.org"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.addAccount("zoe", "zoeHash0001", "zoe@example.org"); }), "");
     EXPECT_EQ(readText(accountsFile()), "zoe:zoeHash0001:zoe@example.org\n");
 }
 
@@ -182,12 +182,12 @@ TEST_F(AccountsTest, ControlBytesAreNeverWritten) {
     const std::string refused = "Accounts: control character in account data.";
     const char* bad[] = {"ev\nil", "tab\tbed", "cr\r", "\x01", "\x1f"};
     for (const char* b : bad) {
-        EXPECT_EQ(messageOf([&] { accounts.addAccount(b, "h0000000001", "m@example.org"); }), refused);
-        EXPECT_EQ(messageOf([&] { accounts.addAccount("zoe", b, "m@example.org"); }), refused);
-        EXPECT_EQ(messageOf([&] { accounts.addAccount("zoe", "h0000000001", b); }), refused);
-        EXPECT_EQ(messageOf([&] { accounts.changePassword(b, "h0000000001"); }), refused);
-        EXPECT_EQ(messageOf([&] { accounts.changePassword("alice", b); }), refused);
-        EXPECT_EQ(messageOf([&] { accounts.removeAccount(b); }), refused);
+        EXPECT_EQ(thrownMessage([&] { accounts.addAccount(b, "h0000000001", "m@example.org"); }), refused);
+        EXPECT_EQ(thrownMessage([&] { accounts.addAccount("zoe", b, "m@example.org"); }), refused);
+        EXPECT_EQ(thrownMessage([&] { accounts.addAccount("zoe", "h0000000001", b); }), refused);
+        EXPECT_EQ(thrownMessage([&] { accounts.changePassword(b, "h0000000001"); }), refused);
+        EXPECT_EQ(thrownMessage([&] { accounts.changePassword("alice", b); }), refused);
+        EXPECT_EQ(thrownMessage([&] { accounts.removeAccount(b); }), refused);
     }
     EXPECT_EQ(readText(accountsFile()), kFixture);
 }
@@ -195,12 +195,12 @@ TEST_F(AccountsTest, ControlBytesAreNeverWritten) {
 TEST_F(AccountsTest, MissingFileFailsEveryOperationAndIsNotCreated) {
     unlink(accountsFile().c_str());
     const std::string lookupFailure = "Cannot open " + accountsFile() + ".";
-    EXPECT_EQ(messageOf([&] { lookup("alice"); }), lookupFailure);
-    EXPECT_EQ(messageOf([&] { accounts.checkPassword("alice", "aliceHash01"); }), lookupFailure);
-    EXPECT_EQ(messageOf([&] { accounts.addAccount("zoe", "zoeHash0001", "z@example.org"); }),
+    EXPECT_EQ(thrownMessage([&] { lookup("alice"); }), lookupFailure);
+    EXPECT_EQ(thrownMessage([&] { accounts.checkPassword("alice", "aliceHash01"); }), lookupFailure);
+    EXPECT_EQ(thrownMessage([&] { accounts.addAccount("zoe", "zoeHash0001", "z@example.org"); }),
               lookupFailure);
-    EXPECT_EQ(messageOf([&] { accounts.changePassword("alice", "aliceHash02"); }), lookupFailure);
-    EXPECT_EQ(messageOf([&] { accounts.removeAccount("alice"); }), "Cannot open " + accountsFile());
+    EXPECT_EQ(thrownMessage([&] { accounts.changePassword("alice", "aliceHash02"); }), lookupFailure);
+    EXPECT_EQ(thrownMessage([&] { accounts.removeAccount("alice"); }), "Cannot open " + accountsFile());
     EXPECT_FALSE(exists(accountsFile()));
 }
 
@@ -215,28 +215,28 @@ const char* const kRewriteFixture =
 
 TEST_F(AccountsTest, ChangePasswordRewritesEveryLineOfTheName) {
     writeText(accountsFile(), kRewriteFixture);
-    EXPECT_EQ(messageOf([&] { accounts.changePassword("erin", "newHash0001"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.changePassword("erin", "newHash0001"); }), "");
     EXPECT_EQ(readText(accountsFile()),
               "xerin:h1:x@example.org\n"
               "erin:newHash0001:a@example.org\n"
               "erin:newHash0001:a@example.org\n"
               "zed:h4:z@example.org\n"
               "erin:newHash0001:a@example.org\n");
-    EXPECT_EQ(messageOf([&] { accounts.checkPassword("erin", "newHash0001"); }), "");
-    EXPECT_EQ(messageOf([&] { accounts.checkPassword("xerin", "h1"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.checkPassword("erin", "newHash0001"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.checkPassword("xerin", "h1"); }), "");
 }
 
 TEST_F(AccountsTest, ChangePasswordCases) {
     // Unknown name: contents unchanged.
-    EXPECT_EQ(messageOf([&] { accounts.changePassword("nobody", "newHash0001"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.changePassword("nobody", "newHash0001"); }), "");
     EXPECT_EQ(readText(accountsFile()), kFixture);
 
     // A name with a colon changes the account with the underscore.
-    EXPECT_EQ(messageOf([&] { accounts.changePassword("mallory:x", "newHash0002"); }), "");
-    EXPECT_EQ(messageOf([&] { accounts.checkPassword("mallory_x", "newHash0002"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.changePassword("mallory:x", "newHash0002"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.checkPassword("mallory_x", "newHash0002"); }), "");
 
     // bob's incomplete first line takes the address of the complete one.
-    EXPECT_EQ(messageOf([&] { accounts.changePassword("bob", "newHash0003"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.changePassword("bob", "newHash0003"); }), "");
     std::string expected = kFixture;
     auto replace = [&](const std::string& from, const std::string& to) {
         expected.replace(expected.find(from), from.size(), to);
@@ -249,14 +249,14 @@ TEST_F(AccountsTest, ChangePasswordCases) {
 
 TEST_F(AccountsTest, RemoveAccountDropsEveryLineOfTheName) {
     writeText(accountsFile(), kRewriteFixture);
-    EXPECT_EQ(messageOf([&] { accounts.removeAccount("erin"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.removeAccount("erin"); }), "");
     EXPECT_EQ(readText(accountsFile()), "xerin:h1:x@example.org\nzed:h4:z@example.org\n");
-    EXPECT_EQ(messageOf([&] { accounts.checkPassword("erin", "h2"); }), "Unknown user.");
+    EXPECT_EQ(thrownMessage([&] { accounts.checkPassword("erin", "h2"); }), "Unknown user.");
 
-    EXPECT_EQ(messageOf([&] { accounts.removeAccount("nobody"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.removeAccount("nobody"); }), "");
     EXPECT_EQ(readText(accountsFile()), "xerin:h1:x@example.org\nzed:h4:z@example.org\n");
-    EXPECT_EQ(messageOf([&] { accounts.removeAccount("zed"); }), "");
-    EXPECT_EQ(messageOf([&] { accounts.removeAccount("xerin"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.removeAccount("zed"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.removeAccount("xerin"); }), "");
     EXPECT_EQ(readText(accountsFile()), "");
 }
 
@@ -266,8 +266,8 @@ TEST_F(AccountsTest, RewriteKeepsModeOwnerAndSymbolicLink) {
     if (root) {
         ASSERT_EQ(chown(accountsFile().c_str(), 4321, 4322), 0);
     }
-    EXPECT_EQ(messageOf([&] { accounts.changePassword("alice", "newHash0001"); }), "");
-    EXPECT_EQ(messageOf([&] { accounts.removeAccount("erin"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.changePassword("alice", "newHash0001"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.removeAccount("erin"); }), "");
     struct stat st;
     ASSERT_EQ(stat(accountsFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -284,7 +284,7 @@ TEST_F(AccountsTest, RewriteKeepsModeOwnerAndSymbolicLink) {
     std::string target = dir + "/accounts";
     ASSERT_EQ(rename(accountsFile().c_str(), target.c_str()), 0);
     ASSERT_EQ(symlink(target.c_str(), accountsFile().c_str()), 0);
-    EXPECT_EQ(messageOf([&] { accounts.changePassword("alice", "newHash0002"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.changePassword("alice", "newHash0002"); }), "");
     struct stat lst;
     ASSERT_EQ(lstat(accountsFile().c_str(), &lst), 0);
     EXPECT_TRUE(S_ISLNK(lst.st_mode));
@@ -313,7 +313,7 @@ std::string inLockedDirectory(int fileMode, const std::function<void()>& f) {
     if (pid == 0) {
         close(fds[0]);
         if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
-        std::string m = messageOf(f);
+        std::string m = thrownMessage(f);
         ssize_t n = write(fds[1], m.data(), m.size());
         _exit(n == (ssize_t)m.size() ? 0 : 3);
     }

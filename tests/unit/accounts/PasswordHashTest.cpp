@@ -49,7 +49,7 @@ TEST(PasswordHashTest, UsesTheInstallationSalt) {
 
 TEST(PasswordHashTest, InvalidSaltThrows) {
     for (const char* salt : {"", "P", "P:", "P\n", "Pyx"})
-        EXPECT_NE(messageOf([&] { hashOf("secret", salt); }), "") << salt;
+        EXPECT_NE(thrownMessage([&] { hashOf("secret", salt); }), "") << salt;
 }
 
 TEST(PasswordHashTest, ThreadsHashAtTheSameTime) {

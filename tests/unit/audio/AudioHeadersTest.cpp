@@ -23,7 +23,7 @@ std::string wavHeader(int tag, int channels, int rate, int align, uint32_t data)
 
 std::string fixture(const std::string& name, const std::string& bytes) {
     std::string path = AudioFixtures::path(name);
-    writeBytes(path, bytes);
+    writeText(path, bytes);
     return path;
 }
 

@@ -3,16 +3,11 @@
 // by sox and encoded by lame and oggenc, so the decoders meet real files.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
+#include "TestFiles.h"
 #include "base/Exception.h"
 #include "tools/Process.h"
 
@@ -21,23 +16,6 @@ namespace pyrelle {
 inline std::string envTool(const char* name, const char* fallback) {
     const char* v = getenv(name);
     return v && *v ? v : fallback;
-}
-
-inline std::string readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void writeBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-inline int64_t sizeOf(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (int64_t)st.st_size : -1;
 }
 
 // Runs a program with its output merged and returns the coded result.
@@ -56,11 +34,8 @@ inline int runTool(const std::vector<std::string>& args) {
 class AudioFixtures : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "pyrelle-audio-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        ASSERT_NE(nullptr, mkdtemp(buf.data()));
-        dir() = buf.data();
+        dir() = makeTempDir("pyrelle-audio");
+        ASSERT_FALSE(dir().empty());
     }
     void TearDown() override { removeTree(dir()); }
 
@@ -109,36 +84,6 @@ public:
         EXPECT_EQ(0, rc) << "could not encode " << out;
         return out;
     }
-
-    static void removeTree(const std::string& p) {
-        struct stat st;
-        if (p.empty() || lstat(p.c_str(), &st) != 0) return;
-        if (S_ISDIR(st.st_mode)) {
-            if (DIR* d = opendir(p.c_str())) {
-                while (dirent* e = readdir(d)) {
-                    std::string n = e->d_name;
-                    if (n != "." && n != "..") removeTree(p + "/" + n);
-                }
-                closedir(d);
-            }
-            rmdir(p.c_str());
-        } else {
-            unlink(p.c_str());
-        }
-    }
 };
-
-// Runs f and returns the message of the Exception* it throws ("" if none).
-template <typename F>
-std::string thrownMessage(F f) {
-    try {
-        f();
-    } catch (Exception* e) {
-        std::string m = e->message.cstr();
-        delete e;
-        return m;
-    }
-    return "";
-}
 
 }  // namespace pyrelle

@@ -52,7 +52,7 @@ struct Outcome {
 Outcome convert(AudioToWAV& c, const std::string& input, int pieces, int64_t announced = -1,
                 int dropPiece = 0) {
     std::string src = AudioFixtures::path("input.bin");
-    writeBytes(src, input);
+    writeText(src, input);
     std::string dst = AudioFixtures::path("track.wav");
     Outcome o;
     FILE* in = fopen(src.c_str(), "rb");
@@ -102,7 +102,7 @@ Outcome convert(AudioToWAV& c, const std::string& input, int pieces, int64_t ann
     o.consumed = ftell(in);
     fclose(in);
     fclose(out);
-    o.track = readBytes(dst);
+    o.track = readText(dst);
     return o;
 }
 
@@ -185,7 +185,7 @@ TEST_P(RealDecoders, TrackIsCDAudioOfTheSameTone) {
                           : AudioFixtures::encoded(k.kind, k.rate, k.channels, k.seconds);
     std::unique_ptr<AudioToWAV> c(AudioToWAV::forType(k.kind));
     ASSERT_TRUE(c);
-    Outcome o = convert(*c, readBytes(src), k.pieces);
+    Outcome o = convert(*c, readText(src), k.pieces);
     EXPECT_EQ("", o.error);
     EXPECT_EQ((int64_t)o.track.size(), o.total + 44);
     expectCDHeader(o.track);
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Editors put chunks such as LIST after the samples; sox stops reading at
 // the end of the data chunk, and the track must still succeed.
 TEST(WAVToWAV, ChunksAfterTheSamplesAreDropped) {
-    std::string wav = readBytes(AudioFixtures::tone(44100, 2, 3));
+    std::string wav = readText(AudioFixtures::tone(44100, 2, 3));
     std::string list = std::string("LIST") + std::string("\x40\x0d\x03\x00", 4) +
                        std::string(200000, 'x');
     std::string file = wav + list;

@@ -14,25 +14,9 @@
 namespace pyrelle {
 namespace {
 
-using testing::makeTempDir;
-using testing::readFile;
-using testing::removeTree;
-
 bool isDir(const std::string& p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
-
-void writeText(const std::string& p, const std::string& text) {
-    FILE* f = fopen(p.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
 }
 
 class TempDir : public ::testing::Test {
@@ -128,14 +112,14 @@ TEST_F(TempDir, WriteFileAtomicallyReplacesTheWholeFile) {
     std::string data = std::string("new\0bytes", 9);
     ASSERT_TRUE(writeFileAtomically(path.c_str(), data.data(), (int64_t)data.size(), 0640, getuid(),
                                     getgid()));
-    EXPECT_EQ(readFile(path), data);
+    EXPECT_EQ(readText(path), data);
     struct stat after;
     ASSERT_EQ(stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & 0777, 0640u);  // exact, whatever the file mask
     EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed into place
 
     ASSERT_TRUE(writeFileAtomically(path.c_str(), "", 0, 0600));
-    EXPECT_EQ(readFile(path), "");
+    EXPECT_EQ(readText(path), "");
 
     // Nothing but the file itself is left in the directory.
     int entries = 0;

@@ -1,68 +1,28 @@
 #pragma once
 // A scratch directory per test with its own configuration files and its own
 // passwd/group files, so tests never read the system's.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <memory>
-#include <sstream>
-#include <string>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "TestFiles.h"
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "../devices/FakeTools.h"
 
 namespace pyrelle {
 
-inline std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void writeText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-inline void removeTree(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR* d = opendir(path.c_str())) {
-            while (dirent* e = readdir(d)) {
-                std::string n = e->d_name;
-                if (n != "." && n != "..") removeTree(path + "/" + n);
-            }
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "pyrelle-config-XXXXXX";
-        std::unique_ptr<char[]> buf(new char[pattern.size() + 1]);
-        snprintf(buf.get(), pattern.size() + 1, "%s", pattern.c_str());
-        ASSERT_NE(mkdtemp(buf.get()), nullptr);
-        dir = buf.get();
+        dir = makeTempDir("pyrelle-config");
+        ASSERT_FALSE(dir.empty());
         mainPath = dir + "/config";
         rootPath = mainPath + "-root";
         // The test's own identity, so that reload's identity check can pass.
@@ -126,18 +86,5 @@ private:
     }
     std::vector<char*> kept;
 };
-
-// Runs f, which must throw Exception*; returns its message.
-template <typename F>
-std::string thrownMessage(F f) {
-    try {
-        f();
-    } catch (Exception* e) {
-        std::string m = e->message.cstr();
-        delete e;
-        return m;
-    }
-    return "<nothing thrown>";
-}
 
 }  // namespace pyrelle

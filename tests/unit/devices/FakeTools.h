@@ -6,9 +6,9 @@
 // is appended to "<dir>/calls".
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "TestFiles.h"
 
 namespace pyrelle {
 
@@ -18,7 +18,7 @@ public:
     // Makes dir and the program dir + "/" + name.
     FakeTool(const std::string& dir, const std::string& name) : dir(dir), path(dir + "/" + name) {
         mkdir(dir.c_str(), 0755);
-        put(path,
+        writeText(path,
             "#!/bin/sh\n"
             "d='" + dir + "'\n"
             "echo \"$*\" >> \"$d/calls\"\n"
@@ -34,25 +34,14 @@ public:
         std::string key = args;
         for (char& c : key)
             if (c == ' ' || c == '/' || c == ':' || c == ',' || c == '=') c = '_';
-        put(dir + "/" + key + ".out", output);
-        put(dir + "/" + key + ".rc", std::to_string(status) + "\n");
+        writeText(dir + "/" + key + ".out", output);
+        writeText(dir + "/" + key + ".rc", std::to_string(status) + "\n");
     }
 
-    std::string calls() const {
-        std::ifstream in(dir + "/calls", std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string calls() const { return readText(dir + "/calls"); }
 
     std::string dir;
     std::string path;
-
-private:
-    static void put(const std::string& file, const std::string& text) {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
 };
 
 // Configuration lines with which the tool and device checks of a reload

@@ -22,9 +22,6 @@ using testing::body;
 using testing::captureDir;
 using testing::captureDirSource;
 using testing::LogCapture;
-using testing::makeTempDir;
-using testing::readFile;
-using testing::removeTree;
 using testing::splitLines;
 
 using Lines = std::vector<std::string>;
@@ -241,7 +238,7 @@ TEST(Log, ReopenAfterTheFileWasMovedStartsANewFile) {
     log.log(1, "two");  // still the moved file
     log.reopen();
     log.log(1, "three");
-    EXPECT_EQ(splitLines(readFile(capture.path() + ".0")).size(), 2u);
+    EXPECT_EQ(splitLines(readText(capture.path() + ".0")).size(), 2u);
     EXPECT_EQ(capture.bodies(), (Lines{"three"}));
 }
 
@@ -254,8 +251,8 @@ TEST(Log, FailedOpenDropsLinesUntilAReopenSucceeds) {
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     log.reopen();
     log.log(1, "found");
-    EXPECT_EQ(splitLines(readFile(dir + "/log")).size(), 1u);
-    EXPECT_EQ(body(splitLines(readFile(dir + "/log"))[0]), "found");
+    EXPECT_EQ(splitLines(readText(dir + "/log")).size(), 1u);
+    EXPECT_EQ(body(splitLines(readText(dir + "/log"))[0]), "found");
     captureDir() = capture.dir;
 }
 

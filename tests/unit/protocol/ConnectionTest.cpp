@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "config/Config.h"
 #include "protocol/Server.h"
 #include "server/Connections.h"
+#include "TestFiles.h"
 #include "TestWire.h"
 
 namespace pyrelle {
@@ -23,15 +23,8 @@ std::string testDir() {
     return dir != nullptr ? dir : ".";
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void writeFile(const std::string& path, const std::string& text, int mode = 0600) {
-    std::ofstream(path, std::ios::binary) << text;
+    writeText(path, text);
     chmod(path.c_str(), mode);
 }
 
@@ -105,7 +98,7 @@ std::string greetAndQuit(TestWire& wire) {
 
 TEST(Greeting, InfoFeaturesGreetingFileAndConnected) {
     std::string greetingPath = config.getGreetingPath().cstr();
-    std::string saved = readFile(greetingPath);
+    std::string saved = readText(greetingPath);
     writeFile(greetingPath, "Hello there\n\nlast line without feed");
     TestWire wire;
     std::string out = greetAndQuit(wire);
@@ -234,7 +227,7 @@ TEST(Parsing, UnknownLineIsSavedWhole) {
         if (access((dir + "/" + name).c_str(), F_OK) == 0) newest = dir + "/" + name;
     }
     ASSERT_FALSE(newest.empty());
-    std::string saved = readFile(newest);
+    std::string saved = readText(newest);
     ASSERT_EQ(saved.size(), 1024u);
     EXPECT_EQ(saved.substr(0, 20), std::string("frobnicate the disc\0", 20));
     // Nothing of the earlier password line is left in the buffer.
@@ -351,7 +344,7 @@ TEST_F(AccountsTest, ChangePasswordOfTheLoggedInUser) {
     wire.command("login joe secret");
     EXPECT_EQ(wire.command("changePassword n3w"), "OK \n");
     EXPECT_EQ(std::string(wire.server->lineStr), "changePassword " + hashOf("n3w"));
-    std::string text = readFile(path);
+    std::string text = readText(path);
     EXPECT_NE(text.find("joe:" + hashOf("n3w") + ":joe@example.org\n"), std::string::npos) << text;
     EXPECT_EQ(wire.command("login joe secret"), "ERR Invalid password.\n");
 }
@@ -373,7 +366,7 @@ TEST_F(AccountsTest, NewAccountMailsThePasswordWithoutAShell) {
     TestWire wire;
     wire.command("setProtocol 4");
     EXPECT_EQ(wire.command("newAccount bob -oQ/tmp/x%20$(id)@example.org"), "OK added\n");
-    std::string mail = readFile(mailLog);
+    std::string mail = readText(mailLog);
     const std::string args = "-s\nCinderlark Account\n--\n-oQ/tmp/x $(id)@example.org\n----\nUser: bob, Password: ";
     ASSERT_EQ(mail.substr(0, args.size()), args) << mail;
     std::string password = mail.substr(args.size());
@@ -381,7 +374,7 @@ TEST_F(AccountsTest, NewAccountMailsThePasswordWithoutAShell) {
     EXPECT_EQ(password.back(), '\n');
     password.pop_back();
     EXPECT_EQ(password.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << password;
-    std::string text = readFile(path);
+    std::string text = readText(path);
     EXPECT_NE(text.find("\nbob:" + hashOf(password.c_str()) + ":-oQ/tmp/x $(id)@example.org\n"),
               std::string::npos) << text;
     EXPECT_EQ(wire.command("login bob " + password), "OK LOGIN completed\n");
@@ -407,11 +400,11 @@ TEST_F(AccountsTest, NewAccountRefusals) {
         {"newAccount lineStr a@b", "ERR reserved user name\n"},
         {"newAccount newAccount", "ERR error in command\n"},
     };
-    std::string before = readFile(path);
+    std::string before = readText(path);
     TestWire wire;
     wire.command("setProtocol 4");
     for (const auto& c : cases) EXPECT_EQ(wire.command(c.line), c.reply) << c.line;
-    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(readText(path), before);
     EXPECT_NE(access(mailLog.c_str(), F_OK), 0);  // no mail was sent
     ItemOverride managed("managedAccounts", "on");
     EXPECT_EQ(wire.command("newAccount bob b@c"), "ERR Ask the admin for an account!\n");
@@ -419,16 +412,16 @@ TEST_F(AccountsTest, NewAccountRefusals) {
 
 TEST_F(AccountsTest, FailedMailRemovesTheAccountAgain) {
     setMail(1);
-    std::string before = readFile(path);
+    std::string before = readText(path);
     TestWire wire;
     EXPECT_EQ(wire.command("newAccount bob bob@example.org"),
               "ERR Sending an eMail to bob@example.org failed.\n");
-    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(readText(path), before);
     unlink((mailDir + "/mail").c_str());  // no mail program on the search path at all
     setenv("PATH", mailDir.c_str(), 1);
     EXPECT_EQ(wire.command("newAccount bob bob@example.org"),
               "ERR Sending an eMail to bob@example.org failed.\n");
-    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(readText(path), before);
 }
 
 TEST_F(AccountsTest, MissingAccountsFile) {
@@ -624,7 +617,7 @@ TEST(Connections, NumbersCountsAndTheConnectsRecord) {
     EXPECT_EQ(second, first + 1);
     EXPECT_EQ(Connections::openCount(), open);
     EXPECT_EQ(Connections::nextNumber(), second + 1);
-    std::string text = readFile(connects);
+    std::string text = readText(connects);
     // Two lines: "YYYYMMDD hh:mm:ss <user, 20 wide> hh:mm:ss <bytes, 10 wide>".
     std::istringstream lines(text);
     std::string line;
@@ -651,7 +644,7 @@ TEST(Connections, ControlBytesInTheNameDoNotSplitTheRecord) {
         wire.command("system a%0Ab%09c");
         wire.command("user 1 x");
     }
-    std::string text = readFile(connects);
+    std::string text = readText(connects);
     ASSERT_GE(text.size(), 37u) << text;
     EXPECT_EQ(text.substr(17, 20), " a_b_c-1-x          ") << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "protocol/ServerWaiter.h"
 #include "store/Session.h"
 #include "store/Store.h"
+#include "TestFiles.h"
 #include "TestWire.h"
 
 namespace pyrelle {
@@ -86,7 +86,7 @@ protected:
         local = testDir() + "/local-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         content.resize(ServerPro::COMPARE_CAPACITY + 5000);
         for (size_t i = 0; i < content.size(); i++) content[i] = (char)(i * 7 + i / 251);
-        std::ofstream(local, std::ios::binary).write(content.data(), (std::streamsize)content.size());
+        writeText(local, content);
     }
     void TearDown() override {
         delete wire;
@@ -104,10 +104,6 @@ protected:
     }
     std::string stored(const char* name) {
         return wire->server->session->getDirectory().getPath().cstr() + std::string("/track001/") + name;
-    }
-    bool isLink(const std::string& path) {
-        struct stat st;
-        return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     }
 
     TestWire* wire = nullptr;
@@ -136,8 +132,7 @@ TEST_F(LocalFileTest, MismatchInsideTheBoundaryPieceCopiesEveryByte) {
     EXPECT_EQ(piece(capacity + 10, changed.size() - capacity - 10, &changed), "OK file continued\n");
     EXPECT_EQ(wire->command("putFileEnd 644 0"), "OK file closed\n");
     EXPECT_FALSE(isLink(stored("g")));
-    std::ifstream in(stored("g"), std::ios::binary);
-    std::string copy((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string copy = readText(stored("g"));
     EXPECT_TRUE(copy == changed) << copy.size();
 }
 
@@ -230,7 +225,7 @@ TEST_F(LocalFileTest, FilesOfTheSpoolAreNeverLinked) {
     // Another client's upload, which only the server can read.
     std::string other = store->getSpoolDir().cstr() + std::string("/someone-else/track001/f");
     makeParentDirs(other.c_str());
-    std::ofstream(other, std::ios::binary).write(content.data(), (std::streamsize)content.size());
+    writeText(other, content);
     ASSERT_EQ(wire->command("putFileStart stolen " + other), "OK file created\n");
     EXPECT_EQ(piece(0, ServerPro::COMPARE_CAPACITY), "OK file continued\n");
     EXPECT_EQ(wire->command("putFileEnd 644 0"), "OK file closed\n");

@@ -4,23 +4,13 @@
 
 #include <string>
 
+#include "TestFiles.h"
 #include "base/Exception.h"
 #include "queues/Reservation.h"
 #include "FakeWaiter.h"
 
 namespace pyrelle {
 namespace {
-
-std::string failureOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (Exception* e) {
-        std::string m = e->message.cstr();
-        delete e;
-        return m;
-    }
-    return "";
-}
 
 TEST(Queue, RanksFollowArrivalAndCloseGapsOnRemove) {
     Queue q;
@@ -51,7 +41,7 @@ TEST(Queue, HoldsAThousandAndRefusesMore) {
     Queue q;
     for (int i = 1; i <= 1000; i++) q.add(i);
     EXPECT_EQ(999, q.getRank(1000));
-    EXPECT_EQ("too many users at the same time", failureOf([&] { q.add(1001); }));
+    EXPECT_EQ("too many users at the same time", thrownMessage([&] { q.add(1001); }));
     EXPECT_EQ(1000, q.size());
     // A freed place can be taken again.
     q.remove(1);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "TestFiles.h"
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "queues/Reservation.h"
@@ -18,17 +19,6 @@
 
 namespace pyrelle {
 namespace {
-
-std::string failureOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (Exception* e) {
-        std::string m = e->message.cstr();
-        delete e;
-        return m;
-    }
-    return "";
-}
 
 void setDrive(int i, const char* name, int32_t cd, int32_t cdr, int32_t cdrw, int32_t dvdPlusR) {
     DeviceEntry& d = config.getDevice(i);
@@ -85,7 +75,7 @@ TEST_F(WriterQueuesTest, EnqueueChoosesTheDrivesForMediumAndSpeed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.medium) + " " + std::to_string(c.speed));
         number++;
-        EXPECT_EQ(c.failure, failureOf([&] { wq().enqueue(number, c.medium, c.speed); }));
+        EXPECT_EQ(c.failure, thrownMessage([&] { wq().enqueue(number, c.medium, c.speed); }));
         EXPECT_EQ(c.rank0, wq().queue(0).getRank(number));
         EXPECT_EQ(c.rank1, wq().queue(1).getRank(number));
         wq().remove(number);
@@ -162,10 +152,10 @@ TEST_F(WriterQueuesTest, CancelledReservationsSayWhatWasAwaited) {
     wq().enqueue(-2, "CD-R", 8);
     FakeWaiter w(2);
     w.cancelAtPass = 1;
-    EXPECT_EQ("waiting for writer cancelled", failureOf([&] { reserveDevice(w, 2); }));
+    EXPECT_EQ("waiting for writer cancelled", thrownMessage([&] { reserveDevice(w, 2); }));
     FakeWaiter r(2);
     r.cancelAtPass = 1;
-    EXPECT_EQ("waiting for reader cancelled", failureOf([&] { reserveDevice(r, -2); }));
+    EXPECT_EQ("waiting for reader cancelled", thrownMessage([&] { reserveDevice(r, -2); }));
     EXPECT_EQ(WriterStatusEntry::FREE, (int32_t)writerStatus[0].state);
     EXPECT_EQ(-1, w.writerIndex);
 }
@@ -181,9 +171,9 @@ TEST_F(WriterQueuesTest, ABusyDriveIsNotTakenOver) {
 }
 
 TEST_F(WriterQueuesTest, ReleaseAfterASessionBurnEmptiesTheImageFile) {
-    char dir[] = "/tmp/pyrelle-wq-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    std::string image = std::string(dir) + "/cdimage0.iso";
+    ScratchDir dir("pyrelle-wq");
+    ASSERT_FALSE(dir.path.empty());
+    std::string image = dir / "cdimage0.iso";
     std::string cfg = getenv("PyrelleConfig");
     struct Case {
         const char* settings;
@@ -212,8 +202,6 @@ TEST_F(WriterQueuesTest, ReleaseAfterASessionBurnEmptiesTheImageFile) {
         EXPECT_EQ(c.emptied ? 0 : 11, st.st_size);
         EXPECT_EQ(Queue::NOT_QUEUED, wq().getRank(9));
     }
-    unlink(image.c_str());
-    rmdir(dir);
 }
 
 TEST(WriterStatusTable, StartsFreeWithAFullBufferAndKnowsStarvingWriters) {
@@ -236,7 +224,7 @@ TEST(WriterStatusTable, StartsFreeWithAFullBufferAndKnowsStarvingWriters) {
     EXPECT_FALSE(table.writerStarving(2));
     for (int outside : {-1, 20}) {
         EXPECT_EQ("WriterStatus: no entry for drive " + std::to_string(outside),
-                  failureOf([&] { table[outside]; }));
+                  thrownMessage([&] { table[outside]; }));
     }
 }
 

@@ -37,7 +37,7 @@ protected:
         SpoolTest::SetUp();
         serverDir = root + "/export";
         ASSERT_EQ(0, mkdir(serverDir.c_str(), 0700));
-        writeFile(serverDir + "/keep", "server file");
+        writeText(serverDir + "/keep", "server file");
     }
 
     Session* open(const char* name, bool isNew = false) {
@@ -134,7 +134,7 @@ TEST_F(SessionTest, RefusedUploadsConsumeTheirBytesAndCountNothingExtra) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FILE* in = streamOf(c.stream);
-        EXPECT_EQ(c.failure, failureOf([&] { s->putFile(c.name, in, c.length, 0600, 0); }));
+        EXPECT_EQ(c.failure, thrownMessage([&] { s->putFile(c.name, in, c.length, 0600, 0); }));
         EXPECT_EQ(c.length > (int64_t)c.stream.size() ? "" : "NEXT", rest(in));
         fclose(in);
         EXPECT_FALSE(s->hasOpenFile());
@@ -152,16 +152,16 @@ TEST_F(SessionTest, RefusedUploadsConsumeTheirBytesAndCountNothingExtra) {
 
     // Pieces without an upload.
     in = streamOf("12345NEXT");
-    EXPECT_EQ("no open file", failureOf([&] { s->putFileContinue(in, 5); }));
+    EXPECT_EQ("no open file", thrownMessage([&] { s->putFileContinue(in, 5); }));
     EXPECT_EQ("NEXT", rest(in));
     fclose(in);
-    EXPECT_EQ("no open file", failureOf([&] { s->putFileContinue("x", 1); }));
+    EXPECT_EQ("no open file", thrownMessage([&] { s->putFileContinue("x", 1); }));
 
     // The per-session limit counts what is stored already.
     s->putFileStart("p");
     std::string piece(1000 * 1024, 'p');
     s->putFileContinue(piece.data(), (int32_t)piece.size());
-    EXPECT_EQ("session to big", failureOf([&] { s->putFileContinue(piece.data(), 30 * 1024); }));
+    EXPECT_EQ("session to big", thrownMessage([&] { s->putFileContinue(piece.data(), 30 * 1024); }));
     expectInStep(s);
     delete s;
 }
@@ -173,14 +173,14 @@ TEST_F(SessionTest, NamesMayNotReachThroughLinks) {
     s->linkFile(serverDir.c_str(), "photos");
     EXPECT_TRUE(isLink(spool + "/u-x/track001/photos"));
     const char* link = "file name contains link";
-    EXPECT_EQ(link, failureOf([&] { s->putFileStart("photos/x"); }));
-    EXPECT_EQ(link, failureOf([&] { s->putFileStart("photos//keep"); }));
-    EXPECT_EQ(link, failureOf([&] { s->mkdir("photos/d", 0); }));
-    EXPECT_EQ(link, failureOf([&] { s->remove("photos/keep"); }));
-    EXPECT_EQ(link, failureOf([&] { s->remove("photos"); }));  // the last component counts too
-    EXPECT_EQ(link, failureOf([&] { s->linkFile("/etc", "photos/etc"); }));
+    EXPECT_EQ(link, thrownMessage([&] { s->putFileStart("photos/x"); }));
+    EXPECT_EQ(link, thrownMessage([&] { s->putFileStart("photos//keep"); }));
+    EXPECT_EQ(link, thrownMessage([&] { s->mkdir("photos/d", 0); }));
+    EXPECT_EQ(link, thrownMessage([&] { s->remove("photos/keep"); }));
+    EXPECT_EQ(link, thrownMessage([&] { s->remove("photos"); }));  // the last component counts too
+    EXPECT_EQ(link, thrownMessage([&] { s->linkFile("/etc", "photos/etc"); }));
     FILE* in = streamOf("abcNEXT");
-    EXPECT_EQ(link, failureOf([&] { s->putFile("photos/keep", in, 3, 0600, 0); }));
+    EXPECT_EQ(link, thrownMessage([&] { s->putFile("photos/keep", in, 3, 0600, 0); }));
     EXPECT_EQ("NEXT", rest(in));
     fclose(in);
     EXPECT_EQ("server file", readFile(serverDir + "/keep"));
@@ -191,7 +191,7 @@ TEST_F(SessionTest, NamesMayNotReachThroughLinks) {
     // The link is found on disk, not remembered: also after reopening.
     s = open("x");
     ASSERT_NE(nullptr, s->firstTrack());
-    EXPECT_EQ(link, failureOf([&] { s->putFileStart("photos/x"); }));
+    EXPECT_EQ(link, thrownMessage([&] { s->putFileStart("photos/x"); }));
     EXPECT_FALSE(exists(serverDir + "/x"));
     delete s;
 }
@@ -200,8 +200,8 @@ TEST_F(SessionTest, ATrackLinkedToAServerDirectoryIsNotWrittenThrough) {
     Session* s = open("x");
     s->linkTrack("data", serverDir.c_str());
     EXPECT_TRUE(isLink(spool + "/u-x/track001"));
-    EXPECT_EQ("file name contains link", failureOf([&] { s->putFileStart("x"); }));
-    EXPECT_EQ("file name contains link", failureOf([&] { s->remove("keep"); }));
+    EXPECT_EQ("file name contains link", thrownMessage([&] { s->putFileStart("x"); }));
+    EXPECT_EQ("file name contains link", thrownMessage([&] { s->remove("keep"); }));
     EXPECT_FALSE(exists(serverDir + "/x"));
     EXPECT_EQ("server file", readFile(serverDir + "/keep"));
     delete s;
@@ -227,7 +227,7 @@ TEST_F(SessionTest, DirectoriesLinksAndRemovalInTheDataTrack) {
     s->linkFile((serverDir + "/keep").c_str(), "l/keep");
     EXPECT_EQ("server file", readFile(spool + "/u-x/track001/l/keep"));
     // Even the link itself is out of reach; a new upload of the name replaces it.
-    EXPECT_EQ("file name contains link", failureOf([&] { s->remove("l/keep"); }));
+    EXPECT_EQ("file name contains link", thrownMessage([&] { s->remove("l/keep"); }));
     in = streamOf("copy");
     s->putFile("l/again", in, 4, 0600, 0);
     fclose(in);
@@ -235,8 +235,8 @@ TEST_F(SessionTest, DirectoriesLinksAndRemovalInTheDataTrack) {
     EXPECT_TRUE(isLink(spool + "/u-x/track001/l/again"));
     EXPECT_EQ("server file", readFile(serverDir + "/keep"));
 
-    writeFile(spool + "/u-x/track001/plainfile", "");
-    EXPECT_EQ("cannot create directory", failureOf([&] { s->mkdir("plainfile/d", 0); }));
+    writeText(spool + "/u-x/track001/plainfile", "");
+    EXPECT_EQ("cannot create directory", thrownMessage([&] { s->mkdir("plainfile/d", 0); }));
     EXPECT_EQ(1, s->getTracks());
     delete s;
 }
@@ -276,7 +276,7 @@ TEST_F(SessionTest, TracksAreNumberedAndWalkedInOrder) {
     s = open("empty", true);
     EXPECT_EQ(nullptr, s->firstTrack());
     in = streamOf("xyzNEXT");
-    EXPECT_EQ("cannot store track", failureOf([&] { s->putTrackData(in, 3); }));  // no track yet
+    EXPECT_EQ("cannot store track", thrownMessage([&] { s->putTrackData(in, 3); }));  // no track yet
     EXPECT_EQ("NEXT", rest(in));
     fclose(in);
     delete s;
@@ -324,8 +324,8 @@ TEST_F(SessionTest, AudioIsConvertedToCDAudioWithAHeader) {
 TEST_F(SessionTest, LinkTrackLinksCDAudioAndConvertsTheRest) {
     std::string cd = serverDir + "/cd.wav";
     std::string low = serverDir + "/low.wav";
-    writeFile(cd, makeWav(44100, 2, 0.2));
-    writeFile(low, makeWav(22050, 2, 0.5));
+    writeText(cd, makeWav(44100, 2, 0.2));
+    writeText(low, makeWav(22050, 2, 0.5));
     Session* s = open("x");
     s->linkTrack("wav", cd.c_str());
     EXPECT_TRUE(isLink(spool + "/u-x/track001.wav"));
@@ -339,17 +339,17 @@ TEST_F(SessionTest, LinkTrackLinksCDAudioAndConvertsTheRest) {
     s->linkTrack("iso", cd.c_str());
     std::string before = readFile(cd);
     FILE* in = streamOf("junkNEXT");
-    EXPECT_EQ("cannot store track", failureOf([&] { s->putTrackData(in, 4); }));
+    EXPECT_EQ("cannot store track", thrownMessage([&] { s->putTrackData(in, 4); }));
     EXPECT_EQ("NEXT", rest(in));
     fclose(in);
     EXPECT_EQ(before, readFile(cd));
 
     std::string missing = serverDir + "/missing.mp3";
     EXPECT_EQ("Cannot open track " + missing + " on the server",
-              failureOf([&] { s->linkTrack("mp3", missing.c_str()); }));
+              thrownMessage([&] { s->linkTrack("mp3", missing.c_str()); }));
     EXPECT_EQ(3, s->getTracks());
-    writeFile(serverDir + "/short.wav", "RIFF");
-    std::string broken = failureOf([&] { s->linkTrack("wav", (serverDir + "/short.wav").c_str()); });
+    writeText(serverDir + "/short.wav", "RIFF");
+    std::string broken = thrownMessage([&] { s->linkTrack("wav", (serverDir + "/short.wav").c_str()); });
     EXPECT_NE(std::string::npos, broken.find("is not a WAV")) << broken;
     EXPECT_EQ(3, s->getTracks());
     delete s;
@@ -363,7 +363,7 @@ TEST_F(SessionTest, ADecoderThatDiesFailsTheTrackAndKeepsTheStreamInStep) {
         s->newTrack("wav", false);
         std::string wav = makeWav(22050, 1, 2.0);
         FILE* in = streamOf(wav + "NEXT");
-        EXPECT_EQ("unexpected end of converter", failureOf([&] { s->putTrackData(in, (int64_t)wav.size()); }));
+        EXPECT_EQ("unexpected end of converter", thrownMessage([&] { s->putTrackData(in, (int64_t)wav.size()); }));
         EXPECT_EQ("NEXT", rest(in));
         fclose(in);
         expectInStep(s);
@@ -406,7 +406,7 @@ TEST_F(SessionTest, InfoFilesAreReadLikeConfigurationLines) {
     ASSERT_EQ(0, mkdir((spool + "/u-y/Pyrelle.info").c_str(), 0700));
     FakeWaiter w(2);
     EXPECT_EQ("internal error: Cannot read sessionInfo.",
-              failureOf([&] { theStore->createSession(w, "y", "u", false); }));
+              thrownMessage([&] { theStore->createSession(w, "y", "u", false); }));
     EXPECT_EQ(0, theStore->getOpenSessions());
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // A real spool directory under the system's temporary directory, the
 // configuration that names it, and small helpers to look at the files.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,11 +9,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "TestFiles.h"
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "queues/WriterStatus.h"
@@ -24,44 +23,9 @@
 
 namespace pyrelle {
 
-inline std::string failureOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (Exception* e) {
-        std::string m = e->message.cstr();
-        delete e;
-        return m;
-    }
-    return "";
-}
-
-inline std::string readFile(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr) return "<missing>";
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
-inline void writeFile(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "w");
-    ASSERT_NE(nullptr, f) << path;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-}
-
-inline bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-inline bool isLink(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
+// A file the tests expect to be there reads "<missing>" when it is not, so
+// that a missing file never passes for an empty one.
+inline std::string readFile(const std::string& path) { return readText(path, "<missing>"); }
 
 // A stdio stream over the given bytes, as a client connection delivers them.
 inline FILE* streamOf(const std::string& bytes) {
@@ -71,15 +35,11 @@ inline FILE* streamOf(const std::string& bytes) {
     return f;
 }
 
-inline void removeTree(const std::string& path) { Store::deleteTree(path.c_str()); }
-
 class SpoolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/pyrelle-spool-XXXXXX";
-        root = tmpl;
-        ASSERT_NE(nullptr, mkdtemp(&root[0]));
+        root = makeTempDir("pyrelle-spool");
+        ASSERT_FALSE(root.empty());
         spool = root + "/spool";
         ASSERT_EQ(0, mkdir(spool.c_str(), 0700));
         for (int i = 0; i < WriterStatus::ENTRIES; i++) {
@@ -93,7 +53,7 @@ protected:
         delete theStore;
         theStore = nullptr;
         config.setDeviceCount(0);
-        removeTree(root);
+        Store::deleteTree(root.c_str());  // waits for the store's writers first
     }
 
     // The spool settings; lines of extra replace the defaults of their keys.
@@ -123,7 +83,7 @@ protected:
         }
         std::string text;
         for (auto& item : items) text += item.first + "=" + item.second + "\n";
-        writeFile(getenv("PyrelleConfig"), text);
+        writeText(getenv("PyrelleConfig"), text);
         config.setProblem(Config::PROBLEM_NONE, "", "");  // a problem of an earlier read stays otherwise
         config.readFiles();
         ASSERT_LE(config.getProblemLevel(), 99) << config.getProblemMessage().cstr();
@@ -140,7 +100,7 @@ protected:
     void makeSession(const std::string& id, const std::string& info, time_t ageSeconds = 0) {
         std::string dir = spool + "/" + id;
         ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
-        writeFile(dir + "/Pyrelle.info", info);
+        writeText(dir + "/Pyrelle.info", info);
         if (ageSeconds > 0) setAge(dir, ageSeconds);
     }
 

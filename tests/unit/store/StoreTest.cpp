@@ -39,7 +39,7 @@ TEST_F(StoreTest, TakesStockOfTheSessionsOnDisk) {
     makeSession("u-a", "sizeInKBytes=100\nfiles=2\ntracks=1\n");
     makeSession("u-b", "SIZEINKBYTES = 50\nother=9\n");  // keys in any case, as the config grammar
     ASSERT_EQ(0, mkdir((spool + "/junk").c_str(), 0700));  // no info file: not a session
-    writeFile(spool + "/loose", "x");
+    writeText(spool + "/loose", "x");
     Store& s = makeStore();
     EXPECT_EQ(spool, s.getSpoolDir().cstr());  // trailing "/" removed
     EXPECT_EQ(2, s.getSessionsTotal());
@@ -60,7 +60,7 @@ TEST_F(StoreTest, ReservedMegabytesBecomeBlocksOfTheSpoolFileSystem) {
 
 TEST_F(StoreTest, AMissingSpoolDirectoryIsReported) {
     configure("spoolDir=" + root + "/none\n");
-    EXPECT_EQ("spoolDir does not exist", failureOf([&] { makeStore(); }));
+    EXPECT_EQ("spoolDir does not exist", thrownMessage([&] { makeStore(); }));
 }
 
 TEST_F(StoreTest, ImageFilesOnTheSpoolFileSystemReserveASessionEach) {
@@ -68,7 +68,7 @@ TEST_F(StoreTest, ImageFilesOnTheSpoolFileSystemReserveASessionEach) {
     config.setDeviceCount(2);
     config.getDevice(0).imageFile = (spool + "/cdimage0.iso").c_str();
     config.getDevice(1).imageFile = "/dev/null";  // another file system
-    writeFile(spool + "/cdimage0.iso", "old image");
+    writeText(spool + "/cdimage0.iso", "old image");
     Store& s = makeStore();
     EXPECT_TRUE(s.isImageFileOnSpool(0));
     EXPECT_FALSE(s.isImageFileOnSpool(1));
@@ -76,7 +76,7 @@ TEST_F(StoreTest, ImageFilesOnTheSpoolFileSystemReserveASessionEach) {
     EXPECT_EQ("", readFile(spool + "/cdimage0.iso"));  // truncated
 
     config.getDevice(1).imageFile = (root + "/no/such/dir/img.iso").c_str();
-    EXPECT_EQ("can't create imageFile", failureOf([&] { makeStore(); }));
+    EXPECT_EQ("can't create imageFile", thrownMessage([&] { makeStore(); }));
 }
 
 TEST_F(StoreTest, ListsOnlyTheUsersSessionsUpToTheCapacity) {
@@ -102,8 +102,8 @@ TEST_F(StoreTest, ListsOnlyTheUsersSessionsUpToTheCapacity) {
     EXPECT_STREQ("z", names[0]->cstr());
     delete names[0];
 
-    removeTree(spool);
-    EXPECT_EQ("can't open spoolDir", failureOf([&] { s.listSessions("u", names, 100); }));
+    Store::deleteTree(spool.c_str());
+    EXPECT_EQ("can't open spoolDir", thrownMessage([&] { s.listSessions("u", names, 100); }));
 }
 
 TEST_F(StoreTest, SessionInfoComesFromTheInfoFile) {
@@ -141,7 +141,7 @@ TEST_F(StoreTest, WritesAreCountedInKilobytesPerCall) {
     }
     close(fd);
     EXPECT_EQ((size_t)written, readFile(path).size());
-    EXPECT_EQ("bad file descriptor", failureOf([&] { s.write("x", 1, fd); }));
+    EXPECT_EQ("bad file descriptor", thrownMessage([&] { s.write("x", 1, fd); }));
     EXPECT_EQ(1 + 1 + 2 + 2, s.getSizeInKBytes());  // the failed write is not counted
 }
 
@@ -183,7 +183,7 @@ TEST_F(StoreTest, FreeSpaceRemovesClosedSessionsOldestFirst) {
     std::string huge(1000 * 1024, 'x');
     // Removing u-new is not enough and only the open session is left.
     EXPECT_EQ("out of disk space",
-              failureOf([&] { open->putFileContinue(huge.data(), (int32_t)huge.size()); }));
+              thrownMessage([&] { open->putFileContinue(huge.data(), (int32_t)huge.size()); }));
     EXPECT_FALSE(exists(spool + "/u-new"));
     EXPECT_TRUE(exists(spool + "/u-cur"));
     EXPECT_EQ(600, s.getSizeInKBytes());  // the failed piece is counted nowhere
@@ -210,7 +210,7 @@ TEST_F(StoreTest, ReopeningASessionMakesItTheMostRecentlyUsed) {
 
 TEST_F(StoreTest, OpeningWithNewReplacesTheOldSession) {
     makeSession("u-x", "sizeInKBytes=70\nfiles=3\ntracks=2\n");
-    writeFile(spool + "/u-x/old", "old");
+    writeText(spool + "/u-x/old", "old");
     makeSession("u-y", "sizeInKBytes=5\n");
     Store& s = makeStore();
     FakeWaiter w(1);
@@ -232,13 +232,13 @@ TEST_F(StoreTest, SessionConflictsAreRefused) {
     FakeWaiter w1(1), w2(2);
     Session* x = s.createSession(w1, "x", "u", false);
     EXPECT_EQ(1, s.getSessionsTotal());
-    EXPECT_EQ("The session ID is already active.", failureOf([&] { s.createSession(w2, "x", "u", false); }));
+    EXPECT_EQ("The session ID is already active.", thrownMessage([&] { s.createSession(w2, "x", "u", false); }));
     EXPECT_EQ(Queue::NOT_QUEUED, s.getSessionQueue().getRank(2));  // a failure leaves the queue
-    EXPECT_EQ("Cannot remove an active session.", failureOf([&] { s.removeSession("u-x"); }));
+    EXPECT_EQ("Cannot remove an active session.", thrownMessage([&] { s.removeSession("u-x"); }));
     EXPECT_TRUE(exists(spool + "/u-x"));
 
-    writeFile(spool + "/u-file", "not a session");
-    EXPECT_EQ("Cannot get session directory.", failureOf([&] { s.createSession(w2, "file", "u", true); }));
+    writeText(spool + "/u-file", "not a session");
+    EXPECT_EQ("Cannot get session directory.", thrownMessage([&] { s.createSession(w2, "file", "u", true); }));
     EXPECT_EQ("not a session", readFile(spool + "/u-file"));
     delete x;
     EXPECT_EQ(1, s.getSessionsTotal());
@@ -272,7 +272,7 @@ TEST_F(StoreTest, ACancelledWaitLeavesTheQueue) {
     FakeWaiter w1(1), w2(2);
     Session* first = s.createSession(w1, "a", "u", false);
     w2.cancelAtPass = 2;
-    EXPECT_EQ("Waiting for session cancelled.", failureOf([&] { s.createSession(w2, "b", "u", false); }));
+    EXPECT_EQ("Waiting for session cancelled.", thrownMessage([&] { s.createSession(w2, "b", "u", false); }));
     EXPECT_EQ(Queue::NOT_QUEUED, s.getSessionQueue().getRank(2));
     EXPECT_FALSE(exists(spool + "/u-b"));
     delete first;

@@ -9,10 +9,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "TestFiles.h"
 #include "base/Exception.h"
 #include "base/String.h"
 #include "config/Config.h"
@@ -37,13 +36,6 @@ std::string testDir() {
 }
 
 std::string logDir() { return config.getActiveValue("logDir").cstr(); }
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 Process* shell(const char* script) {
     Process* p = new Process("/bin/sh");
@@ -515,7 +507,7 @@ TEST(ProcessCopy, AboveLevel9LinesGoToThePerRunFile) {
     p.addArg("a\\r\\nb\\bc\\nlast");
     p.logOutputTo(path.c_str());
     EXPECT_EQ(0, p.run());
-    EXPECT_EQ("a\nb\nc\nlast\n", readFile(path)) << "the older file is replaced";
+    EXPECT_EQ("a\nb\nc\nlast\n", readText(path)) << "the older file is replaced";
     struct stat st;
     ASSERT_EQ(0, stat((dir + "/carol").c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 0777);
@@ -531,7 +523,7 @@ TEST(ProcessCopy, OtherwiseLinesGoToTheLogWithThePid) {
     EXPECT_EQ(0, p.run());
     char expected[64];
     snprintf(expected, sizeof expected, "S%05d ", p.getPid());
-    std::string logText = readFile(logDir() + "/log");
+    std::string logText = readText(logDir() + "/log");
     EXPECT_NE(std::string::npos, logText.find(std::string(expected) + marker)) << logText;
     EXPECT_NE(0, access((testDir() + "/not-used").c_str(), F_OK));
 }
@@ -543,7 +535,7 @@ TEST(ProcessCopy, CommandLineIsLoggedAtLevel4) {
     p.addArg("first");
     p.addArg("second arg");
     p.logCommandLine();
-    std::string logText = readFile(logDir() + "/log");
+    std::string logText = readText(logDir() + "/log");
     EXPECT_NE(std::string::npos, logText.find("L4 Process: <pyrelle-logged-program>\n"));
     EXPECT_NE(std::string::npos, logText.find("L4        1: <first>\n"));
     EXPECT_NE(std::string::npos, logText.find("L4        2: <second arg>\n"));
@@ -573,7 +565,7 @@ TEST(ProcessSteps, StepFileWhenTraced) {
         p.start(c.workDir, false);
         EXPECT_EQ(c.result, p.getResult());
         std::string path = logDir() + "/childs/" + std::to_string(p.getPid());
-        EXPECT_EQ(c.steps, readFile(path));
+        EXPECT_EQ(c.steps, readText(path));
     }
     log.setTraceCategories("");
     Process p("true");

@@ -1,15 +1,11 @@
 #pragma once
 // Points the process-wide log at a fresh temporary directory for one test
 // and reads back what was written there.
-#include <dirent.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "TestFiles.h"
 #include "log/Log.h"
 
 namespace pyrelle {
@@ -21,37 +17,6 @@ inline std::string& captureDir() {
 }
 
 inline String* captureDirSource() { return new String(captureDir().c_str()); }
-
-// A fresh directory below TMPDIR (or /tmp); removed again, with its files,
-// by removeTree.
-inline std::string makeTempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base ? base : "/tmp") + "/pyrelle-test-XXXXXX";
-    if (mkdtemp(&tmpl[0]) == nullptr) return std::string();
-    return tmpl;
-}
-
-inline void removeTree(const std::string& path) {
-    DIR* d = opendir(path.c_str());
-    if (d == nullptr) {
-        unlink(path.c_str());
-        return;
-    }
-    while (struct dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        removeTree(path + "/" + name);
-    }
-    closedir(d);
-    rmdir(path.c_str());
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 inline std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -90,7 +55,7 @@ public:
         removeTree(dir);
     }
     std::string path() const { return dir + "/log"; }
-    std::string text() const { return readFile(path()); }
+    std::string text() const { return readText(path()); }
     std::vector<std::string> lines() const { return splitLines(text()); }
     // The bodies of all lines, prefixes removed.
     std::vector<std::string> bodies() const {
