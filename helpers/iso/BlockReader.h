@@ -3,6 +3,7 @@
 // files through DeviceBlockReader; the simulation reads its virtual discs.
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 namespace pyrelle {
 
@@ -20,6 +21,10 @@ public:
 protected:
     std::string error_;
 };
+
+// Reads len bytes from fd, going on after short reads and EINTR: the count
+// read (short only at end of file), or -1 on an error.
+ssize_t readFull(int fd, void* buf, size_t len);
 
 // A device file or a plain file. For a CD-ROM block device the start of the
 // last session comes from the kernel's multisession query.

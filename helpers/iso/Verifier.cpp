@@ -40,22 +40,6 @@ private:
     int fd_;
 };
 
-ssize_t readFull(int fd, unsigned char* buf, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::read(fd, buf + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += size_t(n);
-    }
-    return ssize_t(done);
-}
-
 } // namespace
 
 Verifier::Verifier(BlockReader& disc, Output out)

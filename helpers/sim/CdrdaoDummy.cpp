@@ -185,6 +185,16 @@ int CdrdaoDummy::run(int argc, char** argv)
     VirtualDisc reader(src, store_.imagePath(from));
     std::vector<unsigned char> buf(kMB);
     uint64_t lastMB = 0;
+    // Paces the copy and reports each further megabyte written.
+    auto wrote = [&](uint64_t bytes) {
+        done += bytes;
+        throttle.advance(bytes);
+        if (done / kMB != lastMB) {
+            lastMB = done / kMB;
+            errf("Wrote %llu of %llu MB (Buffers 100%%  97%%).\r", (unsigned long long)lastMB,
+                 (unsigned long long)totalMB);
+        }
+    };
     for (const Track& t : copy) {
         errf("Writing track %02d (mode %s)...\n", t.number, t.audio ? "AUDIO/AUDIO " : "MODE1/MODE1 ");
         if (t.audio) {
@@ -201,13 +211,7 @@ int CdrdaoDummy::run(int argc, char** argv)
                 if (aout >= 0)
                     writeAt(aout, buf.data(), n, off);
                 off += n;
-                done += n;
-                throttle.advance(n);
-                if (done / kMB != lastMB) {
-                    lastMB = done / kMB;
-                    errf("Wrote %llu of %llu MB (Buffers 100%%  97%%).\r", (unsigned long long)lastMB,
-                         (unsigned long long)totalMB);
-                }
+                wrote(n);
             }
             if (in >= 0)
                 ::close(in);
@@ -234,13 +238,7 @@ int CdrdaoDummy::run(int argc, char** argv)
                 return fail("Cannot write the virtual disc: " + std::string(std::strerror(errno)));
             }
             b += n;
-            done += uint64_t(n) * kBlockSize;
-            throttle.advance(uint64_t(n) * kBlockSize);
-            if (done / kMB != lastMB) {
-                lastMB = done / kMB;
-                errf("Wrote %llu of %llu MB (Buffers 100%%  97%%).\r", (unsigned long long)lastMB,
-                     (unsigned long long)totalMB);
-            }
+            wrote(uint64_t(n) * kBlockSize);
         }
     }
     if (out >= 0)

@@ -90,22 +90,6 @@ int maxSpeedOf(const Drive& d)
     return d.medium == "CD-RW" ? 10 : 52;
 }
 
-ssize_t readSome(int fd, char* buf, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::read(fd, buf + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += size_t(n);
-    }
-    return ssize_t(done);
-}
-
 } // namespace
 
 CdrecordDummy::CdrecordDummy(SimStore& store, std::string name) : store_(store), name_(std::move(name)) {}
@@ -872,9 +856,9 @@ bool CdrecordDummy::writeTrack(Drive& drive, TrackArg& t, int number, uint32_t s
                     ? ssize_t(want)
                     : -1;
         } else if (in == 0 || t.audio) {
-            n = t.audio && in != 0 ? ::pread(in, buf.data(), want, off_t(t.dataOffset + done)) : readSome(in, buf.data(), want);
+            n = t.audio && in != 0 ? ::pread(in, buf.data(), want, off_t(t.dataOffset + done)) : readFull(in, buf.data(), want);
         } else {
-            n = readSome(in, buf.data(), want);
+            n = readFull(in, buf.data(), want);
         }
         if (n < 0) {
             fail("Input/output error. Cannot read '" + t.path + "'.");

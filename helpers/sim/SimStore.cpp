@@ -167,6 +167,14 @@ Drive SimStore::makeDrive(int index, const std::string& kind)
     return d;
 }
 
+bool SimStore::addDrive(int index, const std::string& kind, std::string& error)
+{
+    if (!makeDir(driveDir(index), usingDefaultDir(), error))
+        return false;
+    DriveLock dl(*this, index);
+    return dl.save(makeDrive(index, kind), error);
+}
+
 bool SimStore::ensure(std::string& error)
 {
     if (!makeDir(dir_, usingDefaultDir(), error))
@@ -176,10 +184,7 @@ bool SimStore::ensure(std::string& error)
         return true;
     std::vector<std::string> kinds = {"cd", "dvd"};
     for (size_t i = 0; i < kinds.size(); ++i) {
-        if (!makeDir(driveDir(int(i)), usingDefaultDir(), error))
-            return false;
-        DriveLock dl(*this, int(i));
-        if (!dl.save(makeDrive(int(i), kinds[i]), error))
+        if (!addDrive(int(i), kinds[i], error))
             return false;
     }
     return true;
@@ -200,10 +205,7 @@ bool SimStore::createSet(const std::vector<std::string>& kinds, std::string& err
             error = "unknown drive kind " + kinds[i] + " (use cd or dvd)";
             return false;
         }
-        if (!makeDir(driveDir(int(i)), usingDefaultDir(), error))
-            return false;
-        DriveLock dl(*this, int(i));
-        if (!dl.save(makeDrive(int(i), kinds[i]), error))
+        if (!addDrive(int(i), kinds[i], error))
             return false;
     }
     return true;

@@ -42,6 +42,9 @@ public:
     static Drive makeDrive(int index, const std::string& kind);
 
 private:
+    // Makes the directory of drive index and saves a new drive of kind there.
+    bool addDrive(int index, const std::string& kind, std::string& error);
+
     std::string dir_;
 };
 

@@ -94,14 +94,7 @@ void Config::construct(const char* path) {
     try {
         readFiles();
     } catch (Exception* e) {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (problemLevel <= 99) {
-                problemMessage = e->message;
-                problemHint = e->hint;
-                problemLevel = PROBLEM_BROKEN;
-            }
-        }
+        setProblem(PROBLEM_BROKEN, e->message.cstr(), e->hint.cstr());
         delete e;
     }
 
@@ -440,14 +433,7 @@ void Config::reload() {
             items[i]->message = "";
         }
     } catch (Exception* e) {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (problemLevel <= 99) {
-                problemMessage = e->message;
-                problemHint = e->hint;
-                problemLevel = PROBLEM_BROKEN;
-            }
-        }
+        setProblem(PROBLEM_BROKEN, e->message.cstr(), e->hint.cstr());
         delete e;
     }
 }

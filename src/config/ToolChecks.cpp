@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,24 @@ String errorHint(const char* tool) {
 // The pieces of a line as the "%s"-style reads take them; lines are at most
 // a reader's buffer long.
 const int LINE_MAX_CHARS = 4096;
+
+// Whether test holds for every entry of the directory path (tried in
+// directory order up to the first that fails); false when it cannot be read.
+bool everyEntry(const char* path, const std::function<bool(const char*)>& test) {
+    DIR* dir = opendir(path);
+    if (!dir) return false;
+    bool ok = true;
+    while (dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        std::string child = std::string(path) + "/" + e->d_name;
+        if (!test(child.c_str())) {
+            ok = false;
+            break;
+        }
+    }
+    closedir(dir);
+    return ok;
+}
 
 }  // namespace
 
@@ -427,38 +446,14 @@ bool Config::isReadWritable(const char* path, int uid, int gid, int depth) {
         need = S_IROTH | S_IWOTH;
     if ((st.st_mode & need) != need) return false;
     if (!S_ISDIR(st.st_mode) || depth < 1) return true;
-    DIR* dir = opendir(path);
-    if (!dir) return false;
-    bool ok = true;
-    while (dirent* e = readdir(dir)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        std::string child = std::string(path) + "/" + e->d_name;
-        if (!isReadWritable(child.c_str(), uid, gid, depth - 1)) {
-            ok = false;
-            break;
-        }
-    }
-    closedir(dir);
-    return ok;
+    return everyEntry(path, [&](const char* child) { return isReadWritable(child, uid, gid, depth - 1); });
 }
 
 bool Config::isOwnedBy(const char* path, int uid) {
     struct stat st;
     if (lstat(path, &st) != 0 || (int)st.st_uid != uid) return false;
     if (!S_ISDIR(st.st_mode)) return true;
-    DIR* dir = opendir(path);
-    if (!dir) return false;
-    bool ok = true;
-    while (dirent* e = readdir(dir)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        std::string child = std::string(path) + "/" + e->d_name;
-        if (!isOwnedBy(child.c_str(), uid)) {
-            ok = false;
-            break;
-        }
-    }
-    closedir(dir);
-    return ok;
+    return everyEntry(path, [&](const char* child) { return isOwnedBy(child, uid); });
 }
 
 }  // namespace pyrelle

@@ -180,24 +180,25 @@ void Log::log(int lineLevel, String* tmp) {
     writeLine(lineLevel, tmp);
 }
 
-void Log::logf3(const char* format, ...) {
-    if (getLevel() < 3) return;
+void Log::logfv(int lineLevel, const char* format, va_list args) {
+    if (getLevel() < lineLevel) return;
     char text[1024];
+    vsnprintf(text, sizeof text, format, args);
+    writeLine(lineLevel, scratch.append(text));
+}
+
+void Log::logf3(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    logfv(3, format, args);
     va_end(args);
-    writeLine(3, scratch.append(text));
 }
 
 void Log::logf4(const char* format, ...) {
-    if (getLevel() < 4) return;
-    char text[1024];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    logfv(4, format, args);
     va_end(args);
-    writeLine(4, scratch.append(text));
 }
 
 void Log::trace(const char* category, const char* format, ...) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 
@@ -51,6 +52,8 @@ public:
 
 private:
     void writeLine(int level, String* tmp);
+    // A line of level lineLevel from format and args, when the level logs it.
+    void logfv(int lineLevel, const char* format, va_list args);
     void writeStar(const char* text);
     void closeFileLocked();
     mutable std::mutex lock;  // guards the fields up to dirSource and every write

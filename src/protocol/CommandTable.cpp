@@ -182,10 +182,7 @@ void Server::execute() {
             ok("%s", "");
             return;
         }
-        if (strcasecmp(command, "list") != 0) {
-            fclose(projectFile);
-            projectFile = nullptr;
-        }
+        if (strcasecmp(command, "list") != 0) closeProjectFile();
     }
 
     if (n == 0) throw new Exception("empty command");

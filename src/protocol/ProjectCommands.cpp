@@ -39,13 +39,17 @@ bool userFitsPath(const String& user) {
 
 }  // namespace
 
-void Server::cmdSaveProject(int, char** argv) {
-    requireLogin();
-    checkPath(argv[1]);
+void Server::closeProjectFile() {
     if (projectFile != nullptr) {
         fclose(projectFile);
         projectFile = nullptr;
     }
+}
+
+void Server::cmdSaveProject(int, char** argv) {
+    requireLogin();
+    checkPath(argv[1]);
+    closeProjectFile();
     std::string path = projectDir(user) + "/" + argv[1];
     FILE* f = nullptr;
     if (userFitsPath(user)) {
@@ -61,10 +65,7 @@ void Server::cmdSaveProject(int, char** argv) {
 void Server::cmdLoadProject(int, char** argv) {
     requireLogin();
     checkPath(argv[1]);
-    if (projectFile != nullptr) {
-        fclose(projectFile);
-        projectFile = nullptr;
-    }
+    closeProjectFile();
     std::string path = projectDir(user) + "/" + argv[1];
     FILE* f = userFitsPath(user) ? fopen(path.c_str(), "re") : nullptr;
     if (f == nullptr) throw new Exception(scratch.append("Cannot open ")->append(path.c_str()));

@@ -109,10 +109,7 @@ Server::~Server() {
     // After the usage record: a session ends its audio track and writes its
     // info file, and a temporary session leaves the spool.
     leaveSessions();
-    if (projectFile != nullptr) {
-        fclose(projectFile);
-        projectFile = nullptr;
-    }
+    closeProjectFile();
     delete temporarySession;
     temporarySession = nullptr;
     if (Connections::closed()) {
@@ -205,26 +202,26 @@ void Server::finalReply(const char* tag, const char* text) {
     openCommands--;
 }
 
-void Server::ok(const char* format, ...) {
+void Server::finalReplyV(const char* tag, const char* format, va_list args) {
     if (offline) return;
     char text[REPLY_SIZE];
+    vsnprintf(text, sizeof text, format, args);
+    cutAtLineFeed(text);
+    finalReply(tag, text);
+}
+
+void Server::ok(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    finalReplyV("OK", format, args);
     va_end(args);
-    cutAtLineFeed(text);
-    finalReply("OK", text);
 }
 
 void Server::err(const char* format, ...) {
-    if (offline) return;
-    char text[REPLY_SIZE];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    finalReplyV("ERR", format, args);
     va_end(args);
-    cutAtLineFeed(text);
-    finalReply("ERR", text);
 }
 
 void Server::err(String* tmp) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -166,6 +167,9 @@ private:
     void greeting();
     void writeLine(const char* tag, const char* text);
     void finalReply(const char* tag, const char* text);
+    // finalReply with the text of format and args, cut at its first line feed.
+    void finalReplyV(const char* tag, const char* format, va_list args);
+    void closeProjectFile();  // ends the recording of a project, if any
     bool tagShown(const char* tag) const;
     bool isAnonymous() const { return loginHash.equals("unknown"); }
 
