@@ -56,9 +56,7 @@ def main():
         data = f.read()
     scratch = harness.Scratch("pyrelle-bench-tracks-")
     try:
-        lines = scratch.base_lines(maxMBytesPerSession="2000", logLevel="1")
-        lines.update(scratch.tool_lines())
-        scratch.write_config("".join("%s=%s\n" % kv for kv in lines.items()))
+        scratch.write_config(maxMBytesPerSession="2000", logLevel="1", **scratch.tool_lines())
         daemon = harness.Daemon(scratch)
         try:
             if not daemon.wait_listening():

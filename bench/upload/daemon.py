@@ -99,10 +99,8 @@ def main():
     total = mib << 20
     scratch = harness.Scratch("pyrelle-bench-upload-")
     try:
-        lines = scratch.base_lines(maxMBytesPerSession=str(mib + 16), maxMBytesInSpoolDir="1000000",
-                                   reservedMBytes="0", logLevel="1")
-        lines.update(scratch.tool_lines())
-        scratch.write_config("".join("%s=%s\n" % kv for kv in lines.items()))
+        scratch.write_config(maxMBytesPerSession=str(mib + 16), maxMBytesInSpoolDir="1000000",
+                             reservedMBytes="0", logLevel="1", **scratch.tool_lines())
         daemon = harness.Daemon(scratch)
         try:
             if not daemon.wait_listening():

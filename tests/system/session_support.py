@@ -27,9 +27,7 @@ class Server:
 
     def __init__(self, **config):
         self.scratch = s = Scratch()
-        lines = s.base_lines(**s.tool_lines())
-        lines.update({k: str(v) for k, v in config.items()})
-        s.write_config("".join("%s=%s\n" % kv for kv in lines.items()))
+        s.write_config(**dict(s.tool_lines(), **{k: str(v) for k, v in config.items()}))
         s.write_root_config()
         open(os.path.join(s.confdir, "accounts"), "w").close()
         os.chmod(os.path.join(s.confdir, "accounts"), 0o600)

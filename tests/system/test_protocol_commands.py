@@ -45,9 +45,7 @@ class NativeProtocolTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = s = Scratch()
-        lines = s.base_lines(**s.tool_lines())
-        lines.update(FEATURES)
-        s.write_config("".join("%s=%s\n" % kv for kv in lines.items()))
+        s.write_config(**dict(s.tool_lines(), **FEATURES))
         s.write_root_config()
         with open(os.path.join(s.confdir, "greeting"), "w") as f:
             f.write(GREETING_FILE)
