@@ -87,7 +87,7 @@ void ServerPro::putFileStart(const char* name, const char* path) {
         }
         if (f != nullptr) fclose(f);
     }
-    session->putFileStart(name);
+    Server::putFileStart(name, path);
 }
 
 // Gives up the check: the bytes compared so far (count of them in the
@@ -111,8 +111,7 @@ void ServerPro::putFileContinue(FILE* stream, int32_t length) {
         return;
     }
     if (localFile == nullptr) {
-        session->putFileContinue(stream, (int64_t)length);
-        ok("file continued");
+        Server::putFileContinue(stream, length);
         return;
     }
     int32_t rest = length;
@@ -155,7 +154,7 @@ void ServerPro::putFileContinue(FILE* stream, int32_t length) {
 void ServerPro::putFileEnd(int32_t mode, time_t time) {
     if (linked) return;  // the link keeps the local file's own mode and times
     if (localFile == nullptr) {
-        session->putFileEnd(mode, time);
+        Server::putFileEnd(mode, time);
         return;
     }
     // Every uploaded byte matched and fewer than the compare capacity were

@@ -14,6 +14,7 @@
 #include "log/Log.h"
 #include "protocol/ArgumentCodec.h"
 #include "protocol/UsageRecords.h"
+#include "store/Session.h"
 #include "server/Connections.h"
 #include "server/Startup.h"
 
@@ -132,13 +133,21 @@ void Server::checkMediumSupport(const char* medium) {
     throw new Exception("No %s writer available!", medium);
 }
 
-// The disc checks, uploads and recorder runs below belong to the session
-// and burn commands, which are not offered by this server yet; their
-// commands answer "unknown command", so these are never reached.
+// The plain uploads: the bytes go to the open session, which the commands
+// have required.
+void Server::putFileContinue(FILE* stream, int32_t length) {
+    session->putFileContinue(stream, (int64_t)length);
+    ok("file continued");
+}
+
+void Server::putFileEnd(int32_t mode, time_t time) { session->putFileEnd(mode, time); }
+
+void Server::putFileStart(const char* name, const char*) { session->putFileStart(name); }
+
+// The disc checks and recorder runs below belong to the burn commands,
+// which are not offered by this server yet; their commands answer
+// "unknown command", so these are never reached.
 bool Server::isMediumOK() { throw new Exception("Server::isMediumOK: not supported"); }
-void Server::putFileContinue(FILE*, int32_t) { throw new Exception("no open session"); }
-void Server::putFileEnd(int32_t, time_t) { throw new Exception("no open session"); }
-void Server::putFileStart(const char*, const char*) { throw new Exception("no open session"); }
 void Server::readTOC() { throw new Exception("Server::readTOC: not supported"); }
 void Server::run_cdrecordBlank(const char*) { throw new Exception("not supported"); }
 void Server::writeDVD() {}
