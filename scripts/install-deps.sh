@@ -11,6 +11,11 @@ packages=(
   mpg123 vorbis-tools sox lame
   bsd-mailx
   netcat-openbsd procps
+  clang
+  chromium chromium-driver python3-selenium
+  wrk
+  systemd
+  python3-tqdm
 )
 
 missing=()
