@@ -376,7 +376,7 @@ void Config::checkSoxVersion() { checkAudioVersion("sox", "-h", soxVersionLine, 
 
 void Config::checkOgg123Release() {
     if (ogg123Version.indexOf("1.0rc") >= 0)
-        throw new Exception(scratch.append("ogg123 ")->append(ogg123Version)->append(" does not work with Cinderlark. Get 1.0!"),
+        throw new Exception(scratch.append("ogg123 ")->append(ogg123Version)->append(" does not work with Pyrelle. Get 1.0!"),
                             scratch.append("/config/error/ogg123.html"));
 }
 

@@ -108,7 +108,7 @@ static void makePassword(char* password) {
 static bool mailPassword(const char* name, const char* address, const char* password) {
     Process mail("mail");
     mail.addArg("-s");
-    mail.addArg("Cinderlark Account");
+    mail.addArg("Pyrelle Account");
     mail.addArg("--");
     mail.addArg("%s", address);
     mail.start(nullptr, false);

@@ -173,7 +173,7 @@ class ChecksTest(unittest.TestCase):
              "growisofs 5.9 is to old", "/config/error/dvd+rw-tools.html"),
             ("ogg123Path",
              write_script(os.path.join(self.bin, "ogg123-rc"), "#!/bin/sh\necho 'ogg123 from vorbis-tools 1.0rc3'\n"),
-             "ogg123 from vorbis-tools 1.0rc3 does not work with Cinderlark. Get 1.0!", "/config/error/ogg123.html"),
+             "ogg123 from vorbis-tools 1.0rc3 does not work with Pyrelle. Get 1.0!", "/config/error/ogg123.html"),
             # A cdrecord that names resmgr anywhere in its file; it works otherwise.
             ("cdrecordSimulationPath",
              write_script(os.path.join(self.bin, "cdrecord-resmgr"),

@@ -249,7 +249,7 @@ class NativeProtocolTest(unittest.TestCase):
         mail = self.mails()[mails_before]
         # No shell, "--" before an address that begins with "-"; the
         # password goes on standard input only.
-        m = re.fullmatch(r"-s\nCinderlark Account\n--\n-f%2Ftmp%2Fx@example.org\n----\n"
+        m = re.fullmatch(r"-s\nPyrelle Account\n--\n-f%2Ftmp%2Fx@example.org\n----\n"
                          r"User: alice, Password: ([A-Z]{8})\n", mail)
         self.assertIsNotNone(m, mail)
         password = m.group(1)

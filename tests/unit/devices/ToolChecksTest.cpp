@@ -257,7 +257,7 @@ TEST_F(ChecksTest, AudioToolVersionsAndOgg123Releases) {
     EXPECT_STREQ(cfg->soxVersion.cstr(), "12.17.9");
     EXPECT_STREQ(cfg->ogg123Version.cstr(), "from vorbis-tools 1.0rc3");
     Thrown t = thrown([&] { cfg->checkOgg123Release(); });
-    EXPECT_EQ(t.message, "ogg123 from vorbis-tools 1.0rc3 does not work with Cinderlark. Get 1.0!");
+    EXPECT_EQ(t.message, "ogg123 from vorbis-tools 1.0rc3 does not work with Pyrelle. Get 1.0!");
     EXPECT_EQ(t.hint, "/config/error/ogg123.html");
     ogg123.answer("--version", "ogg123 from vorbis-tools 1.0\n");
     cfg->checkOgg123Version();

@@ -367,7 +367,7 @@ TEST_F(AccountsTest, NewAccountMailsThePasswordWithoutAShell) {
     wire.command("setProtocol 4");
     EXPECT_EQ(wire.command("newAccount bob -oQ/tmp/x%20$(id)@example.org"), "OK added\n");
     std::string mail = readText(mailLog);
-    const std::string args = "-s\nCinderlark Account\n--\n-oQ/tmp/x $(id)@example.org\n----\nUser: bob, Password: ";
+    const std::string args = "-s\nPyrelle Account\n--\n-oQ/tmp/x $(id)@example.org\n----\nUser: bob, Password: ";
     ASSERT_EQ(mail.substr(0, args.size()), args) << mail;
     std::string password = mail.substr(args.size());
     ASSERT_EQ(password.size(), 9u) << mail;
