@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "base/InitOrder.h"
@@ -27,9 +28,8 @@ String::String(String* tmpString) : buffer(nullptr), cached(nullptr), tmp(false)
         return;
     }
     buffer = tmpString->buffer;
-    cached = tmpString->cached;
+    cached.store(tmpString->cached.exchange(nullptr));
     tmpString->buffer = nullptr;
-    tmpString->cached = nullptr;
     delete tmpString;
 }
 
@@ -52,25 +52,30 @@ __attribute__((no_sanitize("vptr"))) String::~String() {
     }
     delete buffer;
     buffer = nullptr;
-    std::free(cached);
-    cached = nullptr;
+    std::free(cached.exchange(nullptr));
     mark = 0;
 }
 
 const char* String::cstr() const {
     // An empty string needs no cache; this keeps the shared scratch string
     // free of lazy writes, since every thread may read it.
-    if (cached == nullptr && buffer->count == 0) return "";
-    if (cached == nullptr) {
-        cached = (char*)std::malloc((size_t)buffer->count + 1);
-        buffer->copyBytes(cached);
-    }
-    return cached;
+    char* current = cached.load(std::memory_order_acquire);
+    if (current != nullptr) return current;
+    if (buffer->count == 0) return "";
+    char* fresh = (char*)std::malloc((size_t)buffer->count + 1);
+    if (fresh == nullptr) throw std::bad_alloc();
+    buffer->copyBytes(fresh);
+    // Publish only the filled copy; a thread that lost the race uses the
+    // winner's copy and frees its own.
+    if (cached.compare_exchange_strong(current, fresh, std::memory_order_acq_rel,
+                                       std::memory_order_acquire))
+        return fresh;
+    std::free(fresh);
+    return current;
 }
 
 void String::dropCache() const {
-    std::free(cached);
-    cached = nullptr;
+    std::free(cached.exchange(nullptr));
 }
 
 // Appending to scratch yields a fresh temporary; scratch itself never changes,
@@ -111,7 +116,8 @@ String* String::append(long long v) {
 
 String* String::append(const char* text) {
     if (text == nullptr) text = "<null>";
-    if (cached != nullptr && text >= cached && text <= cached + buffer->count) {
+    const char* own = cached.load(std::memory_order_relaxed);
+    if (own != nullptr && text >= own && text <= own + buffer->count) {
         // Appending our own bytes: copy them before the cache is dropped.
         String copy(text);
         return append(copy);
@@ -146,9 +152,15 @@ void String::assign(const char* s) {
 
 void String::take(String* tmpString) {
     if (tmpString == nullptr || tmpString == this) return;
-    std::swap(buffer, tmpString->buffer);
-    std::swap(cached, tmpString->cached);
+    swap(*tmpString);
     delete tmpString;
+}
+
+void String::swap(String& other) {
+    if (&other == this) return;
+    std::swap(buffer, other.buffer);
+    char* mine = cached.exchange(other.cached.load());
+    other.cached.store(mine);
 }
 
 bool String::equals(const char* s) const { return buffer->equals(s); }

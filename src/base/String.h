@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "base/Object.h"
@@ -30,7 +31,8 @@ public:
 
     int32_t length() const { return buffer->count; }
     int32_t charAt(int32_t index) const { return buffer->charAt(index); }
-    // Cached NUL-terminated bytes; valid until the next change.
+    // Cached NUL-terminated bytes; valid until the next change. Threads may
+    // call it at once on a string that none of them changes.
     const char* cstr() const;
 
     // On `scratch`: a new tmp String with only the appended text.
@@ -49,6 +51,8 @@ public:
     void assign(const char* s);
     // Exchanges contents with a temporary, then deletes it.
     void take(String* tmp);
+    // Exchanges contents with another string; allocates nothing.
+    void swap(String& other);
 
     bool equals(const char* s) const;
     bool equals(const String& s) const { return equals(s.cstr()); }
@@ -74,7 +78,9 @@ public:
     bool isValid() const { return marker == VALID; }
 
     StringBuffer* buffer;
-    mutable char* cached;
+    // Filled before it is published, so a concurrent reader sees either
+    // nothing (and makes its own copy) or the whole text.
+    mutable std::atomic<char*> cached;
     bool tmp;
 
 private:

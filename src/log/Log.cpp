@@ -26,6 +26,9 @@ namespace {
 
 const char noCategories[] = "";
 
+// The log whose lock this thread holds for a write, if any.
+thread_local const Log* writing = nullptr;
+
 struct Stamp {
     int hour, minute, second;
     int thread;
@@ -51,6 +54,28 @@ bool sameText(const String& a, const String& b) {
 }
 
 }  // namespace
+
+// Takes the lock for one write, unless this thread already holds it: a line
+// that something inside a write would log is dropped instead of waiting
+// for ever on the thread's own lock.
+class Log::Held {
+public:
+    explicit Held(const Log* l) : log(l), isOwner(writing != l) {
+        if (!isOwner) return;
+        log->lock.lock();
+        writing = log;
+    }
+    ~Held() {
+        if (!isOwner) return;
+        writing = nullptr;
+        log->lock.unlock();
+    }
+    bool owned() const { return isOwner; }
+
+private:
+    const Log* log;
+    bool isOwner;
+};
 
 Log::Log()
     : repeatCount(0), file(nullptr), toStdout(false), toFile(false), dirSource(nullptr), level(1),
@@ -137,12 +162,13 @@ void Log::reopen() {
 }
 
 void Log::close() {
+    String empty;  // made outside the lock, like every string of the log
     std::lock_guard<std::mutex> guard(lock);
     closeFileLocked();
     toStdout = false;
     toFile = false;
     repeatCount = 0;
-    lastLine.assign("");
+    lastLine.swap(empty);
 }
 
 void Log::setLevel(int newLevel) { level.store(newLevel, std::memory_order_relaxed); }
@@ -224,6 +250,9 @@ void Log::trace(const char* category, String* tmp) {
 
 void Log::writeLine(int lineLevel, String* tmp) {
     // One line per call: line feeds become "<br>", carriage returns stay.
+    // Everything that builds strings happens before the lock is taken: a new
+    // buffer can make the buffer counter log, and a log call made while this
+    // thread holds the lock would wait for itself.
     String line;
     if (tmp == nullptr) {
         line.assign("<null>");
@@ -238,27 +267,33 @@ void Log::writeLine(int lineLevel, String* tmp) {
         delete tmp;
     }
     const char* text = line.cstr();
-
-    std::lock_guard<std::mutex> guard(lock);
-    if (file == nullptr) return;
-    if (sameText(line, lastLine)) {
-        repeatCount++;
-    } else {
-        if (repeatCount > 0) {
-            fprintf(file, "repeated %d times\n", repeatCount);
-            repeatCount = 0;
+    // The next last line, swapped in under the lock; afterwards it holds the
+    // old one and is deleted outside the lock.
+    String next(line);
+    {
+        Held held(this);
+        if (!held.owned()) return;
+        if (file == nullptr) return;
+        if (sameText(line, lastLine)) {
+            repeatCount++;
+        } else {
+            if (repeatCount > 0) {
+                fprintf(file, "repeated %d times\n", repeatCount);
+                repeatCount = 0;
+            }
+            Stamp s = stamp();
+            fprintf(file, "%02d%02d%02d T%05d L%d ", s.hour, s.minute, s.second, s.thread, lineLevel);
+            fwrite(text, 1, (size_t)line.length(), file);
+            fputc('\n', file);
+            lastLine.swap(next);
         }
-        Stamp s = stamp();
-        fprintf(file, "%02d%02d%02d T%05d L%d ", s.hour, s.minute, s.second, s.thread, lineLevel);
-        fwrite(text, 1, (size_t)line.length(), file);
-        fputc('\n', file);
-        lastLine.assign(line);
+        fflush(file);
     }
-    fflush(file);
 }
 
 void Log::writeStar(const char* text) {
-    std::lock_guard<std::mutex> guard(lock);
+    Held held(this);
+    if (!held.owned()) return;
     if (file == nullptr) return;
     Stamp s = stamp();
     fprintf(file, "%02d%02d%02d T%05d L* %s\n", s.hour, s.minute, s.second, s.thread, text);

@@ -56,6 +56,7 @@ private:
     void logfv(int lineLevel, const char* format, va_list args);
     void writeStar(const char* text);
     void closeFileLocked();
+    class Held;
     mutable std::mutex lock;  // guards the fields up to dirSource and every write
     int repeatCount;
     String lastLine;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "LogCapture.h"
 #include "base/Exception.h"
@@ -314,6 +316,26 @@ TEST(String, InstanceOfAndToString) {
     EXPECT_FALSE(copy->tmp);
     EXPECT_EQ(text(*copy), "v");
     delete copy;
+}
+
+// Configuration values are read by many threads without a lock; the first
+// cstr of such a value must never hand out bytes still being filled.
+TEST(String, CstrOfASharedStringIsWholeInEveryThread) {
+    std::string expected(4000, 'x');
+    for (size_t i = 0; i < expected.size(); i += 7) expected[i] = (char)('a' + i % 26);
+    int wrong = 0;
+    for (int round = 0; round < 50; round++) {
+        String shared(expected.c_str());
+        std::vector<std::thread> readers;
+        std::vector<int> bad(6, 0);
+        for (int t = 0; t < 6; t++)
+            readers.emplace_back([&shared, &expected, &bad, t] {
+                if (expected != shared.cstr()) bad[t]++;
+            });
+        for (auto& r : readers) r.join();
+        for (int b : bad) wrong += b;
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

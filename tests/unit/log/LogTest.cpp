@@ -6,7 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -329,6 +333,44 @@ TEST(Log, CategoriesCanChangeWhileOthersTrace) {
     EXPECT_TRUE(log.traced("Process::start"));
     log.setTraceCategories("");
     EXPECT_FALSE(log.traced("Process::start"));
+}
+
+// Runs f on another thread; a log that waits on its own lock never returns,
+// and then the test program ends with a failure instead of hanging.
+template <typename F>
+void withinSeconds(int seconds, F f) {
+    auto done = std::async(std::launch::async, f);
+    if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+        fprintf(stderr, "a log call waits on the log's own lock\n");
+        std::_Exit(1);
+    }
+}
+
+// Any buffer made anywhere may pass the buffer counter's report threshold,
+// and that report is a log line: whatever the log builds while it holds its
+// lock would make it wait for itself. Here the threshold is kept just at the
+// number of live buffers while lines are written, closed and written again.
+TEST(Log, BufferCounterReportsWhileTheLogWritesDoNotHang) {
+    LogCapture capture(5);
+    withinSeconds(30, [] {
+        std::atomic<bool> stop{false};
+        std::thread pusher([&stop] {
+            while (!stop) {
+                StringBuffer::reportThreshold.store(StringBuffer::existing.load());
+                String s("x");
+            }
+        });
+        for (int i = 0; i < 20000; i++) log.log(2, scratch.append("line ")->append(i % 3));
+        stop = true;
+        pusher.join();
+        StringBuffer::reportThreshold.store(StringBuffer::existing.load());
+        log.close();
+    });
+    StringBuffer::reportThreshold.store(StringBuffer::existing.load() + 100);
+    int reports = 0;
+    for (const std::string& b : capture.bodies())
+        if (b.compare(0, 17, "StringBuffer: no ") == 0) reports++;
+    EXPECT_GE(reports, 1);
 }
 
 }  // namespace
