@@ -9,5 +9,6 @@
 #define PYRELLE_INIT_CONFIG 1003
 #define PYRELLE_INIT_WRITER_STATUS 1004
 #define PYRELLE_INIT_STATUS_HISTORY 1005
+#define PYRELLE_INIT_DEVICE_TABLE 1006
 
 #define PYRELLE_INIT(slot) __attribute__((init_priority(slot)))

@@ -314,7 +314,6 @@ void Config::readFile(const char* path, bool isMainFile) {
             resetEditorValue(i);
             items[i]->message = "";
         }
-        deviceCount = 0;
     }
     char buffer[1024];
     int lineNo = 0;
@@ -396,7 +395,7 @@ void Config::checkDirExists(const char* key, const String& path) {
         throw new Exception(scratch.append(key)->append(" ")->append(dir)->append(" does not exist"));
 }
 
-void Config::reload() {
+void Config::reload(ReloadChecks& checks) {
     log.log(1, "Config::reload() started");
     try {
         for (int i = 0; i < count; i++) {
@@ -418,6 +417,7 @@ void Config::reload() {
     }
     try {
         readFiles();
+        checks.filesRead();
         if ((int)geteuid() != uid || (int)getegid() != gid)
             throw new Exception(scratch.append("Cannot set user \"")->append(user)->append("\" and group \"")
                                     ->append(group)->append("\""),
@@ -425,7 +425,7 @@ void Config::reload() {
         checkDirExists("homeDir", homeDir);
         checkDirExists("logDir", getActiveValue("logDir"));
         checkDirExists("spoolDir", getActiveValue("spoolDir"));
-        checkToolsAndDevices();
+        checks.check();
         copyFileToActive();
         refreshCaches();
         for (int i = 0; i < count; i++) {

@@ -4,22 +4,29 @@
 
 #include "base/String.h"
 #include "config/ConfigItem.h"
-#include "config/DeviceEntry.h"
 
 namespace pyrelle {
 
-class Process;
+// What a reload runs beyond reading the files: the tool, permission and
+// drive checks, which live above the configuration and read it. filesRead
+// follows the read of the files; check may throw Exception*, which ends the
+// reload with that problem.
+class ReloadChecks {
+public:
+    virtual ~ReloadChecks() = default;
+    virtual void filesRead() = 0;
+    virtual void check() = 0;
+};
 
 // The one process-wide configuration: the item table (looked up without
 // regard to case), the settings kept as plain fields, the server's identity,
-// the drive table, the problem state and the paths of the configuration
+// the problem state and the paths of the configuration
 // files. Items and fields are read without a lock: they change only in
 // readFiles()/reload(), which run while no client connection is open. The
 // mutex guards the problem state alone.
 class Config {
 public:
     static const int MAX_ITEMS = 200;
-    static const int MAX_DEVICES = 20;
 
     // Problem levels.
     static const int PROBLEM_NONE = 0;
@@ -64,42 +71,11 @@ public:
     // ---- reading
     void readFile(const char* path, bool isMainFile);
     void readFiles();
-    void reload();
-    // Tool, permission and device checks of a reload, with drive discovery
-    // among them (ToolChecks.cpp); throws Exception* with message and hint
-    // on the first failure.
-    void checkToolsAndDevices();
-
-    // ---- tool and environment checks (ToolChecks.cpp)
-    // flags: 1 the server keeps its own copy (compared when not simulating;
-    // must run as root), 2 a dummy exists for simulation, 4 must run as root.
-    void checkTool(const char* tool, int flags);
-    void checkInternalCopy(const char* tool);  // differences are level-80 warnings
-    void checkRunsAsRoot(const String& path);
-    void checkForResMgrPatch(const char* tool);
-    void checkCdrecordVersion();
-    void checkGrowisofsVersion();
-    void checkMkisofsVersion();
-    void checkMpg123Version();
-    void checkOgg123Version();
-    void checkOgg123Release();
-    void checkSoxVersion();
-    void checkGracetime();
-    void prepareRawDevices();
-    // The accounts file, logDir and spoolDir for a server not running as root.
-    void checkPermissions();
-    static bool isReadWritable(const char* path, int uid, int gid, int depth);
-    static bool isOwnedBy(const char* path, int uid);
-
-    // ---- drive discovery (DeviceDiscovery.cpp)
-    void detectDevices();
-    void inquireDevice(int index);
-    // Reads the lines of a running bus scan; one entry per drive line.
-    void parseScanLines(Process& process, const char* prefix);
-    String rawDevicePath(int bus, int target, int lun, int scanIndex, const char* prefix) const;
-    // Directory under which rawDevicePath looks for "/proc/ide/..." and
-    // "/dev/..." ("" for the system's); the names it returns stay unprefixed.
-    static void setDeviceFileRoot(const char* root);
+    void reload(ReloadChecks& checks);
+    // activeValue := fileValue for every item, and the cached values and the
+    // log's level and trace categories follow.
+    void copyFileToActive();
+    void refreshCaches();
 
     // ---- problem state
     void setProblem(int level, const char* message, const char* hint);
@@ -166,11 +142,9 @@ public:
     int32_t getReservedMBytes() const { return activeReservedMBytes; }
     const String& getDebug() const { return activeDebug; }
 
-    // ---- drives
-    int getDeviceCount() const { return deviceCount; }
-    void setDeviceCount(int n) { deviceCount = n; }
-    DeviceEntry& getDevice(int index) { return devices[index]; }
-    const DeviceEntry& getDevice(int index) const { return devices[index]; }
+    // ---- derived from the drives found
+    // The drives' devArgs joined by ";", listed in the generated file.
+    void setWriterDevArgs(const String& devArgs) { writerDevArgs = devArgs; }
     bool getCanReadCDs() const { return canReadCDs; }
     void setCanReadCDs(bool on) { canReadCDs = on; }
 
@@ -189,16 +163,7 @@ private:
     int ownerGid() const;
     void addBuiltinItems();
     void parseLine(int lineNo, const char* key, const char* value, bool isMainFile);
-    void copyFileToActive();
-    void refreshCaches();
     void checkDirExists(const char* key, const String& path);
-    void runChecks();  // the body of checkToolsAndDevices
-    void warn(const String& message, const String& hint);  // logged, problem level 80
-    // The active value of the speed item modelKey + "." + medium, created
-    // with value when no line made it.
-    int32_t ensureSpeedItem(const String& modelKey, const char* medium, int32_t value);
-    // Runs <tool>Path with option; every line parse accepts sets version.
-    void checkAudioVersion(const char* tool, const char* option, bool (*parse)(const char*, String&), String& version);
     static int parseFieldInteger(const char* text);  // "invalid integer value"
     const ConfigItem* typedItem(const char* name, const char* type, const char* error) const;
 
@@ -251,9 +216,8 @@ private:
     int32_t activeReservedMBytes = 0;
     String activeDebug;
 
-    DeviceEntry devices[MAX_DEVICES];
-    int deviceCount = 0;
     bool canReadCDs = false;
+    String writerDevArgs;
 
     mutable std::mutex lock;
     String problemMessage;
@@ -263,7 +227,6 @@ private:
     String out;  // text built by the configuration file writer
     bool htmlMode = false;
 
-    static const char* deviceFileRoot;
     static const char* passwdFile;
     static const char* groupFile;
 };

@@ -76,12 +76,7 @@ void Config::writeConfigBody() {
     itemLineOut("reservedMBytes");
 
     section("# 5. CD-ROM(s) and CD-writer(s)");
-    String writers;
-    for (int i = 0; i < deviceCount; i++) {
-        if (i > 0) writers.append(";");
-        writers.append(devices[i].devArg);
-    }
-    line("CDwriters", deviceCount > 0 ? writers.cstr() : "auto");
+    line("CDwriters", writerDevArgs.length() > 0 ? writerDevArgs.cstr() : "auto");
     line("defaultSpeed", defaultSpeed);
     line("maxSpeed", maxSpeed);
 

@@ -2,6 +2,7 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "devices/DeviceTable.h"
 #include "log/Log.h"
 
 namespace pyrelle {
@@ -10,8 +11,8 @@ DVDplusRW::~DVDplusRW() {}
 
 String* getSupportedMedia() {
     String text("");
-    for (int i = 0; i < config.getDeviceCount(); i++) {
-        const DeviceEntry& d = config.getDevice(i);
+    for (int i = 0; i < deviceTable.getDeviceCount(); i++) {
+        const DeviceEntry& d = deviceTable.getDevice(i);
         if (d.speedDVDR > 0) text.append("DVD-R ");
         if (d.speedDVDRW > 0) text.append("DVD-RW ");
         if (d.speedDVDPlusR > 0) text.append("DVD+R ");

@@ -5,6 +5,7 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "devices/DeviceTable.h"
 #include "log/Log.h"
 #include "queues/Queue.h"
 #include "queues/ServiceWaiter.h"
@@ -66,8 +67,8 @@ int reserveDevice(ServiceWaiter& connection, int32_t number) {
 
 void releaseDevice(int drive, int32_t number, bool afterSessionBurn) {
     if (afterSessionBurn && config.getRemoveSessions() && !config.getImageOnTheFly() && drive >= 0 &&
-        drive < config.getDeviceCount()) {
-        int fd = open(config.getDevice(drive).imageFile.cstr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        drive < deviceTable.getDeviceCount()) {
+        int fd = open(deviceTable.getDevice(drive).imageFile.cstr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) close(fd);
     }
     if (drive >= 0 && drive < WriterStatus::ENTRIES) writerStatus[drive].state = WriterStatusEntry::FREE;

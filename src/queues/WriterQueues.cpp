@@ -4,6 +4,7 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "devices/DeviceTable.h"
 #include "log/Log.h"
 
 namespace pyrelle {
@@ -51,10 +52,10 @@ void WriterQueues::enqueue(int32_t number, const char* medium, int32_t speed) {
     bool qualified = false;
     {
         std::lock_guard<std::mutex> guard(writerQueuesLock);
-        int drives = numOfQueues < config.getDeviceCount() ? numOfQueues : config.getDeviceCount();
+        int drives = numOfQueues < deviceTable.getDeviceCount() ? numOfQueues : deviceTable.getDeviceCount();
         for (int i = 0; m >= 0 && i < drives; i++) {
             // Speed 0 means the drive cannot write the medium, whatever was asked.
-            int32_t driveSpeed = config.getDevice(i).speed(m);
+            int32_t driveSpeed = deviceTable.getDevice(i).speed(m);
             if (driveSpeed > 0 && driveSpeed >= minSpeed) {
                 queues[i]->add(number);
                 qualified = true;
@@ -86,10 +87,10 @@ int WriterQueues::take(int32_t number) {
 void WriterQueues::rebuild() {
     delete writerQueues;
     writerQueues = nullptr;
-    int drives = config.getDeviceCount();
+    int drives = deviceTable.getDeviceCount();
     writerQueues = new WriterQueues(drives);
     log.log(5, scratch.append("numOfQueues = ")->append((int32_t)drives));
-    log.log(1, scratch.append("CD-writer used: \"")->append(config.getDevice(0).name)->append("\""));
+    log.log(1, scratch.append("CD-writer used: \"")->append(deviceTable.getDevice(0).name)->append("\""));
 }
 
 }  // namespace pyrelle

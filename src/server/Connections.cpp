@@ -47,7 +47,7 @@ void requestReload() {
         reloadPending = true;
         return;
     }
-    config.reload();
+    config.reload(reloadChecks());
     applyConfiguration();
     reloadPending = false;
 }

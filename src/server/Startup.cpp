@@ -15,6 +15,8 @@
 #include "base/Exception.h"
 #include "base/ServerSocket.h"
 #include "config/Config.h"
+#include "devices/DeviceTable.h"
+#include "devices/ToolChecks.h"
 #include "log/Log.h"
 #include "queues/WriterQueues.h"
 #include "server/Pyrelle.h"
@@ -24,6 +26,11 @@ namespace pyrelle {
 
 const char* const kVersion = "2.6.3";
 pid_t mainPid = 0;
+
+ReloadChecks& reloadChecks() {
+    static ToolChecks checks(config, deviceTable);
+    return checks;
+}
 
 void applyConfiguration() {
     if (config.getProblemLevel() > 99) return;
@@ -142,7 +149,7 @@ int serverMain(int argc, char** argv) {
                        ->append(", gid = ")->append((int32_t)getgid())
                        ->append(", egid = ")->append((int32_t)getegid()));
 
-        config.reload();
+        config.reload(reloadChecks());
         applyConfiguration();
 
         installSignalHandlers();

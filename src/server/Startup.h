@@ -10,6 +10,12 @@ extern const char* const kVersion;
 // handler tells the main thread by it.
 extern pid_t mainPid;
 
+class ReloadChecks;
+
+// The tool, permission and drive checks every reload of the process's
+// configuration runs (they fill the process's drive table).
+ReloadChecks& reloadChecks();
+
 // Makes the run-time objects that depend on the configuration, when the
 // configuration is usable (problem level at most 99).
 void applyConfiguration();

@@ -15,6 +15,7 @@
 #include "base/Exception.h"
 #include "base/File.h"
 #include "config/Config.h"
+#include "devices/DeviceTable.h"
 #include "log/Log.h"
 #include "queues/Reservation.h"
 #include "queues/ServiceWaiter.h"
@@ -80,7 +81,7 @@ String* Store::sessionId(const char* user, const char* name) {
 }
 
 void Store::waitForWriters() {
-    while (writerStatus.writerStarving(config.getDeviceCount())) sleep(1);
+    while (writerStatus.writerStarving(deviceTable.getDeviceCount())) sleep(1);
 }
 
 void Store::deleteTree(const char* path) {
@@ -132,10 +133,10 @@ Store::Store()
         maxSizeInKBytes = clampInt32((int64_t)config.getMaxMBytesInSpoolDir() * 1024);
 
         if (!config.getImageOnTheFly()) {
-            int writers = config.getDeviceCount();
+            int writers = deviceTable.getDeviceCount();
             if (writers > WriterStatus::ENTRIES) writers = WriterStatus::ENTRIES;
             for (int i = 0; i < writers; i++) {
-                const char* image = config.getDevice(i).imageFile.cstr();
+                const char* image = deviceTable.getDevice(i).imageFile.cstr();
                 FILE* f = fopen(image, "we");
                 if (f == nullptr) throw new Exception("can't create imageFile");
                 fclose(f);
@@ -318,13 +319,13 @@ void Store::getSessionInfo(const char* user, const char* name, int32_t& files, i
 int64_t Store::reserveBlocks() const {
     int64_t reserve = reservedBlocks;
     if (config.getImageOnTheFly()) return reserve;
-    int writers = config.getDeviceCount();
+    int writers = deviceTable.getDeviceCount();
     if (writers > WriterStatus::ENTRIES) writers = WriterStatus::ENTRIES;
     int64_t perImage = blocksOf((int64_t)config.getMaxMBytesPerSession() * 1048576, blockSize);
     for (int i = 0; i < writers; i++) {
         if (!imageFileOnSpool[i]) continue;
         struct stat st;
-        int64_t taken = stat(config.getDevice(i).imageFile.cstr(), &st) == 0 ? blocksOf(st.st_size, blockSize) : 0;
+        int64_t taken = stat(deviceTable.getDevice(i).imageFile.cstr(), &st) == 0 ? blocksOf(st.st_size, blockSize) : 0;
         // An image already larger than a session holds its room itself.
         if (perImage > taken) reserve += perImage - taken;
     }

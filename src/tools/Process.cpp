@@ -15,13 +15,15 @@
 #include "base/File.h"
 #include "base/FileUtils.h"
 #include "base/String.h"
-#include "config/Config.h"
 #include "log/Log.h"
 #include "tools/LineReader.h"
 
 namespace pyrelle {
 
 namespace {
+
+// logDir of the configuration, for the traced start steps.
+String stepDir;
 
 // Everything the child needs between fork and exec, prepared beforehand:
 // the child may only make async-signal-safe calls (no malloc, no log).
@@ -226,6 +228,8 @@ String* Process::outputFileName(const char* logDir, const char* account, time_t 
     return new String(name);
 }
 
+void Process::setLogDir(const char* dir) { stepDir = dir; }
+
 void Process::setStdin(int fd) {
     closeFd(inPipe[0]);
     inPipe[0] = fd;
@@ -253,14 +257,12 @@ void Process::startChild(const char* workDir, OutputMode mode) {
         }
     }
 
-    const String& logDir = config.getActiveValue("logDir");
-
     ChildPlan plan;
     plan.workDir = workDir;
     plan.argv = argv;
     plan.stepPrefix = 0;
-    if (log.traced("Process::start")) {
-        String* dir = scratch.append(logDir)->append("/childs");
+    if (log.traced("Process::start") && stepDir.length() > 0) {
+        String* dir = scratch.append(stepDir)->append("/childs");
         File childs(dir->cstr());
         String::free(dir);
         childs.mkdirs();

@@ -52,6 +52,11 @@ public:
     static String* outputFileName(const char* logDir, const char* account, time_t start,
                                   int counter);
 
+    // The directory below which the children's start steps are traced
+    // ("<dir>/childs/<pid>"); set whenever the configured logDir becomes
+    // active. Until then, or when empty, the steps are not traced.
+    static void setLogDir(const char* dir);
+
     // Use fd as the child's standard input instead of a new pipe; start()
     // closes it in the parent, so pass a duplicate if it is still needed.
     void setStdin(int fd);

@@ -8,7 +8,10 @@
 namespace pyrelle {
 namespace {
 
-class ConfigStateTest : public ConfigTest {};
+class ConfigStateTest : public ConfigTest {
+protected:
+    NoReloadChecks noChecks;
+};
 
 TEST_F(ConfigStateTest, TableHoldsTheBuiltInItemsSortedWithoutRegardToCase) {
     load("");
@@ -150,22 +153,22 @@ TEST_F(ConfigStateTest, SetProblemKeepsTheHighestLevel) {
 TEST_F(ConfigStateTest, ReloadClearsPendingAndBrokenButKeepsWarnings) {
     load(workingSetup());
     ASSERT_EQ(problem(), "");
-    cfg->reload();
+    cfg->reload(noChecks);
     ASSERT_EQ(problem(), "") << cfg->getProblemHint().cstr();
 
     cfg->setProblem(95, "Reload config pending", "Close all connections to Pyrelle!");
-    cfg->reload();
+    cfg->reload(noChecks);
     EXPECT_EQ(cfg->getProblemLevel(), 0);
     EXPECT_EQ(problem(), "");
     EXPECT_STREQ(cfg->getProblemHint().cstr(), "");
 
     cfg->setProblem(80, "The copy of cdrecord is not up to date", "/config/error/cdrecord.html");
-    cfg->reload();
+    cfg->reload(noChecks);
     EXPECT_EQ(cfg->getProblemLevel(), 80);
     EXPECT_EQ(problem(), "The copy of cdrecord is not up to date");
 
     cfg->setProblem(100, "broken before", "");
-    cfg->reload();
+    cfg->reload(noChecks);
     EXPECT_EQ(cfg->getProblemLevel(), 0);
 }
 
@@ -176,7 +179,7 @@ TEST_F(ConfigStateTest, ReloadTakesChangedFilesAndResetsTheEditor) {
     int port = cfg->itemIndex("portNo");
     cfg->setEditorValueFromText(port, "3000");
     cfg->getItem(port)->message = "note";
-    cfg->reload();
+    cfg->reload(noChecks);
     EXPECT_EQ(problem(), "");
     EXPECT_EQ(cfg->getActiveInt("portNo"), 2000);
     EXPECT_EQ(ConfigItem::intOf(cfg->getItem(port)->editorValue), 2000);
@@ -184,11 +187,11 @@ TEST_F(ConfigStateTest, ReloadTakesChangedFilesAndResetsTheEditor) {
 
     // A broken line is the problem of the reload; a repaired file clears it.
     writeText(mainPath, base + "portNo=x\n");
-    cfg->reload();
+    cfg->reload(noChecks);
     EXPECT_EQ(cfg->getProblemLevel(), 100);
     EXPECT_EQ(problem().rfind("Error in " + mainPath + ": line 4: \"portNo=x\": invalid integer <x>", 0), 0u);
     writeText(mainPath, base);
-    cfg->reload();
+    cfg->reload(noChecks);
     EXPECT_EQ(cfg->getProblemLevel(), 0);
 }
 
@@ -196,7 +199,7 @@ TEST_F(ConfigStateTest, ReloadChecksTheIdentity) {
     load(workingSetup());
     writeText(rootPath, "user=alice\ngroup=staff\n");
     if (uid == 1234 && gid == 50) GTEST_SKIP() << "the test runs as the fixture's alice";
-    cfg->reload();
+    cfg->reload(noChecks);
     EXPECT_EQ(cfg->getProblemLevel(), 100);
     EXPECT_EQ(problem(), "Cannot set user \"alice\" and group \"staff\"");
     EXPECT_STREQ(cfg->getProblemHint().cstr(), "Restart Pyrelle as root by [/etc/init.d/Pyrelle restart]");
@@ -213,13 +216,13 @@ TEST_F(ConfigStateTest, ReloadChecksTheDirectories) {
             text += std::string(k) + "=" + dir + (std::string(k) == key ? "/missing//" : sub) + "\n";
         }
         load(text);
-        cfg->reload();
+        cfg->reload(noChecks);
         EXPECT_EQ(problem(), std::string(key) + " " + dir + "/missing does not exist");
         EXPECT_EQ(cfg->getProblemLevel(), 100);
     }
     // homeDir is checked first.
     load("homeDir=" + dir + "/nohome\nlogDir=" + dir + "/nologs\n");
-    cfg->reload();
+    cfg->reload(noChecks);
     EXPECT_EQ(problem(), "homeDir " + dir + "/nohome does not exist");
 }
 

@@ -18,6 +18,12 @@
 
 namespace pyrelle {
 
+// A reload without the tool and drive checks (the devices tests run them).
+struct NoReloadChecks : ReloadChecks {
+    void filesRead() override {}
+    void check() override {}
+};
+
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -5,7 +5,8 @@
 
 #include "ConfigTestSupport.h"
 #include "FakeTools.h"
-#include "config/DeviceDiscovery.h"
+#include "devices/DeviceDiscovery.h"
+#include "devices/DeviceTable.h"
 #include "tools/Process.h"
 
 namespace pyrelle {
@@ -108,10 +109,10 @@ protected:
         lift = FakeTool(dir + "/lift", "Pyrelift");
         devRoot = dir + "/root";
         mkdir(devRoot.c_str(), 0755);
-        Config::setDeviceFileRoot(devRoot.c_str());
+        DeviceDiscovery::setDeviceFileRoot(devRoot.c_str());
     }
     void TearDown() override {
-        Config::setDeviceFileRoot("");
+        DeviceDiscovery::setDeviceFileRoot("");
         ConfigTest::TearDown();
     }
 
@@ -121,7 +122,7 @@ protected:
     }
 
     std::string detectFailure() {
-        return thrownMessage([&] { cfg->detectDevices(); });
+        return thrownMessage([&] { discovery().detectDevices(); });
     }
 
     static std::string scanLine(int target, const char* vendor, const char* product) {
@@ -132,7 +133,9 @@ protected:
     }
 
     int32_t item(const std::string& key) { return cfg->getActiveInt(key.c_str()); }
+    DeviceDiscovery discovery() { return DeviceDiscovery(*cfg, table); }
 
+    DeviceTable table;
     FakeTool cdrecord, lift;
     std::string devRoot;
 };
@@ -146,9 +149,9 @@ TEST_F(DiscoveryTest, SpeedItemsMediaAndNamesOfAMixedBus) {
     // The second unit of a model has its own items: this one writes faster.
     loadWith("device.SONYDVDRWDRU-190S-2.CD-R = 16\n");
     ASSERT_EQ(cfg->getProblemLevel(), 0) << problem();
-    cfg->detectDevices();
-    ASSERT_EQ(cfg->getDeviceCount(), 5);
-    for (int i = 0; i < 5; i++) cfg->inquireDevice(i);
+    discovery().detectDevices();
+    ASSERT_EQ(table.getDeviceCount(), 5);
+    for (int i = 0; i < 5; i++) discovery().inquireDevice(i);
 
     static const struct {
         const char* devArg;
@@ -164,7 +167,7 @@ TEST_F(DiscoveryTest, SpeedItemsMediaAndNamesOfAMixedBus) {
     };
     for (int i = 0; i < 5; i++) {
         SCOPED_TRACE(i);
-        const DeviceEntry& d = cfg->getDevice(i);
+        const DeviceEntry& d = table.getDevice(i);
         EXPECT_STREQ(d.devArg.cstr(), expected[i].devArg);
         EXPECT_STREQ(d.modelKey.cstr(), expected[i].modelKey);
         EXPECT_STREQ(d.media.cstr(), expected[i].media);
@@ -177,8 +180,8 @@ TEST_F(DiscoveryTest, SpeedItemsMediaAndNamesOfAMixedBus) {
         }
     }
     // The inquiry names the drive; without inquiry output the scan's name stays.
-    EXPECT_STREQ(cfg->getDevice(1).name.cstr(), "SONY DVD RW DRU-190S 1.62");
-    EXPECT_STREQ(cfg->getDevice(2).name.cstr(), "TOSHIBA  CD-ROM XM-6702B ");
+    EXPECT_STREQ(table.getDevice(1).name.cstr(), "SONY DVD RW DRU-190S 1.62");
+    EXPECT_STREQ(table.getDevice(2).name.cstr(), "TOSHIBA  CD-ROM XM-6702B ");
     EXPECT_EQ(cfg->getMaxSpeed(), 16);
     EXPECT_TRUE(cfg->getCanReadCDs());
     // The plain scan found drives, so the ATAPI scan did not run.
@@ -188,9 +191,9 @@ TEST_F(DiscoveryTest, SpeedItemsMediaAndNamesOfAMixedBus) {
 TEST_F(DiscoveryTest, ConfiguredZeroSpeedsAndDVDSupportOff) {
     cdrecord.answer("-scanbus", scanLine(0, "PIONEER", "DVD-RW  DVR-111D"));
     loadWith("DVDSupport=off\ndevice.PIONEERDVD-RWDVR-111D-1.CD-R=0\ndevice.PIONEERDVD-RWDVR-111D-1.CD=0\n");
-    cfg->detectDevices();
-    ASSERT_EQ(cfg->getDeviceCount(), 1);
-    const DeviceEntry& d = cfg->getDevice(0);
+    discovery().detectDevices();
+    ASSERT_EQ(table.getDeviceCount(), 1);
+    const DeviceEntry& d = table.getDevice(0);
     EXPECT_EQ(d.speedCDR, 0);
     EXPECT_EQ(d.speedDVDR, 0);
     EXPECT_EQ(d.speedDVDRW, 0);
@@ -202,13 +205,13 @@ TEST_F(DiscoveryTest, ConfiguredZeroSpeedsAndDVDSupportOff) {
 
 TEST_F(DiscoveryTest, DeviceFileChoice) {
     loadWith("");
-    EXPECT_STREQ(cfg->rawDevicePath(0, 0, 0, 2, "").cstr(), "/dev/scd2");  // nothing there: the scd name
+    EXPECT_STREQ(discovery().rawDevicePath(0, 0, 0, 2, "").cstr(), "/dev/scd2");  // nothing there: the scd name
     mkdir((devRoot + "/dev").c_str(), 0755);
     writeText(devRoot + "/dev/sr1", "");
     writeText(devRoot + "/dev/scd0", "");
     writeText(devRoot + "/dev/sr0", "");
-    EXPECT_STREQ(cfg->rawDevicePath(0, 5, 0, 0, "").cstr(), "/dev/scd0");
-    EXPECT_STREQ(cfg->rawDevicePath(0, 5, 0, 1, "").cstr(), "/dev/sr1");
+    EXPECT_STREQ(discovery().rawDevicePath(0, 5, 0, 0, "").cstr(), "/dev/scd0");
+    EXPECT_STREQ(discovery().rawDevicePath(0, 5, 0, 1, "").cstr(), "/dev/sr1");
 
     // ATAPI drives: the n-th IDE unit whose media is a cdrom.
     for (const char* unit : {"hda", "hdc", "hdd", "hdf"}) mkdir((devRoot + "/proc").c_str(), 0755),
@@ -217,10 +220,10 @@ TEST_F(DiscoveryTest, DeviceFileChoice) {
     writeText(devRoot + "/proc/ide/hdc/media", "cdrom\n");
     writeText(devRoot + "/proc/ide/hdd/media", "tape\n");
     writeText(devRoot + "/proc/ide/hdf/media", "cdrom");
-    EXPECT_STREQ(cfg->rawDevicePath(0, 0, 0, 0, "ATAPI").cstr(), "/dev/hdc");
-    EXPECT_STREQ(cfg->rawDevicePath(0, 1, 0, 1, "ATAPI").cstr(), "/dev/hdf");
-    EXPECT_STREQ(cfg->rawDevicePath(0, 2, 0, 1, "ATAPI").cstr(), "/dev/hdf");
-    EXPECT_STREQ(cfg->rawDevicePath(0, 2, 0, 2, "ATAPI").cstr(), "/dev/scd2");  // no third cdrom unit
+    EXPECT_STREQ(discovery().rawDevicePath(0, 0, 0, 0, "ATAPI").cstr(), "/dev/hdc");
+    EXPECT_STREQ(discovery().rawDevicePath(0, 1, 0, 1, "ATAPI").cstr(), "/dev/hdf");
+    EXPECT_STREQ(discovery().rawDevicePath(0, 2, 0, 1, "ATAPI").cstr(), "/dev/hdf");
+    EXPECT_STREQ(discovery().rawDevicePath(0, 2, 0, 2, "ATAPI").cstr(), "/dev/scd2");  // no third cdrom unit
 }
 
 TEST_F(DiscoveryTest, AtapiDrivesTakeTheirDeviceFilesFromTheHelper) {
@@ -228,17 +231,17 @@ TEST_F(DiscoveryTest, AtapiDrivesTakeTheirDeviceFilesFromTheHelper) {
     lift.answer("-listIDEDevices", "/dev/hda disk ide-disk\n/dev/hdc\tcdrom\tide-cd\n/dev/hdd cdrom ide-scsi\n"
                                    "/dev/hde  cdrom  ide-cd\n");
     loadWith("");
-    cfg->detectDevices();
-    ASSERT_EQ(cfg->getDeviceCount(), 2);
-    EXPECT_STREQ(cfg->getDevice(0).devArg.cstr(), "ATAPI:0,0,0");
-    EXPECT_STREQ(cfg->getDevice(0).rawDevice.cstr(), "/dev/hdc");
-    EXPECT_STREQ(cfg->getDevice(1).rawDevice.cstr(), "/dev/hde");
-    EXPECT_STREQ(cfg->getDevice(1).modelKey.cstr(), "device.LITE-ONLTR-52327S-2");
+    discovery().detectDevices();
+    ASSERT_EQ(table.getDeviceCount(), 2);
+    EXPECT_STREQ(table.getDevice(0).devArg.cstr(), "ATAPI:0,0,0");
+    EXPECT_STREQ(table.getDevice(0).rawDevice.cstr(), "/dev/hdc");
+    EXPECT_STREQ(table.getDevice(1).rawDevice.cstr(), "/dev/hde");
+    EXPECT_STREQ(table.getDevice(1).modelKey.cstr(), "device.LITE-ONLTR-52327S-2");
 
     loadWith("ATAPIRawDeviceSupport=on\n");
-    cfg->detectDevices();
-    EXPECT_STREQ(cfg->getDevice(0).devArg.cstr(), "/dev/hdc");
-    cfg->inquireDevice(0);
+    discovery().detectDevices();
+    EXPECT_STREQ(table.getDevice(0).devArg.cstr(), "/dev/hdc");
+    discovery().inquireDevice(0);
     EXPECT_NE(cdrecord.calls().find("dev=/dev/hdc -inq"), std::string::npos) << cdrecord.calls();
 }
 
@@ -250,12 +253,12 @@ TEST_F(DiscoveryTest, ADriveOfThePlainScanIsNotAddedAgainByTheAtapiScan) {
         Process p(cdrecord.path.c_str());
         p.addArgs(args);
         p.start(nullptr, false);
-        cfg->parseScanLines(p, strchr(args, '=') ? "ATAPI" : "");
+        discovery().parseScanLines(p, strchr(args, '=') ? "ATAPI" : "");
         p.getResult();
     }
     // The first ATAPI line matches the plain scan's unit 1 and is skipped;
     // the second matches it too and is skipped likewise.
-    EXPECT_EQ(cfg->getDeviceCount(), 1);
+    EXPECT_EQ(table.getDeviceCount(), 1);
 }
 
 TEST_F(DiscoveryTest, ScanFailures) {
@@ -287,31 +290,31 @@ TEST_F(DiscoveryTest, ScanFailures) {
     cdrecord.answer("dev=ATAPI -scanbus", scanLine(0, "SONY", "DVD RW DRU-190S"));
     lift.answer("-listIDEDevices", "/dev/hda disk ide-disk\n");
     loadWith("");
-    cfg->detectDevices();
-    EXPECT_STREQ(cfg->getDevice(0).rawDevice.cstr(), "/dev/scd0");
+    discovery().detectDevices();
+    EXPECT_STREQ(table.getDevice(0).rawDevice.cstr(), "/dev/scd0");
 
     cdrecord.answer("-scanbus", scanLine(0, "SONY", "DVD RW DRU-190S") + scanLine(1, "SONY", "DVD RW DRU-190S"));
     cdrecord.answer("dev=0,1,0 -inq", "Vendor_info    : 'SONY    '\n", 255);
     loadWith("");
-    cfg->detectDevices();
-    cfg->inquireDevice(0);
-    EXPECT_EQ(thrownMessage([&] { cfg->inquireDevice(1); }), "Error running cdrecord dev=0,1,0 -inq");
-    EXPECT_STREQ(cfg->getDevice(1).name.cstr(), "SONY     DVD RW DRU-190S ");
+    discovery().detectDevices();
+    discovery().inquireDevice(0);
+    EXPECT_EQ(thrownMessage([&] { discovery().inquireDevice(1); }), "Error running cdrecord dev=0,1,0 -inq");
+    EXPECT_STREQ(table.getDevice(1).name.cstr(), "SONY     DVD RW DRU-190S ");
 }
 
 TEST_F(DiscoveryTest, AReloadRebuildsTheTableAndKeepsCreatedItems) {
     cdrecord.answer("-scanbus", scanLine(0, "SONY", "DVD RW DRU-190S") + scanLine(1, "TOSHIBA", "CD-ROM XM-6702B"));
     loadWith("");
-    cfg->detectDevices();
-    ASSERT_EQ(cfg->getDeviceCount(), 2);
+    discovery().detectDevices();
+    ASSERT_EQ(table.getDeviceCount(), 2);
     int items = cfg->itemCount();
     cfg->setFileValueFromText(cfg->itemIndex("device.SONYDVDRWDRU-190S-1.CD-R"), "24");
     cfg->readFiles();  // the active value follows the file value
     cdrecord.answer("-scanbus", scanLine(0, "SONY", "DVD RW DRU-190S"));
-    cfg->detectDevices();
-    EXPECT_EQ(cfg->getDeviceCount(), 1);
+    discovery().detectDevices();
+    EXPECT_EQ(table.getDeviceCount(), 1);
     EXPECT_EQ(cfg->itemCount(), items);
-    EXPECT_EQ(cfg->getDevice(0).speedCDR, 24);
+    EXPECT_EQ(table.getDevice(0).speedCDR, 24);
     EXPECT_EQ(cfg->getMaxSpeed(), 24);
 }
 

@@ -10,7 +10,9 @@
 
 #include "ConfigTestSupport.h"
 #include "FakeTools.h"
-#include "config/ToolChecks.h"
+#include "devices/DeviceDiscovery.h"
+#include "devices/DeviceTable.h"
+#include "devices/ToolChecks.h"
 
 namespace pyrelle {
 namespace {
@@ -73,6 +75,11 @@ protected:
     ChecksTest() { ownTools = true; }
 
     FakeTool fake(const std::string& name) { return FakeTool(dir + "/t-" + name, name); }
+    ToolChecks checks() { return ToolChecks(*cfg, table); }
+    void reload() {
+        ToolChecks c(*cfg, table);
+        cfg->reload(c);
+    }
 
     std::string real(const char* name) {
         std::string p = which(name);
@@ -106,6 +113,8 @@ protected:
         chmod((dir + "/accounts").c_str(), 0600);
         return text;
     }
+
+    DeviceTable table;
 };
 
 // ---- version checks
@@ -117,12 +126,12 @@ TEST_F(ChecksTest, VersionsOfTheRealTools) {
          "\nogg123Path=" + ogg123 + "\nmpg123Path=" + mpg123 + "\nsoxPath=" + sox + "\ngracetime=5\n");
     ASSERT_EQ(cfg->getProblemLevel(), 0) << problem();
 
-    cfg->checkCdrecordVersion();  // also reads the whole program for the resmgr patch
+    checks().checkCdrecordVersion();  // also reads the whole program for the resmgr patch
     EXPECT_EQ(cfg->cdrecordVersion.cstr(), firstWords(firstLine(cdrecord + " -version"), 2));
-    cfg->checkMkisofsVersion();
+    checks().checkMkisofsVersion();
     EXPECT_EQ(cfg->mkisofsVersion.cstr(), firstWords(firstLine(mkisofs + " -version"), 2));
 
-    cfg->checkGrowisofsVersion();
+    checks().checkGrowisofsVersion();
     std::string g = firstLine(growisofs + " -version");
     size_t at = g.find("version ");
     ASSERT_NE(at, std::string::npos) << g;
@@ -130,17 +139,17 @@ TEST_F(ChecksTest, VersionsOfTheRealTools) {
     expected = expected.substr(0, expected.find(','));
     EXPECT_EQ(cfg->growisofsVersion.cstr(), expected);
 
-    cfg->checkOgg123Version();
-    cfg->checkOgg123Release();
+    checks().checkOgg123Version();
+    checks().checkOgg123Release();
     std::string o = firstLine(ogg123 + " --version");
     EXPECT_EQ(cfg->ogg123Version.cstr(), o.substr(o.find(' ') + 1));
     // Current mpg123 and sox print no line of the old version forms; the
     // checks must still pass.
-    cfg->checkMpg123Version();
-    cfg->checkSoxVersion();
+    checks().checkMpg123Version();
+    checks().checkSoxVersion();
 
     // The real cdrecord offers a grace time option.
-    cfg->checkGracetime();
+    checks().checkGracetime();
     EXPECT_EQ(itemFile("gracetime"), "2");
 }
 
@@ -165,7 +174,7 @@ TEST_F(ChecksTest, GrowisofsReleases) {
         SCOPED_TRACE(c.firstLine);
         growisofs.answer("-version", std::string(c.firstLine) + "\n  front-ending to genisoimage\n");
         cfg->growisofsVersion = "";
-        Thrown t = thrown([&] { cfg->checkGrowisofsVersion(); });
+        Thrown t = thrown([&] { checks().checkGrowisofsVersion(); });
         if (c.passes) {
             EXPECT_EQ(t.message, "<nothing thrown>");
             EXPECT_STREQ(cfg->growisofsVersion.cstr(), c.version);
@@ -175,7 +184,7 @@ TEST_F(ChecksTest, GrowisofsReleases) {
         }
     }
     growisofs.answer("-version", "");
-    Thrown t = thrown([&] { cfg->checkGrowisofsVersion(); });
+    Thrown t = thrown([&] { checks().checkGrowisofsVersion(); });
     EXPECT_EQ(t.message, "Cannot run growisofs (" + growisofs.path + ")");
     EXPECT_EQ(t.hint, "/config/error/dvd+rw-tools.html");
 }
@@ -195,7 +204,7 @@ TEST_F(ChecksTest, CdrecordAndMkisofsVersionFailures) {
     };
     for (const auto& c : cdrecordCases) {
         cdrecord.answer("-version", c.output, c.status);
-        EXPECT_EQ(thrown([&] { cfg->checkCdrecordVersion(); }).message, c.message);
+        EXPECT_EQ(thrown([&] { checks().checkCdrecordVersion(); }).message, c.message);
     }
     static const struct {
         const char* output;
@@ -212,7 +221,7 @@ TEST_F(ChecksTest, CdrecordAndMkisofsVersionFailures) {
     for (const auto& c : mkisofsCases) {
         SCOPED_TRACE(c.output);
         mkisofs.answer("-version", c.output, c.status);
-        EXPECT_EQ(thrown([&] { cfg->checkMkisofsVersion(); }).message, c.message);
+        EXPECT_EQ(thrown([&] { checks().checkMkisofsVersion(); }).message, c.message);
         if (*c.version) {
             EXPECT_STREQ(cfg->mkisofsVersion.cstr(), c.version);
         }
@@ -225,7 +234,7 @@ TEST_F(ChecksTest, ResmgrPatchIsRefusedWhereverTheTextStands) {
     load("cdrecordInternalPath=" + cdrecord.path + "\n");
     // The script itself now carries the word, as a patched binary would.
     writeText(cdrecord.path, readText(cdrecord.path) + "# built with resmgr support\n");
-    Thrown t = thrown([&] { cfg->checkCdrecordVersion(); });
+    Thrown t = thrown([&] { checks().checkCdrecordVersion(); });
     EXPECT_EQ(t.message, "cdrecord with resmgr patch");
     EXPECT_EQ(t.hint, "/config/error/resmgrPatch.html");
 
@@ -233,12 +242,12 @@ TEST_F(ChecksTest, ResmgrPatchIsRefusedWhereverTheTextStands) {
     std::string big(700 * 1024, 'x');
     big.replace(big.size() - 3, 3, "res");
     writeText(cdrecord.path, big + "mgr");
-    EXPECT_EQ(thrown([&] { cfg->checkForResMgrPatch("cdrecord"); }).message, "cdrecord with resmgr patch");
+    EXPECT_EQ(thrown([&] { checks().checkForResMgrPatch("cdrecord"); }).message, "cdrecord with resmgr patch");
     writeText(cdrecord.path, big);
-    EXPECT_EQ(thrown([&] { cfg->checkForResMgrPatch("cdrecord"); }).message, "<nothing thrown>");
+    EXPECT_EQ(thrown([&] { checks().checkForResMgrPatch("cdrecord"); }).message, "<nothing thrown>");
 
     unlink(cdrecord.path.c_str());
-    t = thrown([&] { cfg->checkForResMgrPatch("cdrecord"); });
+    t = thrown([&] { checks().checkForResMgrPatch("cdrecord"); });
     EXPECT_EQ(t.message, "Cannot read the copy of cdrecord (" + cdrecord.path + ")");
     EXPECT_EQ(t.hint, "/config/error/cdrecord.html");
 }
@@ -250,26 +259,26 @@ TEST_F(ChecksTest, AudioToolVersionsAndOgg123Releases) {
     mpg123.answer("--longhelp", "High Performance MPEG 1.0/2.0/2.5 Audio Player\nVersion 0.59q\nVersion 0.59r (1999/Jun/15)\n");
     sox.answer("-h", "sox: Version 12.17.9\n\nUsage summary: [gopts] ...\n");
     ogg123.answer("--version", "ogg123 from vorbis-tools 1.0rc3\n");
-    cfg->checkMpg123Version();
-    cfg->checkSoxVersion();
-    cfg->checkOgg123Version();
+    checks().checkMpg123Version();
+    checks().checkSoxVersion();
+    checks().checkOgg123Version();
     EXPECT_STREQ(cfg->mpg123Version.cstr(), "0.59r");
     EXPECT_STREQ(cfg->soxVersion.cstr(), "12.17.9");
     EXPECT_STREQ(cfg->ogg123Version.cstr(), "from vorbis-tools 1.0rc3");
-    Thrown t = thrown([&] { cfg->checkOgg123Release(); });
+    Thrown t = thrown([&] { checks().checkOgg123Release(); });
     EXPECT_EQ(t.message, "ogg123 from vorbis-tools 1.0rc3 does not work with Pyrelle. Get 1.0!");
     EXPECT_EQ(t.hint, "/config/error/ogg123.html");
     ogg123.answer("--version", "ogg123 from vorbis-tools 1.0\n");
-    cfg->checkOgg123Version();
-    EXPECT_EQ(thrown([&] { cfg->checkOgg123Release(); }).message, "<nothing thrown>");
+    checks().checkOgg123Version();
+    EXPECT_EQ(thrown([&] { checks().checkOgg123Release(); }).message, "<nothing thrown>");
 
     for (FakeTool* tool : {&mpg123, &ogg123, &sox}) {
         std::string name = tool->path.substr(tool->path.rfind('/') + 1);
         for (const char* option : {"--longhelp", "--version", "-h"}) tool->answer(option, "");
         t = thrown([&] {
-            if (name == "mpg123") cfg->checkMpg123Version();
-            if (name == "ogg123") cfg->checkOgg123Version();
-            if (name == "sox") cfg->checkSoxVersion();
+            if (name == "mpg123") checks().checkMpg123Version();
+            if (name == "ogg123") checks().checkOgg123Version();
+            if (name == "sox") checks().checkSoxVersion();
         });
         EXPECT_EQ(t.message, "Cannot run " + name + " (" + tool->path + ")");
         EXPECT_EQ(t.hint, "/config/error/" + name + ".html");
@@ -280,7 +289,7 @@ TEST_F(ChecksTest, GracetimeStaysWhenCdrecordDoesNotOfferIt) {
     FakeTool cdrecord = fake("cdrecord");
     cdrecord.answer("-help", "Usage: cdrecord [options] track1...trackn\n\t-version\tprint version information\n");
     load("cdrecordInternalPath=" + cdrecord.path + "\ngracetime=5\n");
-    cfg->checkGracetime();
+    checks().checkGracetime();
     EXPECT_EQ(itemFile("gracetime"), "5");
 }
 
@@ -292,11 +301,11 @@ TEST_F(ChecksTest, MissingToolAndTheInternalCopy) {
     writeText(system, "the program\n");
     load("simulation=off\ncdrecordInternalPath=" + copy + "\ncdrecordPath=" + system + "\nsoxPath=" + dir + "/nosox/\n");
 
-    Thrown t = thrown([&] { cfg->checkTool("sox", 0); });
+    Thrown t = thrown([&] { checks().checkTool("sox", 0); });
     EXPECT_EQ(t.message, "The tool sox (" + dir + "/nosox/) does not exist");
     EXPECT_EQ(t.hint, "/config/tools.html");
 
-    cfg->checkInternalCopy("cdrecord");
+    checks().checkInternalCopy("cdrecord");
     EXPECT_EQ(cfg->getProblemLevel(), 0);
 
     static const struct {
@@ -314,7 +323,7 @@ TEST_F(ChecksTest, MissingToolAndTheInternalCopy) {
             writeText(system, w.systemText);
         else
             unlink(system.c_str());
-        EXPECT_EQ(thrown([&] { cfg->checkInternalCopy("cdrecord"); }).message, "<nothing thrown>");
+        EXPECT_EQ(thrown([&] { checks().checkInternalCopy("cdrecord"); }).message, "<nothing thrown>");
         std::string m = w.message;
         if (m.find("SYSTEM") != std::string::npos) m.replace(m.find("SYSTEM"), 6, system);
         EXPECT_EQ(cfg->getProblemLevel(), int(Config::PROBLEM_TOOL_COPY));
@@ -324,10 +333,10 @@ TEST_F(ChecksTest, MissingToolAndTheInternalCopy) {
 
     // An empty system path compares nothing; a missing copy is an error.
     load("cdrecordInternalPath=" + copy + "\n");
-    cfg->checkInternalCopy("cdrecord");
+    checks().checkInternalCopy("cdrecord");
     EXPECT_EQ(cfg->getProblemLevel(), 0);
     load("cdrecordInternalPath=" + dir + "/nocopy\ncdrecordPath=" + copy + "\n");
-    t = thrown([&] { cfg->checkInternalCopy("cdrecord"); });
+    t = thrown([&] { checks().checkInternalCopy("cdrecord"); });
     EXPECT_EQ(t.message, "Cannot read the copy of cdrecord (" + dir + "/nocopy)");
     EXPECT_EQ(t.hint, "/config/error/cdrecord.html");
 }
@@ -343,11 +352,11 @@ TEST_F(ChecksTest, RunsAsRoot) {
     chmod(p.c_str(), 0755);
 
     // Not set-user-id root: the chown advice with the configured group.
-    Thrown t = thrown([&] { cfg->checkRunsAsRoot(p.c_str()); });
+    Thrown t = thrown([&] { checks().checkRunsAsRoot(p.c_str()); });
     EXPECT_EQ(t.message, "Cannot run " + p + " as root.");
     EXPECT_EQ(t.hint, "Try one of\n<ul>\n<li>run<br>[chown root.staff " + p + "<br>\nchmod 4750 " + p +
                           "]</li>\n<li>set <b>user=root</b> in " + main + "-root (not recommended)</li></ul>");
-    EXPECT_EQ(thrown([&] { cfg->checkRunsAsRoot((dir + "/none").c_str()); }).message, "Cannot find " + dir + "/none");
+    EXPECT_EQ(thrown([&] { checks().checkRunsAsRoot((dir + "/none").c_str()); }).message, "Cannot find " + dir + "/none");
 
     if (geteuid() != 0) GTEST_SKIP() << "set-user-id root files can only be made as root";
     static const struct {
@@ -365,7 +374,7 @@ TEST_F(ChecksTest, RunsAsRoot) {
         SCOPED_TRACE(c.mode);
         ASSERT_EQ(chown(p.c_str(), 0, c.group), 0);
         ASSERT_EQ(chmod(p.c_str(), c.mode), 0);
-        t = thrown([&] { cfg->checkRunsAsRoot(p.c_str()); });
+        t = thrown([&] { checks().checkRunsAsRoot(p.c_str()); });
         if (c.passes) {
             EXPECT_EQ(t.message, "<nothing thrown>");
         } else {
@@ -381,7 +390,7 @@ TEST_F(ChecksTest, RunsAsRoot) {
     }
     // A server that runs as root may run everything.
     load("", "user=root\ngroup=root\n");
-    EXPECT_EQ(thrown([&] { cfg->checkRunsAsRoot(p.c_str()); }).message, "<nothing thrown>");
+    EXPECT_EQ(thrown([&] { checks().checkRunsAsRoot(p.c_str()); }).message, "<nothing thrown>");
 }
 
 // ---- permissions
@@ -393,28 +402,28 @@ TEST_F(ChecksTest, PermissionWalks) {
     mkdir((top + "/sub").c_str(), 0700);
     writeText(top + "/sub/file", "x");
     chmod((top + "/sub/file").c_str(), 0600);
-    EXPECT_TRUE(Config::isReadWritable(top.c_str(), me, myGroup, 1024));
-    EXPECT_FALSE(Config::isReadWritable((dir + "/none").c_str(), me, myGroup, 1024));
+    EXPECT_TRUE(ToolChecks::isReadWritable(top.c_str(), me, myGroup, 1024));
+    EXPECT_FALSE(ToolChecks::isReadWritable((dir + "/none").c_str(), me, myGroup, 1024));
     chmod((top + "/sub/file").c_str(), 0400);
-    EXPECT_FALSE(Config::isReadWritable(top.c_str(), me, myGroup, 1024));
-    EXPECT_TRUE(Config::isReadWritable(top.c_str(), me, myGroup, 1));  // not deep enough to see it
+    EXPECT_FALSE(ToolChecks::isReadWritable(top.c_str(), me, myGroup, 1024));
+    EXPECT_TRUE(ToolChecks::isReadWritable(top.c_str(), me, myGroup, 1));  // not deep enough to see it
     // Another user: the group's pair, else the others' pair counts.
     chmod((top + "/sub/file").c_str(), 0066);
-    EXPECT_TRUE(Config::isReadWritable((top + "/sub/file").c_str(), me + 1, myGroup, 0));
+    EXPECT_TRUE(ToolChecks::isReadWritable((top + "/sub/file").c_str(), me + 1, myGroup, 0));
     chmod((top + "/sub/file").c_str(), 0660);
-    EXPECT_FALSE(Config::isReadWritable((top + "/sub/file").c_str(), me + 1, myGroup + 1, 0));
+    EXPECT_FALSE(ToolChecks::isReadWritable((top + "/sub/file").c_str(), me + 1, myGroup + 1, 0));
     chmod((top + "/sub/file").c_str(), 0606);
-    EXPECT_TRUE(Config::isReadWritable((top + "/sub/file").c_str(), me + 1, myGroup + 1, 0));
+    EXPECT_TRUE(ToolChecks::isReadWritable((top + "/sub/file").c_str(), me + 1, myGroup + 1, 0));
 
-    EXPECT_TRUE(Config::isOwnedBy(top.c_str(), me));
-    EXPECT_FALSE(Config::isOwnedBy(top.c_str(), me + 1));
-    EXPECT_FALSE(Config::isOwnedBy((dir + "/none").c_str(), me));
+    EXPECT_TRUE(ToolChecks::isOwnedBy(top.c_str(), me));
+    EXPECT_FALSE(ToolChecks::isOwnedBy(top.c_str(), me + 1));
+    EXPECT_FALSE(ToolChecks::isOwnedBy((dir + "/none").c_str(), me));
     // A link is judged by itself, not by what it points to.
     ASSERT_EQ(symlink("/", (top + "/link").c_str()), 0);
-    EXPECT_TRUE(Config::isOwnedBy(top.c_str(), me));
+    EXPECT_TRUE(ToolChecks::isOwnedBy(top.c_str(), me));
     if (me == 0) {
         ASSERT_EQ(chown((top + "/sub/file").c_str(), 1234, 50), 0);
-        EXPECT_FALSE(Config::isOwnedBy(top.c_str(), 0));
+        EXPECT_FALSE(ToolChecks::isOwnedBy(top.c_str(), 0));
     }
 }
 
@@ -426,7 +435,7 @@ TEST_F(ChecksTest, PermissionMessagesInTheirOrder) {
     load("logDir=" + logs + "/\nspoolDir=" + spool + "//\n", "user=tester\ngroup=testers\n");
     std::string accounts = dir + "/accounts";
 
-    Thrown t = thrown([&] { cfg->checkPermissions(); });
+    Thrown t = thrown([&] { checks().checkPermissions(); });
     EXPECT_EQ(t.message, "The accountsFile " + accounts + " is not read and writable by user tester / testers.");
     EXPECT_EQ(t.hint, "Try\n<ul>\n<li>run<br>[chown tester " + accounts + "]</li></ul>");
 
@@ -434,17 +443,17 @@ TEST_F(ChecksTest, PermissionMessagesInTheirOrder) {
     chmod(accounts.c_str(), 0600);
     writeText(logs + "/log", "");
     chmod((logs + "/log").c_str(), 0200);
-    t = thrown([&] { cfg->checkPermissions(); });
+    t = thrown([&] { checks().checkPermissions(); });
     EXPECT_EQ(t.message, "logDir " + logs + " or a file below it is not read and writable by user tester / group testers.");
     EXPECT_EQ(t.hint, "Try one of\n<ul>\n<li>change <b>logDir</b> in " + mainPath + "</li>\n<li>run<br>[chown tester " +
                           logs + " -R]</li></ul>");
 
     chmod((logs + "/log").c_str(), 0600);
-    EXPECT_EQ(thrown([&] { cfg->checkPermissions(); }).message, "<nothing thrown>");
+    EXPECT_EQ(thrown([&] { checks().checkPermissions(); }).message, "<nothing thrown>");
     if (geteuid() != 0) GTEST_SKIP() << "a file of another owner can only be made as root";
     writeText(spool + "/session", "");
     ASSERT_EQ(chown((spool + "/session").c_str(), 1234, 50), 0);
-    t = thrown([&] { cfg->checkPermissions(); });
+    t = thrown([&] { checks().checkPermissions(); });
     EXPECT_EQ(t.message, "spoolDir " + spool + " or a file below it is not owned by user tester.");
     EXPECT_EQ(t.hint, "Try one of\n<ul>\n<li>change <b>spoolDir</b> in " + mainPath + "</li>\n<li>run<br>[chown tester " +
                           spool + " -R]</li></ul>");
@@ -459,13 +468,13 @@ TEST_F(ChecksTest, RawDevicesAreHandedToTheServer) {
     lift.answer("-listIDEDevices", raw + " cdrom ide-cd\n");
     load("simulation=off\ncdrecordInternalPath=" + cdrecord.path + "\nrootGatePath=" + lift.path + "\n",
          "user=tester\ngroup=testers\n");
-    cfg->detectDevices();
-    ASSERT_STREQ(cfg->getDevice(0).rawDevice.cstr(), raw.c_str());
+    DeviceDiscovery(*cfg, table).detectDevices();
+    ASSERT_STREQ(table.getDevice(0).rawDevice.cstr(), raw.c_str());
 
-    EXPECT_EQ(thrown([&] { cfg->prepareRawDevices(); }).message, "The raw device " + raw + " does not exist!");
+    EXPECT_EQ(thrown([&] { checks().prepareRawDevices(); }).message, "The raw device " + raw + " does not exist!");
     writeText(raw, "");
     chmod(raw.c_str(), 0600);
-    EXPECT_EQ(thrown([&] { cfg->prepareRawDevices(); }).message, "<nothing thrown>");
+    EXPECT_EQ(thrown([&] { checks().prepareRawDevices(); }).message, "<nothing thrown>");
     EXPECT_NE(lift.calls().find("-prepareDevice dev=" + raw + " uid=" + std::to_string(uid) + "\n"), std::string::npos)
         << lift.calls();
 
@@ -473,8 +482,8 @@ TEST_F(ChecksTest, RawDevicesAreHandedToTheServer) {
     unlink(raw.c_str());
     writeText(lift.dir + "/calls", "");
     load("simulation=on\ncdrecordSimulationPath=" + cdrecord.path + "\nrootGatePath=" + lift.path + "\n");
-    cfg->detectDevices();
-    EXPECT_EQ(thrown([&] { cfg->prepareRawDevices(); }).message, "<nothing thrown>");
+    DeviceDiscovery(*cfg, table).detectDevices();
+    EXPECT_EQ(thrown([&] { checks().prepareRawDevices(); }).message, "<nothing thrown>");
     EXPECT_EQ(lift.calls().find("-prepareDevice"), std::string::npos);
 }
 
@@ -487,12 +496,12 @@ TEST_F(ChecksTest, ARawDeviceTheServerCannotUse) {
     chmod(raw.c_str(), 0400);
     load("simulation=off\ncdrecordInternalPath=" + cdrecord.path + "\nrootGatePath=" + lift.path + "\n",
          "user=tester\ngroup=testers\n");
-    cfg->detectDevices();
+    DeviceDiscovery(*cfg, table).detectDevices();
     std::string expected = "Cannot read and/or write the raw device " + raw + "!";
     std::string hint = "Try\n<table bgcolor=\"#FFFFF0\" cellpadding=\"10\" width=\"100%\"><tr><td><pre>$ chown tester " + raw +
                        "\n$ chmod u+rw " + raw + "</pre></td></tr></table>";
     if (geteuid() != 0) {
-        Thrown t = thrown([&] { cfg->prepareRawDevices(); });
+        Thrown t = thrown([&] { checks().prepareRawDevices(); });
         EXPECT_EQ(t.message, expected);
         EXPECT_EQ(t.hint, hint);
         return;
@@ -507,7 +516,7 @@ TEST_F(ChecksTest, ARawDeviceTheServerCannotUse) {
         close(out[0]);
         std::string text = "<no failure>";
         if (setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0) {
-            Thrown t = thrown([&] { cfg->prepareRawDevices(); });
+            Thrown t = thrown([&] { checks().prepareRawDevices(); });
             text = t.message + "\n" + t.hint;
         }
         ssize_t n = write(out[1], text.data(), text.size());
@@ -530,7 +539,7 @@ TEST_F(ChecksTest, AReloadInSimulationPassesAndRecordsWhatItFound) {
     if (geteuid() != 0) GTEST_SKIP() << ROOT_ONLY;
     std::string lines = workingSetup(simulatedTools() + "gracetime=7\n");
     load(lines);
-    cfg->reload();
+    reload();
     ASSERT_EQ(cfg->getProblemLevel(), 0) << problem() << "\n" << cfg->getProblemHint().cstr();
     EXPECT_EQ(cfg->getActiveInt("gracetime"), 2);  // whatever the file says
     EXPECT_STREQ(cfg->cdrecordVersion.cstr(), "Cdrecord-Clone 2.01.01a33");
@@ -539,9 +548,9 @@ TEST_F(ChecksTest, AReloadInSimulationPassesAndRecordsWhatItFound) {
     EXPECT_STREQ(cfg->mpg123Version.cstr(), "0.59r");
     EXPECT_STREQ(cfg->ogg123Version.cstr(), "from vorbis-tools 1.4.2");
     EXPECT_STREQ(cfg->soxVersion.cstr(), "12.17.9");
-    ASSERT_EQ(cfg->getDeviceCount(), 1);
-    EXPECT_STREQ(cfg->getDevice(0).name.cstr(), "PIONEER DVD-RW  DVR-111D 1.23");
-    EXPECT_STREQ(cfg->getDevice(0).media.cstr(), "CD-R, CD-RW, DVD-R, DVD-RW");
+    ASSERT_EQ(table.getDeviceCount(), 1);
+    EXPECT_STREQ(table.getDevice(0).name.cstr(), "PIONEER DVD-RW  DVR-111D 1.23");
+    EXPECT_STREQ(table.getDevice(0).media.cstr(), "CD-R, CD-RW, DVD-R, DVD-RW");
     EXPECT_EQ(cfg->getMaxSpeed(), 8);
 }
 
@@ -552,7 +561,7 @@ TEST_F(ChecksTest, InSimulationOnlyTheCopyOfMkisofsIsCompared) {
     // The copies of cdrdao and cdrecord differ from the system's tools too.
     load(workingSetup(simulatedTools() + "cdrecordInternalPath=" + copy + "\ncdrecordPath=" + mainPath +
                       "\ncdrdaoInternalPath=" + copy + "\ncdrdaoPath=" + mainPath + "\n"));
-    cfg->reload();
+    reload();
     EXPECT_EQ(cfg->getProblemLevel(), 0) << problem();
 
     std::string mkisofs = dir + "/t-mkisofs/mkisofs";
@@ -561,11 +570,11 @@ TEST_F(ChecksTest, InSimulationOnlyTheCopyOfMkisofsIsCompared) {
     writeText(copy, readText(mkisofs));
     chmod(copy.c_str(), 0755);
     writeText(mkisofs, readText(mkisofs) + "# newer\n");
-    cfg->reload();
+    reload();
     EXPECT_EQ(cfg->getProblemLevel(), int(Config::PROBLEM_TOOL_COPY));
     EXPECT_EQ(problem(), "The copy of mkisofs is not up to date");
     // The warning stays through the next reload.
-    cfg->reload();
+    reload();
     EXPECT_EQ(problem(), "The copy of mkisofs is not up to date");
 }
 
@@ -587,7 +596,7 @@ TEST_F(ChecksTest, TheFirstFailingCheckBecomesTheProblem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         load(workingSetup(simulatedTools(c.changes)));
-        cfg->reload();
+        reload();
         EXPECT_EQ(cfg->getProblemLevel(), int(Config::PROBLEM_BROKEN));
         EXPECT_EQ(problem(), c.message);
         EXPECT_STREQ(cfg->getProblemHint().cstr(), "/config/tools.html");
@@ -596,12 +605,12 @@ TEST_F(ChecksTest, TheFirstFailingCheckBecomesTheProblem) {
     std::string lines = workingSetup(simulatedTools({{"audioCDSupport", "off"}}));
     fake("sox").answer("-h", "");
     load(lines);
-    cfg->reload();
+    reload();
     EXPECT_EQ(cfg->getProblemLevel(), 0) << problem();
     lines = workingSetup(simulatedTools());
     fake("sox").answer("-h", "");
     load(lines);
-    cfg->reload();
+    reload();
     EXPECT_EQ(problem(), "Cannot run sox (" + dir + "/t-sox/sox)");
 }
 
@@ -611,10 +620,10 @@ TEST_F(ChecksTest, ARootServerSkipsThePermissionChecks) {
     writeText(rootPath, "user=root\ngroup=root\n");
     unlink((dir + "/accounts").c_str());
     load(lines);
-    cfg->reload();
+    reload();
     EXPECT_EQ(cfg->getProblemLevel(), 0) << problem();
     // The walks themselves would refuse the missing accounts file.
-    EXPECT_NE(thrown([&] { cfg->checkPermissions(); }).message.find("The accountsFile "), std::string::npos);
+    EXPECT_NE(thrown([&] { checks().checkPermissions(); }).message.find("The accountsFile "), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "devices/DeviceTable.h"
 #include "protocol/BurnOptions.h"
 #include "protocol/DiscInfo.h"
 #include "protocol/DVDplusRW.h"
@@ -58,21 +59,21 @@ TEST(DiscInfo, ResetGivesTheInitialFacts) {
 class MediaTest : public testing::Test {
 protected:
     void SetUp() override {
-        savedCount = config.getDeviceCount();
-        config.setDeviceCount(2);
-        DeviceEntry& cd = config.getDevice(0);
+        savedCount = deviceTable.getDeviceCount();
+        deviceTable.setDeviceCount(2);
+        DeviceEntry& cd = deviceTable.getDevice(0);
         cd.clear();
         cd.speedCDR = 8;
-        DeviceEntry& dvd = config.getDevice(1);
+        DeviceEntry& dvd = deviceTable.getDevice(1);
         dvd.clear();
         dvd.speedDVDR = 4;
         dvd.speedDVDRW = 2;
         dvd.speedDVDPlusR = 4;
     }
     void TearDown() override {
-        config.getDevice(0).clear();
-        config.getDevice(1).clear();
-        config.setDeviceCount(savedCount);
+        deviceTable.getDevice(0).clear();
+        deviceTable.getDevice(1).clear();
+        deviceTable.setDeviceCount(savedCount);
     }
     int savedCount;
 };
@@ -81,15 +82,15 @@ TEST_F(MediaTest, SupportedMediaListWritersInTableOrder) {
     String* media = getSupportedMedia();
     EXPECT_STREQ(media->cstr(), "DVD-R DVD-RW DVD+R");
     delete media;
-    config.getDevice(0).speedDVDR = 1;
+    deviceTable.getDevice(0).speedDVDR = 1;
     media = getSupportedMedia();
     EXPECT_STREQ(media->cstr(), "DVD-R DVD-R DVD-RW DVD+R");  // once per writer
     delete media;
-    config.setDeviceCount(0);
+    deviceTable.setDeviceCount(0);
     media = getSupportedMedia();
     EXPECT_STREQ(media->cstr(), "");
     delete media;
-    config.setDeviceCount(2);
+    deviceTable.setDeviceCount(2);
 }
 
 TEST_F(MediaTest, CheckMediumSupport) {

@@ -12,6 +12,7 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "devices/DeviceTable.h"
 #include "protocol/ServerPro.h"
 #include "queues/Reservation.h"
 #include "queues/WriterQueues.h"
@@ -40,9 +41,9 @@ protected:
         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
         client = fds[0];
         server = new ServerPro(fds[1]);
-        config.setDeviceCount(1);
-        config.getDevice(0).clear();
-        config.getDevice(0).speedCDR = 8;
+        deviceTable.setDeviceCount(1);
+        deviceTable.getDevice(0).clear();
+        deviceTable.getDevice(0).speedCDR = 8;
         WriterQueues::rebuild();
         writerStatus[0].state = 0;
     }
@@ -51,7 +52,7 @@ protected:
         close(client);
         delete writerQueues;
         writerQueues = nullptr;
-        config.setDeviceCount(0);
+        deviceTable.setDeviceCount(0);
     }
     int client = -1;
     ServerPro* server = nullptr;

@@ -13,6 +13,7 @@
 #include "TestFiles.h"
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "devices/DeviceTable.h"
 #include "queues/Reservation.h"
 #include "queues/WriterStatus.h"
 #include "FakeWaiter.h"
@@ -21,7 +22,7 @@ namespace pyrelle {
 namespace {
 
 void setDrive(int i, const char* name, int32_t cd, int32_t cdr, int32_t cdrw, int32_t dvdPlusR) {
-    DeviceEntry& d = config.getDevice(i);
+    DeviceEntry& d = deviceTable.getDevice(i);
     d.clear();
     d.name = name;
     d.speedCD = cd;
@@ -34,7 +35,7 @@ void setDrive(int i, const char* name, int32_t cd, int32_t cdr, int32_t cdrw, in
 class WriterQueuesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        config.setDeviceCount(2);
+        deviceTable.setDeviceCount(2);
         setDrive(0, "CD writer", 40, 8, 4, 0);
         setDrive(1, "DVD writer", 40, 4, 4, 4);
         WriterQueues::rebuild();
@@ -47,7 +48,7 @@ protected:
     void TearDown() override {
         delete writerQueues;
         writerQueues = nullptr;
-        config.setDeviceCount(0);
+        deviceTable.setDeviceCount(0);
     }
     WriterQueues& wq() { return *writerQueues; }
 };
@@ -102,7 +103,7 @@ TEST_F(WriterQueuesTest, RankIsTheBestPlaceAndTakeKeepsOneDrive) {
 
 TEST_F(WriterQueuesTest, RebuildMakesEmptyQueuesForTheConfiguredDrives) {
     wq().enqueue(5, "CD-R", 1);
-    config.setDeviceCount(3);
+    deviceTable.setDeviceCount(3);
     setDrive(2, "third", 1, 1, 1, 1);
     WriterQueues::rebuild();
     EXPECT_EQ(3, wq().getQueueCount());
@@ -190,8 +191,8 @@ TEST_F(WriterQueuesTest, ReleaseAfterASessionBurnEmptiesTheImageFile) {
         fputs(c.settings, f);
         fclose(f);
         config.readFiles();
-        config.setDeviceCount(2);
-        config.getDevice(0).imageFile = image.c_str();
+        deviceTable.setDeviceCount(2);
+        deviceTable.getDevice(0).imageFile = image.c_str();
         f = fopen(image.c_str(), "w");
         fputs("image bytes", f);
         fclose(f);

@@ -16,6 +16,7 @@
 #include "TestFiles.h"
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "devices/DeviceTable.h"
 #include "queues/WriterStatus.h"
 #include "store/Session.h"
 #include "store/Store.h"
@@ -52,7 +53,7 @@ protected:
     void TearDown() override {
         delete theStore;
         theStore = nullptr;
-        config.setDeviceCount(0);
+        deviceTable.setDeviceCount(0);
         Store::deleteTree(root.c_str());  // waits for the store's writers first
     }
 

@@ -65,9 +65,9 @@ TEST_F(StoreTest, AMissingSpoolDirectoryIsReported) {
 
 TEST_F(StoreTest, ImageFilesOnTheSpoolFileSystemReserveASessionEach) {
     configure("imageOnTheFly=off\nmaxMBytesPerSession=100\nmaxMBytesInSpoolDir=1000\n");
-    config.setDeviceCount(2);
-    config.getDevice(0).imageFile = (spool + "/cdimage0.iso").c_str();
-    config.getDevice(1).imageFile = "/dev/null";  // another file system
+    deviceTable.setDeviceCount(2);
+    deviceTable.getDevice(0).imageFile = (spool + "/cdimage0.iso").c_str();
+    deviceTable.getDevice(1).imageFile = "/dev/null";  // another file system
     writeText(spool + "/cdimage0.iso", "old image");
     Store& s = makeStore();
     EXPECT_TRUE(s.isImageFileOnSpool(0));
@@ -75,7 +75,7 @@ TEST_F(StoreTest, ImageFilesOnTheSpoolFileSystemReserveASessionEach) {
     EXPECT_EQ(900 * 1024, s.getMaxSizeInKBytes());
     EXPECT_EQ("", readFile(spool + "/cdimage0.iso"));  // truncated
 
-    config.getDevice(1).imageFile = (root + "/no/such/dir/img.iso").c_str();
+    deviceTable.getDevice(1).imageFile = (root + "/no/such/dir/img.iso").c_str();
     EXPECT_EQ("can't create imageFile", thrownMessage([&] { makeStore(); }));
 }
 
@@ -280,7 +280,7 @@ TEST_F(StoreTest, ACancelledWaitLeavesTheQueue) {
 
 TEST_F(StoreTest, UploadsPauseWhileAWriterIsStarved) {
     Store& s = makeStore();
-    config.setDeviceCount(1);
+    deviceTable.setDeviceCount(1);
     std::string path = spool + "/data";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);

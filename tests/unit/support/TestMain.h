@@ -6,6 +6,7 @@
 
 #include "config/Config.h"
 #include "log/Log.h"
+#include "tools/Process.h"
 
 namespace pyrelle {
 
@@ -13,10 +14,12 @@ namespace pyrelle {
 // disposition back on exec while our writes to a closed pipe fail with EPIPE.
 inline void ignoreSigPipe(int) {}
 
-// SIGPIPE as above, and the log opened in logDir of the configuration.
+// SIGPIPE as above, and the log (and the process runner's traces) in logDir
+// of the configuration.
 inline void startLikeTheServer() {
     signal(SIGPIPE, ignoreSigPipe);
     mkdir(config.getActiveValue("logDir").cstr(), 0700);
+    Process::setLogDir(config.getActiveValue("logDir").cstr());
     log.open(false);
 }
 

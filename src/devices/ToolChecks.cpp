@@ -1,7 +1,7 @@
 // The checks a reload runs on the external tools, the server's directories
 // and the drives' device files. A failing check throws Exception* with a
 // message and an administrator hint; a few findings are warnings (level 80).
-#include "config/ToolChecks.h"
+#include "devices/ToolChecks.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -17,6 +17,8 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "devices/DeviceDiscovery.h"
+#include "devices/DeviceTable.h"
 #include "log/Log.h"
 #include "tools/Process.h"
 
@@ -135,7 +137,7 @@ bool soxVersionLine(const char* line, String& version) {
 
 // ---- the checks in the order reload runs them
 
-void Config::checkToolsAndDevices() {
+void ToolChecks::checkToolsAndDevices() {
     try {
         runChecks();
     } catch (Exception* e) {
@@ -147,10 +149,16 @@ void Config::checkToolsAndDevices() {
     }
 }
 
-void Config::runChecks() {
-    if (getActiveBoolean("cdrdao")) checkTool("cdrdao", 3);
+void ToolChecks::filesRead() {
+    table.setDeviceCount(0);
+    config.setWriterDevArgs("");
+    Process::setLogDir(config.getActiveValue("logDir").cstr());
+}
+
+void ToolChecks::runChecks() {
+    if (config.getActiveBoolean("cdrdao")) checkTool("cdrdao", 3);
     checkTool("cdrecord", 3);
-    if (getActiveBoolean("DVDSupport")) {
+    if (config.getActiveBoolean("DVDSupport")) {
         checkTool("dvd+rw-format", 2);
         checkTool("dvd+rw-mediainfo", 0);
         checkTool("growisofs", 2);
@@ -163,23 +171,24 @@ void Config::runChecks() {
     checkTool("ogg123", 0);
     checkTool("setScheduler", 4);
     checkTool("sox", 0);
-    if (getActiveBoolean("verify")) checkTool("verify", 6);
+    if (config.getActiveBoolean("verify")) checkTool("verify", 6);
 
-    copyFileToActive();
-    refreshCaches();
+    config.copyFileToActive();
+    config.refreshCaches();
 
-    if (uid != 0) checkPermissions();
+    if (config.getUid() != 0) checkPermissions();
 
     checkMkisofsVersion();
     checkCdrecordVersion();
     checkGracetime();
-    detectDevices();
-    for (int i = 0; i < deviceCount; i++) inquireDevice(i);
+    DeviceDiscovery discovery(config, table);
+    discovery.detectDevices();
+    for (int i = 0; i < table.getDeviceCount(); i++) discovery.inquireDevice(i);
     prepareRawDevices();
 
-    if (getActiveBoolean("audioCDSupport")) {
-        if (getActiveBoolean("MP3decoding")) checkMpg123Version();
-        if (getActiveBoolean("oggDecoding")) {
+    if (config.getActiveBoolean("audioCDSupport")) {
+        if (config.getActiveBoolean("MP3decoding")) checkMpg123Version();
+        if (config.getActiveBoolean("oggDecoding")) {
             checkOgg123Version();
             checkOgg123Release();
         }
@@ -187,9 +196,9 @@ void Config::runChecks() {
     }
 }
 
-void Config::checkTool(const char* tool, int flags) {
-    if (!getActiveBoolean("simulation") && (flags & 1)) checkInternalCopy(tool);
-    const String& path = getToolPath(tool);
+void ToolChecks::checkTool(const char* tool, int flags) {
+    if (!config.getActiveBoolean("simulation") && (flags & 1)) checkInternalCopy(tool);
+    const String& path = config.getToolPath(tool);
     if (!exists(path))
         throw new Exception(scratch.append("The tool ")->append(tool)->append(" (")->append(path)->append(") does not exist"),
                             scratch.append("/config/tools.html"));
@@ -198,22 +207,22 @@ void Config::checkTool(const char* tool, int flags) {
 }
 
 // A finding that does not stop the reload.
-void Config::warn(const String& message, const String& hint) {
+void ToolChecks::warn(const String& message, const String& hint) {
     log.log(1, scratch.append("Config::reload: warning: ")->append(message));
-    setProblem(PROBLEM_TOOL_COPY, message.cstr(), hint.cstr());
+    config.setProblem(Config::PROBLEM_TOOL_COPY, message.cstr(), hint.cstr());
 }
 
-void Config::checkInternalCopy(const char* tool) {
+void ToolChecks::checkInternalCopy(const char* tool) {
     String key;
     key.take(scratch.append(tool)->append("InternalPath"));
-    String copyPath(getActiveValue(key.cstr()));
+    String copyPath(config.getActiveValue(key.cstr()));
     String hint = errorHint(tool);
     FILE* copy = fopen(copyPath.cstr(), "re");
     if (!copy)
         throw new Exception(scratch.append("Cannot read the copy of ")->append(tool)->append(" (")->append(copyPath)->append(")"),
                             scratch.append(hint));
     key.take(scratch.append(tool)->append("Path"));
-    String systemPath(getActiveValue(key.cstr()));
+    String systemPath(config.getActiveValue(key.cstr()));
     if (systemPath.length() == 0) {
         fclose(copy);
         return;
@@ -246,16 +255,16 @@ void Config::checkInternalCopy(const char* tool) {
     }
 }
 
-void Config::checkRunsAsRoot(const String& path) {
+void ToolChecks::checkRunsAsRoot(const String& path) {
     struct stat st;
     if (stat(path.cstr(), &st) != 0) throw new Exception(scratch.append("Cannot find ")->append(path));
-    if (uid == 0) return;
+    if (config.getUid() == 0) return;
     const char* p = path.cstr();
-    const char* mainPath = configPath.cstr();
+    const char* mainPath = config.getConfigPath().cstr();
     if (st.st_uid == 0 && (st.st_mode & S_ISUID)) {
-        if ((st.st_mode & S_IXGRP) && (int)st.st_gid == gid) return;
+        if ((st.st_mode & S_IXGRP) && (int)st.st_gid == config.getGid()) return;
         if (st.st_mode & S_IXOTH) return;
-        String toolGroup = groupName((int)st.st_gid);
+        String toolGroup = config.groupName((int)st.st_gid);
         throw new Exception(tmpf("Cannot run %s as root.", p),
                             tmpf("Try one of\n<ul>\n<li>set <b>group=%s</b> in %s-root</li>\n"
                                  "<li>set <b>user=root</b> in %s-root</li></ul>",
@@ -264,11 +273,11 @@ void Config::checkRunsAsRoot(const String& path) {
     throw new Exception(tmpf("Cannot run %s as root.", p),
                         tmpf("Try one of\n<ul>\n<li>run<br>[chown root.%s %s<br>\nchmod 4750 %s]</li>\n"
                              "<li>set <b>user=root</b> in %s-root (not recommended)</li></ul>",
-                             group.cstr(), p, p, mainPath));
+                             config.getGroup().cstr(), p, p, mainPath));
 }
 
-void Config::checkForResMgrPatch(const char* tool) {
-    String path(getToolPath(tool));
+void ToolChecks::checkForResMgrPatch(const char* tool) {
+    String path(config.getToolPath(tool));
     log.log(3, scratch.append("Config::checkForResMgrPatch ")->append(path));
     FILE* in = fopen(path.cstr(), "re");
     if (!in)
@@ -288,13 +297,13 @@ void Config::checkForResMgrPatch(const char* tool) {
                             scratch.append("/config/error/resmgrPatch.html"));
 }
 
-void Config::checkCdrecordVersion() {
-    Process p(getToolPath("cdrecord").cstr());
+void ToolChecks::checkCdrecordVersion() {
+    Process p(config.getToolPath("cdrecord").cstr());
     p.addArg("-version");
     p.start(nullptr, false);
     const char* first = p.readLine(0);
     if (!first) throw new Exception("Cannot run cdrecord");
-    if (!twoWordVersion(first, cdrecordVersion)) throw new Exception("Cannot get version of cdrecord");
+    if (!twoWordVersion(first, config.cdrecordVersion)) throw new Exception("Cannot get version of cdrecord");
     log.log(3, first);
     checkForResMgrPatch("cdrecord");
     while (p.readLine(0)) {
@@ -302,14 +311,14 @@ void Config::checkCdrecordVersion() {
     if (p.getResult() != 0) throw new Exception("Error running \"cdrecord -version\"");
 }
 
-void Config::checkGrowisofsVersion() {
+void ToolChecks::checkGrowisofsVersion() {
     const char* hint = "/config/error/dvd+rw-tools.html";
-    Process p(getToolPath("growisofs").cstr());
+    Process p(config.getToolPath("growisofs").cstr());
     p.addArg("-version");
     p.start(nullptr, false);
     const char* first = p.readLine(0);
     if (!first)
-        throw new Exception(scratch.append("Cannot run growisofs (")->append(getActiveValue("growisofsPath"))->append(")"),
+        throw new Exception(scratch.append("Cannot run growisofs (")->append(config.getActiveValue("growisofsPath"))->append(")"),
                             scratch.append(hint));
     String text;
     growisofsVersionText(first, text);
@@ -322,18 +331,18 @@ void Config::checkGrowisofsVersion() {
     int comma = text.indexOf(",");
     if (comma >= 0) {
         String* cut = text.substring(0, comma);
-        growisofsVersion = *cut;
+        config.growisofsVersion = *cut;
         delete cut;
     } else {
-        growisofsVersion = text;
+        config.growisofsVersion = text;
     }
     while (p.readLine(0)) {
     }
     p.getResult();
 }
 
-void Config::checkMkisofsVersion() {
-    Process p(getActiveValue("mkisofsPath").cstr());
+void ToolChecks::checkMkisofsVersion() {
+    Process p(config.getActiveValue("mkisofsPath").cstr());
     p.addArg("-version");
     p.start(nullptr, false);
     bool any = false;
@@ -347,15 +356,15 @@ void Config::checkMkisofsVersion() {
     }
     if (!any) throw new Exception("Cannot run mkisofs");
     if (p.getResult() != 0) throw new Exception("Error running mkisofs -version");
-    if (!haveFirst || !twoWordVersion(first.cstr(), mkisofsVersion)) throw new Exception("Cannot get the version of mkisofs");
+    if (!haveFirst || !twoWordVersion(first.cstr(), config.mkisofsVersion)) throw new Exception("Cannot get the version of mkisofs");
     log.log(3, scratch.append(first));
 }
 
-void Config::checkAudioVersion(const char* tool, const char* option, bool (*parse)(const char*, String&),
+void ToolChecks::checkAudioVersion(const char* tool, const char* option, bool (*parse)(const char*, String&),
                                String& version) {
     String key;
     key.take(scratch.append(tool)->append("Path"));
-    String path(getActiveValue(key.cstr()));
+    String path(config.getActiveValue(key.cstr()));
     Process p(path.cstr());
     p.addArg("%s", option);
     p.start(nullptr, false);
@@ -368,73 +377,77 @@ void Config::checkAudioVersion(const char* tool, const char* option, bool (*pars
     p.getResult();
 }
 
-void Config::checkMpg123Version() { checkAudioVersion("mpg123", "--longhelp", mpg123VersionLine, mpg123Version); }
+void ToolChecks::checkMpg123Version() { checkAudioVersion("mpg123", "--longhelp", mpg123VersionLine, config.mpg123Version); }
 
-void Config::checkOgg123Version() { checkAudioVersion("ogg123", "--version", ogg123VersionLine, ogg123Version); }
+void ToolChecks::checkOgg123Version() { checkAudioVersion("ogg123", "--version", ogg123VersionLine, config.ogg123Version); }
 
-void Config::checkSoxVersion() { checkAudioVersion("sox", "-h", soxVersionLine, soxVersion); }
+void ToolChecks::checkSoxVersion() { checkAudioVersion("sox", "-h", soxVersionLine, config.soxVersion); }
 
-void Config::checkOgg123Release() {
-    if (ogg123Version.indexOf("1.0rc") >= 0)
-        throw new Exception(scratch.append("ogg123 ")->append(ogg123Version)->append(" does not work with Pyrelle. Get 1.0!"),
+void ToolChecks::checkOgg123Release() {
+    if (config.ogg123Version.indexOf("1.0rc") >= 0)
+        throw new Exception(scratch.append("ogg123 ")->append(config.ogg123Version)->append(" does not work with Pyrelle. Get 1.0!"),
                             scratch.append("/config/error/ogg123.html"));
 }
 
-void Config::checkGracetime() {
-    Process p(getToolPath("cdrecord").cstr());
+void ToolChecks::checkGracetime() {
+    Process p(config.getToolPath("cdrecord").cstr());
     p.addArg("-help");
     p.start(nullptr, false);
     bool offered = false;
     while (const char* line = p.readLine(0))
         if (strstr(line, "gracetime=#")) offered = true;
     p.getResult();
-    if (offered) setFileValueFromText(itemIndex("gracetime"), "2");
+    if (offered) config.setFileValueFromText(config.itemIndex("gracetime"), "2");
 }
 
-void Config::prepareRawDevices() {
-    if (getActiveBoolean("simulation")) return;
-    for (int i = 0; i < deviceCount; i++) {
-        const String& device = devices[i].rawDevice;
+void ToolChecks::prepareRawDevices() {
+    if (config.getActiveBoolean("simulation")) return;
+    for (int i = 0; i < table.getDeviceCount(); i++) {
+        const String& device = table.getDevice(i).rawDevice;
         if (!exists(device))
             throw new Exception(scratch.append("The raw device ")->append(device)->append(" does not exist!"));
         {
             // The helper's arguments are fixed words and the device path as
             // one argument; nothing passes through a shell.
-            Process lift(getActiveValue("rootGatePath").cstr());
+            Process lift(config.getActiveValue("rootGatePath").cstr());
             lift.addArg("-prepareDevice");
             lift.addArg(scratch.append("dev=")->append(device));
-            lift.addArg(scratch.append("uid=")->append(uid));
+            lift.addArg(scratch.append("uid=")->append(config.getUid()));
             lift.run();
         }
         if (access(device.cstr(), R_OK | W_OK) != 0)
             throw new Exception(scratch.append("Cannot read and/or write the raw device ")->append(device)->append("!"),
                                 scratch.append("Try\n<table bgcolor=\"#FFFFF0\" cellpadding=\"10\" width=\"100%\"><tr><td><pre>$ chown ")
-                                    ->append(user)->append(" ")->append(device)->append("\n$ chmod u+rw ")->append(device)
+                                    ->append(config.getUser())->append(" ")->append(device)->append("\n$ chmod u+rw ")->append(device)
                                     ->append("</pre></td></tr></table>"));
     }
 }
 
-void Config::checkPermissions() {
-    String accounts = withoutTrailingSlash(accountsPath);
+void ToolChecks::checkPermissions() {
+    int uid = config.getUid(), gid = config.getGid();
+    const String& user = config.getUser();
+    const String& group = config.getGroup();
+    const String& configPath = config.getConfigPath();
+    String accounts = withoutTrailingSlash(config.getAccountsPath());
     if (!isReadWritable(accounts.cstr(), uid, gid, 1024))
         throw new Exception(scratch.append("The accountsFile ")->append(accounts)->append(" is not read and writable by user ")
                                 ->append(user)->append(" / ")->append(group)->append("."),
                             scratch.append("Try\n<ul>\n<li>run<br>[chown ")->append(user)->append(" ")->append(accounts)
                                 ->append("]</li></ul>"));
-    String logDir = withoutTrailingSlash(getActiveValue("logDir"));
+    String logDir = withoutTrailingSlash(config.getActiveValue("logDir"));
     if (!isReadWritable(logDir.cstr(), uid, gid, 1024))
         throw new Exception(tmpf("logDir %s or a file below it is not read and writable by user %s / group %s.", logDir.cstr(),
                                  user.cstr(), group.cstr()),
                             tmpf("Try one of\n<ul>\n<li>change <b>logDir</b> in %s</li>\n<li>run<br>[chown %s %s -R]</li></ul>",
                                  configPath.cstr(), user.cstr(), logDir.cstr()));
-    String spoolDir = withoutTrailingSlash(getActiveValue("spoolDir"));
+    String spoolDir = withoutTrailingSlash(config.getActiveValue("spoolDir"));
     if (!isOwnedBy(spoolDir.cstr(), uid))
         throw new Exception(tmpf("spoolDir %s or a file below it is not owned by user %s.", spoolDir.cstr(), user.cstr()),
                             tmpf("Try one of\n<ul>\n<li>change <b>spoolDir</b> in %s</li>\n<li>run<br>[chown %s %s -R]</li></ul>",
                                  configPath.cstr(), user.cstr(), spoolDir.cstr()));
 }
 
-bool Config::isReadWritable(const char* path, int uid, int gid, int depth) {
+bool ToolChecks::isReadWritable(const char* path, int uid, int gid, int depth) {
     struct stat st;
     if (stat(path, &st) != 0) return false;
     mode_t need;
@@ -449,7 +462,7 @@ bool Config::isReadWritable(const char* path, int uid, int gid, int depth) {
     return everyEntry(path, [&](const char* child) { return isReadWritable(child, uid, gid, depth - 1); });
 }
 
-bool Config::isOwnedBy(const char* path, int uid) {
+bool ToolChecks::isOwnedBy(const char* path, int uid) {
     struct stat st;
     if (lstat(path, &st) != 0 || (int)st.st_uid != uid) return false;
     if (!S_ISDIR(st.st_mode)) return true;

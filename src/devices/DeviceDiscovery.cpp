@@ -1,6 +1,6 @@
 // Drive discovery: cdrecord's bus scans, the IDE device list of the set-uid
 // helper and each drive's inquiry build the device table at every reload.
-#include "config/DeviceDiscovery.h"
+#include "devices/DeviceDiscovery.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "devices/DeviceTable.h"
 #include "log/Log.h"
 #include "tools/Process.h"
 
@@ -83,22 +84,23 @@ bool looksLikeCDWriter(const String& name) {
     return false;
 }
 
-// ---- Config: the device table
+// ---- the device table
 
-const char* Config::deviceFileRoot = "";
+const char* DeviceDiscovery::deviceFileRoot = "";
 
-void Config::setDeviceFileRoot(const char* root) { deviceFileRoot = root; }
+void DeviceDiscovery::setDeviceFileRoot(const char* root) { deviceFileRoot = root; }
 
-int32_t Config::ensureSpeedItem(const String& modelKey, const char* medium, int32_t value) {
+int32_t DeviceDiscovery::ensureSpeedItem(const String& modelKey, const char* medium, int32_t value) {
     String key(modelKey);
     key.append(".")->append(medium);
-    int i = findItem(key.cstr());
-    if (i < 0) i = addItem(new ConfigItem(key.cstr(), value));
-    if (!items[i]->isInteger()) throw new Exception("invalid item in getActiveInt");
-    return ConfigItem::intOf(items[i]->activeValue);
+    int i = config.findItem(key.cstr());
+    if (i < 0) i = config.addItem(new ConfigItem(key.cstr(), value));
+    const ConfigItem* item = config.getItem(i);
+    if (!item->isInteger()) throw new Exception("invalid item in getActiveInt");
+    return ConfigItem::intOf(item->activeValue);
 }
 
-String Config::rawDevicePath(int bus, int target, int lun, int scanIndex, const char* prefix) const {
+String DeviceDiscovery::rawDevicePath(int bus, int target, int lun, int scanIndex, const char* prefix) const {
     (void)bus;
     (void)target;
     (void)lun;
@@ -135,7 +137,7 @@ String Config::rawDevicePath(int bus, int target, int lun, int scanIndex, const 
     return scd;
 }
 
-void Config::parseScanLines(Process& process, const char* prefix) {
+void DeviceDiscovery::parseScanLines(Process& process, const char* prefix) {
     int scanIndex = 0;
     while (const char* line = process.readLine(0)) {
         if (!mentionsDrive(line)) continue;
@@ -149,9 +151,9 @@ void Config::parseScanLines(Process& process, const char* prefix) {
         int unit = 1;
         bool known = false;
         modelKey.take(scratch.append(scan.modelKey)->append("-")->append(unit));
-        for (int i = 0; i < deviceCount; i++) {
-            if (!devices[i].modelKey.equals(modelKey)) continue;
-            if (scan.devArg.startsWith("ATAPI") && !devices[i].devArg.startsWith("ATAPI")) {
+        for (int i = 0; i < table.getDeviceCount(); i++) {
+            if (!table.getDevice(i).modelKey.equals(modelKey)) continue;
+            if (scan.devArg.startsWith("ATAPI") && !table.getDevice(i).devArg.startsWith("ATAPI")) {
                 known = true;
                 break;
             }
@@ -160,17 +162,17 @@ void Config::parseScanLines(Process& process, const char* prefix) {
             i = -1;
         }
         if (known) continue;
-        if (deviceCount >= MAX_DEVICES) {
+        if (table.getDeviceCount() >= DeviceTable::MAX_DEVICES) {
             log.log(1, scratch.append("Config::parseScanLines: no room for ")->append(scan.devArg));
             continue;
         }
 
-        if (ensureSpeedItem(modelKey, "CD", 16) > 0) canReadCDs = true;
+        if (ensureSpeedItem(modelKey, "CD", 16) > 0) config.setCanReadCDs(true);
         if (looksLikeCDWriter(scan.name)) {
             ensureSpeedItem(modelKey, "CD-R", 8);
             ensureSpeedItem(modelKey, "CD-RW", 4);
         }
-        if (getActiveBoolean("DVDSupport")) {
+        if (config.getActiveBoolean("DVDSupport")) {
             if (scan.name.indexOf("DVD-RW") >= 0) {
                 ensureSpeedItem(modelKey, "DVD-R", 2);
                 ensureSpeedItem(modelKey, "DVD-RW", 2);
@@ -181,7 +183,7 @@ void Config::parseScanLines(Process& process, const char* prefix) {
             }
         }
 
-        DeviceEntry& d = devices[deviceCount];
+        DeviceEntry& d = table.getDevice(table.getDeviceCount());
         d.clear();
         d.devArg = scan.devArg;
         d.modelKey = modelKey;
@@ -195,19 +197,20 @@ void Config::parseScanLines(Process& process, const char* prefix) {
             d.media.append(DeviceEntry::MEDIA[m]);
         }
         if (d.media.length() == 0) d.media = "-";
-        deviceCount++;
-        if (d.speedCDR > maxSpeed) maxSpeed = d.speedCDR;
+        table.setDeviceCount(table.getDeviceCount() + 1);
+        if (d.speedCDR > config.getMaxSpeed()) config.setMaxSpeed(d.speedCDR);
         scanIndex++;
     }
 }
 
-void Config::detectDevices() {
-    deviceCount = 0;
-    for (int i = 0; i < MAX_DEVICES; i++) devices[i].rawDevice = "";
-    canReadCDs = false;
-    maxSpeed = 1;
+void DeviceDiscovery::detectDevices() {
+    table.setDeviceCount(0);
+    for (int i = 0; i < DeviceTable::MAX_DEVICES; i++) table.getDevice(i).rawDevice = "";
+    config.setCanReadCDs(false);
+    config.setMaxSpeed(1);
+    config.setWriterDevArgs("");
 
-    const String& cdrecord = getToolPath("cdrecord");
+    const String& cdrecord = config.getToolPath("cdrecord");
     int scanResult;
     {
         Process scan(cdrecord.cstr());
@@ -216,8 +219,8 @@ void Config::detectDevices() {
         parseScanLines(scan, "");
         scanResult = scan.getResult();
     }
-    int found = deviceCount;
-    if (deviceCount == 0) {
+    int found = table.getDeviceCount();
+    if (found == 0) {
         Process scan(cdrecord.cstr());
         scan.addArg("dev=ATAPI");
         scan.addArg("-scanbus");
@@ -228,7 +231,7 @@ void Config::detectDevices() {
 
     // ATAPI drives get their device files from the IDE list, in order.
     {
-        Process lift(getActiveValue("rootGatePath").cstr());
+        Process lift(config.getActiveValue("rootGatePath").cstr());
         lift.addArg("-listIDEDevices");
         lift.start(nullptr, false);
         while (const char* line = lift.readLine(0)) {
@@ -238,38 +241,44 @@ void Config::detectDevices() {
             if (sscanf(line, "%4096s %4096s %4096s", device.data(), media.data(), driver.data()) != 3) continue;
             if (strcmp(media.data(), "cdrom") != 0 || strcmp(driver.data(), "ide-cd") != 0) continue;
             log.log(3, scratch.append(media.data())->append(": ")->append(device.data()));
-            if (found < deviceCount) {
+            if (found < table.getDeviceCount()) {
                 log.log(3, scratch.append("ATAPI: ")->append(device.data()));
-                devices[found].rawDevice = device.data();
-                if (getActiveBoolean("ATAPIRawDeviceSupport")) devices[found].devArg = device.data();
+                table.getDevice(found).rawDevice = device.data();
+                if (config.getActiveBoolean("ATAPIRawDeviceSupport")) table.getDevice(found).devArg = device.data();
                 found++;
             }
         }
         lift.getResult();
     }
 
-    log.log(2, scratch.append("writers = ")->append(deviceCount));
+    log.log(2, scratch.append("writers = ")->append(table.getDeviceCount()));
+    String devArgs;
+    for (int i = 0; i < table.getDeviceCount(); i++) {
+        if (i > 0) devArgs.append(";");
+        devArgs.append(table.getDevice(i).devArg);
+    }
+    config.setWriterDevArgs(devArgs);
     if (scanResult != 0) throw new Exception("Error running \"cdrecord -scanbus\"");
-    if (deviceCount == 0) throw new Exception("Cannot autodetect a writer.");
+    if (table.getDeviceCount() == 0) throw new Exception("Cannot autodetect a writer.");
 
-    String spoolDir(getActiveValue("spoolDir"));
+    String spoolDir(config.getActiveValue("spoolDir"));
     while (spoolDir.length() > 1 && spoolDir.endsWith("/")) {
         String* cut = spoolDir.substring(0, spoolDir.length() - 1);
         spoolDir = *cut;
         delete cut;
     }
-    for (int i = 0; i < deviceCount; i++) {
-        DeviceEntry& d = devices[i];
+    for (int i = 0; i < table.getDeviceCount(); i++) {
+        DeviceEntry& d = table.getDevice(i);
         if (d.rawDevice.length() == 0) throw new Exception(scratch.append("Cannot find writer ")->append(d.devArg));
         d.imageFile.take(scratch.append(spoolDir)->append("/cdimage")->append(i)->append(".iso"));
         log.log(2, scratch.append("writer = ")->append(d.devArg)->append(", writerRawDevice = ")->append(d.rawDevice));
     }
 }
 
-void Config::inquireDevice(int index) {
-    DeviceEntry& d = devices[index];
+void DeviceDiscovery::inquireDevice(int index) {
+    DeviceEntry& d = table.getDevice(index);
     String name;
-    Process inq(getToolPath("cdrecord").cstr());
+    Process inq(config.getToolPath("cdrecord").cstr());
     inq.addArg(scratch.append("dev=")->append(d.devArg));
     inq.addArg("-inq");
     inq.start(nullptr, false);

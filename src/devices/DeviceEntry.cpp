@@ -1,4 +1,4 @@
-#include "config/DeviceEntry.h"
+#include "devices/DeviceEntry.h"
 
 #include "base/Exception.h"
 
