@@ -2,13 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <cmath>
 #include <cstring>
 
 #include "SpoolFixture.h"
+#include "TestMain.h"
 
 namespace pyrelle {
 namespace {
+
+// As in the server: a decoder that dies must fail the write with EPIPE, not
+// end the test program.
+const bool sigPipeIgnored = (signal(SIGPIPE, ignoreSigPipe), true);
 
 // A canonical 16-bit PCM WAV file of a tone.
 std::string makeWav(int rate, int channels, double seconds) {
