@@ -1,0 +1,310 @@
+"""Unit tests of the command-line client `pyrelle` that need no daemon:
+the encoding of names into argument words, the progress arithmetic, the
+reading of the server's hints, the fits check and the configuration file."""
+import io
+import json
+import os
+import stat
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "client"))
+
+from pyrelle import config, media, names, progress  # noqa: E402
+from pyrelle.burn import Follower, medium_words  # noqa: E402
+from pyrelle.protocol import Greeting, Reply  # noqa: E402
+from pyrelle.upload import Plan, PlanError, plan_tree  # noqa: E402
+
+
+class NameEncodingTest(unittest.TestCase):
+    def test_blank_percent_and_controls_are_escaped(self):
+        self.assertEqual(names.encode_word("My File%.txt"), b"My%20File%25.txt")
+        self.assertEqual(names.encode_word("a\tb\nc\rd\x7f"), b"a%09b%0Ac%0Dd%7F")
+        self.assertEqual(names.encode_word("x\x01"), b"x%01")
+
+    def test_printable_ascii_is_kept(self):
+        text = "".join(chr(c) for c in range(33, 127) if c != 0x25)
+        self.assertEqual(names.encode_word(text), text.encode())
+
+    def test_utf8_bytes_are_sent_raw(self):
+        # Raw bytes above 127 are kept by the server whatever its useUTF8.
+        self.assertEqual(names.encode_word("é"), "é".encode("utf-8"))
+        self.assertEqual(names.encode_word("日本/ä b"), "日本/ä".encode() + b"%20b")
+
+    def test_undecodable_file_names_keep_their_bytes(self):
+        raw = b"caf\xe9 \xff"
+        self.assertEqual(names.encode_word(os.fsdecode(raw)), b"caf\xe9%20\xff")
+
+    def test_empty_word_is_a_lone_percent(self):
+        self.assertEqual(names.encode_word(""), b"%")
+        self.assertEqual(names.decode_word(b"%"), b"")
+
+    def test_round_trip_through_the_servers_decoding(self):
+        for text in ["plain", "a b", "100%", "%41", "%u0041", "tab\there", "ünï cödé", " lead", "trail "]:
+            data = text.encode("utf-8")
+            word = names.encode_word(data)
+            self.assertNotIn(b" ", word)
+            self.assertEqual(names.decode_word(word), data, text)
+
+    def test_decoding_follows_part_6_1(self):
+        self.assertEqual(names.decode_word(b"My%20File"), b"My File")
+        self.assertEqual(names.decode_word(b"a%00b"), b"a_b")
+        self.assertEqual(names.decode_word(b"%zz1"), b"_z1")
+        self.assertEqual(names.decode_word(b"end%"), b"end")
+        self.assertEqual(names.decode_word(b"%u00E9"), b"\xe9")
+
+    def test_reply_names_are_decoded(self):
+        self.assertEqual(names.decode_reply_name("My%20Song.mp3"), "My Song.mp3")
+        self.assertEqual(names.decode_reply_name("caf%C3%A9"), "café")
+        self.assertEqual(names.decode_reply_name("%u65E5"), "日")
+        self.assertEqual(names.decode_reply_name("100%25"), "100%")
+
+    def test_command_lines_fit_the_servers_line_buffer(self):
+        line = names.command_line("putFileStart", "dir/" + "x" * 900)
+        self.assertEqual(line, b"putFileStart dir/" + b"x" * 900)
+        with self.assertRaises(names.NameError_):
+            names.command_line("putFileStart", " " * 400)    # 1200 bytes once escaped
+        self.assertLessEqual(len(names.command_line("mkdir", "y" * 1000, "755", "0")), names.LINE_MAX)
+
+    def test_plan_refuses_names_too_long_for_a_line(self):
+        d = tempfile.mkdtemp()
+        self.addCleanup(lambda: __import__("shutil").rmtree(d))
+        # 250 characters that become 750 bytes each, in two levels: too long.
+        a = os.path.join(d, "%" * 200)
+        os.makedirs(a)
+        open(os.path.join(a, "%" * 200), "w").close()
+        with self.assertRaises(PlanError) as cm:
+            plan_tree([d])
+        self.assertIn("too long", str(cm.exception))
+
+    def test_plan_merges_trees_and_places_files_at_the_root(self):
+        d = tempfile.mkdtemp()
+        self.addCleanup(lambda: __import__("shutil").rmtree(d))
+        for rel in ["t1/a/x", "t2/a/y", "t1/top", "single"]:
+            os.makedirs(os.path.dirname(os.path.join(d, rel)), exist_ok=True)
+            with open(os.path.join(d, rel), "w") as f:
+                f.write(rel)
+        os.makedirs(os.path.join(d, "t1", "empty"))
+        os.symlink(os.path.join(d, "t1"), os.path.join(d, "t1", "a", "loop"))
+        plan = plan_tree([os.path.join(d, "t1"), os.path.join(d, "t2"), os.path.join(d, "single")])
+        self.assertEqual(sorted(e.dest for e in plan.files), [b"a/x", b"a/y", b"single", b"top"])
+        self.assertEqual(sorted(e.dest for e in plan.dirs), [b"a", b"empty"])
+        self.assertEqual(len(plan.skipped), 1)       # the link back into the tree
+        with self.assertRaises(PlanError):
+            plan_tree([os.path.join(d, "t1"), os.path.join(d, "t1")])
+
+
+class ProgressArithmeticTest(unittest.TestCase):
+    def test_percent(self):
+        self.assertEqual(progress.percent(0, 700), 0)
+        self.assertEqual(progress.percent(350, 700), 50)
+        self.assertEqual(progress.percent(800, 700), 100)
+        self.assertEqual(progress.percent(0, 0), 100)
+
+    def test_copies(self):
+        self.assertEqual(progress.overall_percent(0, 1, 40), 40)
+        self.assertEqual(progress.overall_percent(0, 2, 50), 25)
+        self.assertEqual(progress.overall_percent(1, 2, 50), 75)
+        self.assertEqual(progress.overall_percent(1, 2, 100), 100)
+        self.assertEqual(progress.overall_percent(5, 2, 10), 55)     # clamped to the last copy
+
+    def test_hints(self):
+        self.assertEqual(progress.parse_track_hint("Track 01: 120 of 600"), (120, 600))
+        self.assertIsNone(progress.parse_track_hint("Track 01: lots of 600"))
+        self.assertIsNone(progress.parse_track_hint("Track 01: 120 from 600"))
+        self.assertEqual(progress.parse_percent_hint("percentDone 45.670000"), 45.67)
+        self.assertEqual(progress.parse_percent_hint("percentDone 12"), 12)
+        self.assertEqual(progress.parse_percent_hint("percentDone 130"), 100)
+        self.assertIsNone(progress.parse_percent_hint("percentDone x"))
+        self.assertEqual(progress.parse_capacity_hint("capacity 719698 719698 697198"), (719698, 719698, 697198))
+
+    def test_rate_and_time_left(self):
+        now = [100.0]
+        r = progress.Rate(1000, clock=lambda: now[0])
+        self.assertIsNone(r.eta(0))
+        now[0] = 102.0
+        self.assertEqual(r.rate(500), 250)
+        self.assertEqual(r.eta(500), 2.0)
+        self.assertEqual(r.eta(1000), 0)
+
+    def test_steps_and_throttle(self):
+        s = progress.Steps(10)
+        seen = [p for p in (0, 3, 9, 10, 11, 25, 26, 100, 100) if s.passed(p)]
+        self.assertEqual(seen, [0, 10, 25, 100])
+        now = [0.0]
+        t = progress.Throttle(1.0, clock=lambda: now[0])
+        self.assertTrue(t.due())
+        now[0] = 0.5
+        self.assertFalse(t.due())
+        self.assertTrue(t.due(final=True))
+        now[0] = 1.6
+        self.assertTrue(t.due())
+
+    def test_sizes_times_bars(self):
+        self.assertEqual(progress.human_size(999), "999 B")
+        self.assertEqual(progress.human_size(1536), "1.50 kB")
+        self.assertEqual(progress.human_size(45 << 20), "45.0 MB")
+        self.assertEqual(progress.human_size(700 << 20), "700 MB")
+        self.assertEqual(progress.human_size(3 << 30), "3.00 GB")
+        self.assertEqual(progress.human_time(75), "1:15")
+        self.assertEqual(progress.human_time(3725), "1:02:05")
+        self.assertEqual(progress.human_time(None), "--:--")
+        self.assertEqual(progress.bar(50, 10), "#####-----")
+        self.assertEqual(progress.bar(100, 4), "####")
+        self.assertEqual(progress.bar(-5, 4), "----")
+
+    def test_plain_lines_every_ten_percent(self):
+        out = io.StringIO()
+        r = progress.PlainReporter(out, io.StringIO())
+        for done in range(0, 1001, 25):
+            r.emit("upload", done=done, total=1000, percent=done / 10)
+        lines = out.getvalue().splitlines()
+        self.assertEqual(len(lines), 11)
+        self.assertTrue(lines[-1].startswith("upload: 100%"))
+
+    def test_json_events(self):
+        out = io.StringIO()
+        r = progress.JsonReporter(out, io.StringIO())
+        r.emit("queue", rank=2, text="rank 2 in the queue")
+        r.emit("upload", done=10, total=10, percent=100)
+        r.emit("upload", done=10, total=10, percent=100)     # the same again: dropped
+        events = [json.loads(l) for l in out.getvalue().splitlines()]
+        self.assertEqual([e["event"] for e in events], ["queue", "upload"])
+        self.assertEqual(events[0]["rank"], 2)
+
+
+class FollowerTest(unittest.TestCase):
+    """The burn's reply lines as the user sees them."""
+
+    def follow(self, lines, **kw):
+        class Conn:
+            pass
+        events = []
+
+        class R:
+            def emit(self, event, **fields):
+                events.append(dict(fields, event=event))
+        f = Follower(Conn(), R(), **kw)
+        for line in lines:
+            tag, _, text = line.partition(" ")
+            f.handle(tag, text)
+        return f, events
+
+    def test_rank_insert_and_refused_discs_in_words(self):
+        f, ev = self.follow(["HINT rank 2", "HINT rank 1", "INFO Please insert a CD-R(W)!", "HINT writer reserved",
+                             "901 DVD-R", "901 DVD+RW expected, DVD-R found -> eject",
+                             "903 somebody", "905 invalid user ID \"somebody\" -> eject",
+                             "902 medium is blank -> eject", "HINT CD detected"], medium="CD-RW")
+        texts = [e["text"] for e in ev]
+        self.assertIn("rank 2 in the queue (2 connections ahead)", texts)
+        self.assertIn("rank 1 in the queue (one connection ahead)", texts)
+        self.assertIn("Please insert a CD-R(W)!", texts)
+        self.assertIn("the drive holds a DVD-R, but a DVD+RW was asked for — ejected", texts)
+        self.assertIn("the drive holds a DVD-R with another key — ejected", texts)
+        self.assertEqual(medium_words(905, 'invalid user ID "k" -> eject', {"medium": "CD-RW"}),
+                         "the drive holds a CD-RW with another key — ejected")
+        self.assertIn("disc accepted", texts)
+
+    def test_write_progress_and_phases(self):
+        f, ev = self.follow(["HINT making image", "HINT percentDone 50.0", "HINT image ready",
+                             "HINT cdrecord started", "HINT Track 01: 35 of 70", "HINT fixating",
+                             "HINT verifying", "HINT percentDone 20"], copies=2)
+        kinds = [(e["event"], e.get("percent")) for e in ev if e["event"] in ("image", "write", "verify")]
+        self.assertEqual(kinds, [("image", 50.0), ("write", 0), ("write", 50.0), ("write", 100),
+                                 ("verify", 0), ("verify", 20.0)])
+        half = [e for e in ev if e["event"] == "write" and e.get("done_mb") == 35][0]
+        self.assertEqual(half["overall"], 25.0)       # copy 1 of 2, half written
+        self.assertEqual(f.phase, "verify")
+
+    def test_exit_codes_of_the_final_line(self):
+        f, _ = self.follow(["HINT rank 1"])
+        self.assertEqual(f.finish("ERR No 8x DVD+R writer available!", None)[0], 3)
+        f, _ = self.follow(["HINT cdrecord started"])
+        self.assertEqual(f.finish("ERR write error", None)[0], 4)
+        f, _ = self.follow(["HINT cdrecord started", "HINT verifying"])
+        self.assertEqual(f.finish("ERR 2 verify errors", None)[0], 4)
+        f, _ = self.follow([])
+        self.assertEqual(f.finish("OK cdrecord success", None)[0], 0)
+        self.assertEqual(f.finish("OK burning offline", None)[0], 0)
+        self.assertEqual(f.finish(None, None)[0], 2)
+
+
+class GreetingTest(unittest.TestCase):
+    def test_hints(self):
+        g = Greeting(Reply(["INFO Pyrelle Pro 2.6.3", "HINT anonymousUse", "HINT defaultSpeed 4", "HINT maxSpeed 8",
+                            "HINT mp3", "HINT DVD-R DVD-RW DVD+R DVD+RW DVD+R", "INFO Welcome."], "OK connected"))
+        self.assertEqual(g.version, "Pyrelle Pro 2.6.3")
+        self.assertEqual(g.numbers, {"defaultSpeed": 4, "maxSpeed": 8})
+        self.assertEqual(g.features, {"anonymousUse", "mp3"})
+        self.assertEqual(g.dvd_media, [["DVD-R", "DVD-RW", "DVD+R", "DVD+RW"], ["DVD+R"]])
+        self.assertEqual(g.info, ["Welcome."])
+        self.assertTrue(g.ok)
+
+
+class FitsTest(unittest.TestCase):
+    def test_messages(self):
+        self.assertIsNone(media.fits_message(359849, "CD-R"))
+        msg = media.fits_message(812 * 512, "CD-R")
+        self.assertEqual(msg, "the tree needs 812 MB; a CD-R holds 700 MB; use --medium DVD+R")
+        self.assertIn("does not fit on a single-layer DVD", media.fits_message(3000000, "DVD+R"))
+        self.assertIsNone(media.audio_fits_message(79 * 60, None))
+        self.assertIn("a CD holds 79:57", media.audio_fits_message(81 * 60, "CD-R"))
+
+    def test_estimate_is_close_to_the_blocks_of_the_files(self):
+        files = {b"f%d" % i: 5000 for i in range(100)}       # 3 blocks each
+        blocks = media.estimate_tree(files, [], joliet=False, rock_ridge=False)
+        self.assertGreaterEqual(blocks, 300)
+        self.assertLess(blocks, 340)
+
+
+class ConfigTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.path = os.path.join(self.dir, "config")
+
+    def tearDown(self):
+        __import__("shutil").rmtree(self.dir)
+
+    def write(self, text, mode):
+        with open(self.path, "w") as f:
+            f.write(text)
+        os.chmod(self.path, mode)
+
+    def test_precedence(self):
+        self.write("server = filehost:1234\nuser = fileuser\npassword = filepw\n", 0o600)
+        s = config.resolve(config_path=self.path, env={})
+        self.assertEqual((s.host, s.port, s.user, s.password), ("filehost", 1234, "fileuser", "filepw"))
+        s = config.resolve(config_path=self.path, env={"PYRELLE_SERVER": "envhost", "PYRELLE_PASSWORD": "envpw"})
+        self.assertEqual((s.host, s.port, s.password), ("envhost", 12411, "envpw"))
+        s = config.resolve(server="cli:99", config_path=self.path, env={"PYRELLE_SERVER": "envhost"})
+        self.assertEqual((s.host, s.port), ("cli", 99))
+        # The file's password belongs to the file's user.
+        s = config.resolve(user="other", config_path=self.path, env={})
+        self.assertIsNone(s.password)
+
+    def test_no_user_means_anonymous(self):
+        s = config.resolve(env={"XDG_CONFIG_HOME": self.dir})
+        self.assertTrue(s.anonymous)
+        self.assertEqual((s.host, s.port), ("127.0.0.1", 12411))
+
+    def test_a_password_needs_mode_0600(self):
+        self.write("user = u\npassword = secret\n", 0o644)
+        with self.assertRaises(config.ConfigError) as cm:
+            config.resolve(config_path=self.path, env={})
+        self.assertIn("chmod 600", str(cm.exception))
+        self.write("user = u\n", 0o644)                       # no password: any mode
+        self.assertEqual(config.resolve(config_path=self.path, env={}).user, "u")
+
+    def test_bad_lines(self):
+        self.write("sever = x\n", 0o600)
+        with self.assertRaises(config.ConfigError):
+            config.resolve(config_path=self.path, env={})
+        with self.assertRaises(config.ConfigError):
+            config.split_server("host:notaport")
+        self.assertEqual(config.split_server("[::1]:5"), ("::1", 5))
+
+
+if __name__ == "__main__":
+    unittest.main()
