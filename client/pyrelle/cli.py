@@ -48,7 +48,8 @@ FEATURE_WORDS = [("audioCDSupport", "audio CDs"), ("mp3", "MP3"), ("ogg", "Ogg V
 class Client:
     """One connection with greeting, protocol 4, identification and login."""
 
-    def __init__(self, args, reporter):
+    def __init__(self, args, reporter, query=False):
+        self.query = query           # a command whose output is its answer: no chatter
         self.args = args
         self.reporter = reporter
         self.settings = resolve(server=args.server, port=args.port, user=args.user,
@@ -73,7 +74,7 @@ class Client:
             "after the server's %d s wait for a web request" % round(time.monotonic() - started)
         self.reporter.emit("connected", server=self.where, method=self.conn.method,
                            fallback=self.conn.fallback_reason, version=g.version,
-                           seconds=round(time.monotonic() - started, 2),
+                           seconds=round(time.monotonic() - started, 2), detail=self.query,
                            text="connected to %s (%s), greeted %s" % (self.where, g.version or "?", how))
         for line in g.info:
             self.reporter.emit("debug", text=line)
@@ -105,7 +106,7 @@ class Client:
         reply = self.conn.command(b"login " + encode_word(s.user) + b" " + encode_word(self.password()))
         if not reply.ok:
             raise Fail(EXIT_CONNECT, "login as %s refused: %s" % (s.user, reply.text or "connection closed"))
-        self.reporter.emit("login", user=s.user, text="logged in as %s" % s.user)
+        self.reporter.emit("login", user=s.user, text="logged in as %s" % s.user, detail=self.query)
 
     def simple(self, line, refused=EXIT_REFUSED, what=None, on_line=None):
         reply = self.conn.command(line, on_line)
@@ -258,8 +259,12 @@ def upload_with_progress(reporter, total, files, run):
 
 def cmd_burn(args, reporter):
     check_copies(args)
-    if args.boot and not args.paths:
-        raise Usage("--boot needs a tree")
+    if not args.paths:
+        if not args.session:
+            raise Usage("burn needs a tree, or --session NAME to burn a session kept on the server")
+        return burn_kept_session(args, reporter)
+    if args.upload_only and not args.session:
+        raise Usage("--upload-only needs --session NAME (and an account), or the upload is lost")
     try:
         plan = plan_tree(args.paths)
     except PlanError as e:
@@ -269,25 +274,11 @@ def cmd_burn(args, reporter):
     if not plan.files and not plan.dirs:
         raise Fail(EXIT_USAGE, "nothing to burn: the trees are empty")
     client = Client(args, reporter)
+    if args.upload_only and client.settings.anonymous:
+        raise Usage("--upload-only needs an account: anonymous sessions end with the connection")
     medium = args.medium or client.settings.medium or "CD-R"
     if not args.no_check:
-        blocks, how = None, "estimate"
-        if not args.no_mkisofs:
-            blocks, why = media.mkisofs_size(plan.sources, args.joliet, args.rock_ridge, args.hfs)
-            if blocks is not None:
-                how = "mkisofs"
-            else:
-                reporter.emit("debug", text="no size from mkisofs (%s); estimating" % why)
-        if blocks is None:
-            blocks = media.estimate_tree(plan.sizes(), plan.dirs, args.joliet, args.rock_ridge)
-        capacity = media.CAPACITY.get(medium)
-        reporter.emit("estimate", blocks=blocks, bytes=blocks * media.BLOCK, how=how, medium=medium,
-                      capacity_blocks=capacity,
-                      text="the image will take %d MB of the %s's %s" % (media.mb(blocks), medium,
-                                                                         media.label(medium)))
-        message = media.fits_message(blocks, medium)
-        if message:
-            raise Fail(EXIT_USAGE, message)
+        check_tree_fits(args, reporter, plan, medium)
     client.connect()
     try:
         client.new_session(args.session)
@@ -297,6 +288,47 @@ def cmd_burn(args, reporter):
                                  lambda progress: upload_plan(client.conn, plan, progress))
         except UploadError as e:
             raise Fail(EXIT_REFUSED, "upload refused: %s" % e.text)
+        if args.upload_only:
+            client.simple("closeSession")
+            return finish(reporter, client, EXIT_OK, "kept as session %s; burn it with: pyrelle burn "
+                                                     "--session %s" % (args.session, args.session))
+        code, text = follow(client, args, reporter, "burnSession", "burn", args.verify)
+        return finish(reporter, client, code, text)
+    finally:
+        client.quit()
+
+
+def check_tree_fits(args, reporter, plan, medium):
+    """Stops before anything is uploaded when the image cannot fit."""
+    blocks, how = None, "estimate"
+    if not args.no_mkisofs:
+        blocks, why = media.mkisofs_size(plan.sources, args.joliet, args.rock_ridge, args.hfs)
+        if blocks is not None:
+            how = "mkisofs"
+        else:
+            reporter.emit("debug", text="no size from mkisofs (%s); estimating" % why)
+    if blocks is None:
+        blocks = media.estimate_tree(plan.sizes(), plan.dirs, args.joliet, args.rock_ridge)
+    reporter.emit("estimate", blocks=blocks, bytes=blocks * media.BLOCK, how=how, medium=medium,
+                  capacity_blocks=media.CAPACITY.get(medium),
+                  text="the image will take %d MB of the %s's %s" % (media.mb(blocks), medium,
+                                                                     media.label(medium)))
+    message = media.fits_message(blocks, medium)
+    if message:
+        raise Fail(EXIT_USAGE, message)
+
+
+def burn_kept_session(args, reporter):
+    client = Client(args, reporter)
+    client.connect()
+    try:
+        reply = client.simple(b"openSession " + encode_word(args.session), what="cannot open the session")
+        counts = dict(h.split(None, 1) for h in reply.hints() if len(h.split()) == 2)
+        reporter.emit("session", name=args.session, files=int(counts.get("files", 0)),
+                      tracks=int(counts.get("tracks", 0)),
+                      text="session %s: %s files, %s tracks" % (args.session, counts.get("files", "?"),
+                                                                counts.get("tracks", "?")))
+        burn_options(client, args, "data")
         code, text = follow(client, args, reporter, "burnSession", "burn", args.verify)
         return finish(reporter, client, code, text)
     finally:
@@ -461,7 +493,7 @@ def status_page(host, port, timeout=5.0):
 
 
 def cmd_drives(args, reporter):
-    client = Client(args, reporter)
+    client = Client(args, reporter, query=True)
     conn = client.connect(login=False)
     g = conn.greeting
     client.quit()
@@ -491,7 +523,7 @@ def cmd_drives(args, reporter):
 
 
 def cmd_account(args, reporter):
-    client = Client(args, reporter)
+    client = Client(args, reporter, query=True)
     client.connect(login=False)
     try:
         reply = client.conn.command(b"newAccount " + encode_word(args.name) + b" " + encode_word(args.email))
@@ -517,7 +549,7 @@ def read_new_password():
 
 
 def cmd_passwd(args, reporter):
-    client = Client(args, reporter)
+    client = Client(args, reporter, query=True)
     if not client.settings.user:
         raise Fail(EXIT_USAGE, "passwd needs an account: --user or PYRELLE_USER")
     client.connect()
@@ -537,7 +569,7 @@ def cmd_passwd(args, reporter):
 
 
 def cmd_sessions(args, reporter):
-    client = Client(args, reporter)
+    client = Client(args, reporter, query=True)
     client.connect()
     try:
         names = [decode_reply_name(h) for h in client.simple("listSessions").hints()]
@@ -548,11 +580,15 @@ def cmd_sessions(args, reporter):
 
 
 def cmd_projects(args, reporter):
-    client = Client(args, reporter)
+    client = Client(args, reporter, query=True)
     client.connect()
     try:
         projects = []
-        for h in client.simple("listProjects", what="projects").hints():
+        reply = client.conn.command("listProjects")
+        if not reply.ok and not (reply.text or "").startswith("Cannot open the directory"):
+            raise Fail(EXIT_REFUSED if reply.final else EXIT_CONNECT, "projects: %s" % reply.text)
+        # The directory of an account's projects is made by its first project.
+        for h in reply.hints():
             w = h.split()
             if len(w) == 5:
                 projects.append({"name": decode_reply_name(w[0]), "files": int(w[1]), "tracks": int(w[2]),
@@ -580,7 +616,7 @@ def build_parser():
     d.set_defaults(func=cmd_drives)
 
     b = sub.add_parser("burn", help="write directory trees (and files) to a data disc")
-    b.add_argument("paths", nargs="+", metavar="DIR", help="directories (their contents go to the root) or files")
+    b.add_argument("paths", nargs="*", metavar="DIR", help="directories (their contents go to the root) or files")
     add_burn_options(b)
     g = b.add_argument_group("image options")
     g.add_argument("--joliet", dest="joliet", action="store_true", default=True,
@@ -592,7 +628,9 @@ def build_parser():
     g.add_argument("--hfs", action="store_true", help="an HFS file system for Macs as well")
     g.add_argument("--volume-id", help="the volume name (default: date and time)")
     g.add_argument("--boot", metavar="FILE", help="El Torito boot image: a path inside the tree")
-    g.add_argument("--session", help="keep the upload as this named session (logged-in users)")
+    g.add_argument("--session", help="a named session of the account: it stays on the server after a "
+                                      "failed burn; without DIR, burn the session kept under this name")
+    g.add_argument("--upload-only", action="store_true", help="upload into --session and stop")
     g.add_argument("--no-mkisofs", action="store_true", help=argparse.SUPPRESS)
     add_common(b)
     b.set_defaults(func=cmd_burn)

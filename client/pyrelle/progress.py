@@ -159,6 +159,10 @@ class Reporter:
         self.verbose = verbose
 
     def emit(self, event, **fields):
+        # Details (how the client got in, for a query command) are for
+        # --verbose and --json only.
+        if fields.pop("detail", False) and not self.verbose:
+            return
         handler = getattr(self, "on_" + event, None)
         if handler is not None:
             handler(**fields)
@@ -234,6 +238,7 @@ class JsonReporter(Reporter):
             if value == getattr(t, "value", None) or not t.due(final=fields.get("percent", 0) >= 100):
                 return
             t.value = value
+        fields.pop("detail", None)
         record = {"event": event, "time": round(time.time(), 3)}
         record.update(fields)
         self.out.write(json.dumps(record, sort_keys=False) + "\n")
