@@ -16,6 +16,7 @@ packages=(
   wrk
   systemd
   python3-tqdm
+  logrotate
 )
 
 missing=()
@@ -26,8 +27,16 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+# sudo only when not root, and only when it is there (a fresh Debian
+# installed with a root password has none).
 SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps.sh: missing packages: ${missing[*]}; run this as root or install sudo" >&2
+    exit 1
+  fi
+  SUDO="sudo"
+fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y "${missing[@]}"

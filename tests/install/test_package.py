@@ -1,0 +1,359 @@
+"""The Debian package: built with cpack, unpacked into a scratch root with
+dpkg-deb, configured by its own postinst run without a chroot (DPKG_ROOT),
+then every installed file's owner and mode checked, the installed daemon
+started in simulation mode against the installed web site, its log rotated
+by the installed logrotate file, and the installed unit verified."""
+import glob
+import grp
+import os
+import pwd
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SOURCE = os.environ.get("PYRELLE_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+BUILD = os.environ.get("PYRELLE_PACKAGE_BUILD_DIR", "")
+sys.path.insert(0, os.path.join(SOURCE, "tests", "system"))
+from pyrelle_harness import free_port, slurp, wait_until  # noqa: E402
+
+USER = GROUP = "cdwriter"
+JOBS = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "6")
+ROOT_HELPERS = ["usr/lib/pyrelle/" + h for h in
+                ("Pyrelift", "setScheduler", "Pyrecheck",
+                 "sim/cdrecord-dummy", "sim/cdrdao-dummy", "sim/Pyrecheck-dummy")]
+TOOL_COPIES = {"var/lib/pyrelle/bin/" + t: t for t in ("cdrecord", "cdrdao", "mkisofs")}
+# What the test itself puts into the root before the postinst runs, standing
+# in for the base system and the packages the package depends on.
+SEEDED = {"etc/passwd", "etc/group", "etc/shadow", "etc/gshadow", "var/lib/dpkg/statoverride",
+          "usr/bin/cdrecord", "usr/bin/cdrdao", "usr/bin/mkisofs"}
+
+
+def run(args, **kw):
+    return subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, **kw)
+
+
+def build_package():
+    """Configures a build for /usr without the tests, builds it and runs
+    cpack; the path of the .deb."""
+    env = dict(os.environ)
+    for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        env.pop(var, None)
+    steps = [["cmake", "-S", SOURCE, "-B", BUILD, "-DCMAKE_INSTALL_PREFIX=/usr", "-DPYRELLE_BUILD_TESTS=OFF"],
+             ["cmake", "--build", BUILD, "-j", JOBS],
+             ["cpack", "-G", "DEB"]]
+    for step in steps:
+        r = run(step, cwd=BUILD if step[0] == "cpack" else None, env=env)
+        if r.returncode != 0:
+            raise AssertionError("%s failed:\n%s" % (" ".join(step), r.stdout[-4000:]))
+    debs = glob.glob(os.path.join(BUILD, "pyrelle_*.deb"))
+    if len(debs) != 1:
+        raise AssertionError("expected one package in %s, found %s" % (BUILD, debs))
+    return debs[0]
+
+
+def ensure_identity():
+    """The host's cdwriter user and group, made when missing, so that the
+    daemon started from the scratch root can take that identity."""
+    try:
+        grp.getgrnam(GROUP)
+    except KeyError:
+        subprocess.run(["groupadd", "--system", GROUP], check=True)
+    try:
+        pwd.getpwnam(USER)
+    except KeyError:
+        subprocess.run(["useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent",
+                        "--shell", "/usr/sbin/nologin", "--gid", GROUP, USER], check=True)
+    return pwd.getpwnam(USER).pw_uid, grp.getgrnam(GROUP).gr_gid
+
+
+def make_root(deb, with_host_identity):
+    """A scratch root with the package unpacked, the base files it needs and
+    the maintainer scripts beside it; (root, control directory)."""
+    top = tempfile.mkdtemp(prefix="pyrelle-pkg-")
+    os.chmod(top, 0o755)  # the daemon reads below it as cdwriter
+    root = os.path.join(top, "root")
+    control = os.path.join(top, "control")
+    subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+    subprocess.run(["dpkg-deb", "-e", deb, control], check=True)
+    os.makedirs(os.path.join(root, "etc"), exist_ok=True)
+    for name in ("passwd", "group", "shadow", "gshadow"):
+        with open("/etc/" + name) as f:
+            lines = f.readlines()
+        if not with_host_identity:
+            lines = [l for l in lines if not l.startswith(USER + ":") and not l.startswith(GROUP + ":")]
+        with open(os.path.join(root, "etc", name), "w") as f:
+            f.writelines(lines)
+        shutil.copymode("/etc/" + name, os.path.join(root, "etc", name))
+    os.makedirs(os.path.join(root, "var/lib/dpkg"), exist_ok=True)
+    open(os.path.join(root, "var/lib/dpkg/statoverride"), "w").close()
+    for tool in ("cdrecord", "cdrdao", "mkisofs"):
+        os.symlink(shutil.which(tool), os.path.join(root, "usr/bin", tool))
+    return top, root, control
+
+
+def postinst(root, control):
+    env = dict(os.environ, DPKG_ROOT=root, DPKG_MAINTSCRIPT_NAME="postinst",
+               DPKG_MAINTSCRIPT_PACKAGE="pyrelle")
+    return run([os.path.join(control, "postinst"), "configure", ""], env=env)
+
+
+def entries(root):
+    """Every path below root, relative, directories included."""
+    for d, dirs, files in os.walk(root):
+        for name in dirs + files:
+            yield os.path.relpath(os.path.join(d, name), root)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root: installs set-user-id files and starts the server as root")
+@unittest.skipUnless(BUILD, "PYRELLE_PACKAGE_BUILD_DIR is not set (run through ctest)")
+class PackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.deb = build_package()
+        cls.uid, cls.gid = ensure_identity()
+        cls.top, cls.root, cls.control = make_root(cls.deb, with_host_identity=True)
+        cls.configured = postinst(cls.root, cls.control)
+        # What the installation made, before any test starts the daemon.
+        cls.installed = {rel: os.lstat(os.path.join(cls.root, rel)) for rel in entries(cls.root)}
+        cls.initial_config = slurp(os.path.join(cls.root, "etc/Pyrelle/config"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.top, ignore_errors=True)
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def test_the_postinst_configures_without_a_chroot(self):
+        self.assertEqual(self.configured.returncode, 0, self.configured.stdout)
+
+    def expected(self, rel, st):
+        """(uid, gid, mode) that rel must have, or None for a symbolic link."""
+        u, g = self.uid, self.gid
+        special = {
+            "etc/Pyrelle": (0, g, 0o1770),
+            "etc/Pyrelle/config": (u, g, 0o600),
+            "etc/Pyrelle/accounts": (u, g, 0o600),
+            "etc/Pyrelle/config-root": (0, 0, 0o644),
+            "var/spool/Pyrelle": (u, g, 0o700),
+            "var/log/Pyrelle": (u, g, 0o700),
+            "var/lib/pyrelle/bin": (0, g, 0o750),
+            "var/lib/pyrelle/home": (u, g, 0o700),
+            "usr/sbin/Pyrelle": (0, 0, 0o755),
+            "usr/bin/pyrelle-sim": (0, 0, 0o755),
+            "usr/lib/pyrelle/pyrelle-setup": (0, 0, 0o755),
+        }
+        special.update({h: (0, g, 0o4750) for h in ROOT_HELPERS})
+        special.update({c: (0, g, 0o4750) for c in TOOL_COPIES})
+        if stat.S_ISLNK(st.st_mode):
+            return None
+        if rel in special:
+            return special[rel]
+        if stat.S_ISDIR(st.st_mode):
+            return (0, 0, 0o755)
+        return (0, 0, 0o644)
+
+    def test_every_installed_file_has_its_owner_and_mode(self):
+        self.assertEqual(self.configured.returncode, 0, self.configured.stdout)
+        checked = set()
+        wrong = []
+        for rel, st in sorted(self.installed.items()):
+            if rel in SEEDED or rel.startswith("etc/systemd/") or rel.startswith("etc/passwd") \
+                    or rel.startswith("etc/group") or rel.startswith("etc/shadow") or rel.startswith("etc/gshadow") \
+                    or rel.startswith("var/lib/dpkg"):
+                continue
+            want = self.expected(rel, st)
+            checked.add(rel)
+            if want is None:
+                continue
+            got = (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
+            if got != want:
+                wrong.append("%s: %d:%d %o, expected %d:%d %o" % ((rel,) + got + want))
+        self.assertEqual(wrong, [])
+        # Everything the server and its checks rely on is there.
+        for rel in ["usr/sbin/Pyrelle", "etc/Pyrelle/config.eg", "usr/lib/systemd/system/pyrelle.service",
+                    "etc/logrotate.d/pyrelle", "usr/share/man/man8/Pyrelle.8", "usr/share/man/man1/pyrelle-sim.1",
+                    "usr/share/doc/pyrelle/protocol.md", "var/lib/pyrelle/export", "usr/share/pyrelle/http"] \
+                + ROOT_HELPERS + list(TOOL_COPIES) + list(self.expected_links()):
+            self.assertIn(rel, checked)
+        if os.path.isdir(os.path.join(SOURCE, "http")):
+            self.assertIn("usr/share/pyrelle/http/index.html", checked)
+
+    def expected_links(self):
+        return {"usr/lib/pyrelle/sim/" + d: "../../../bin/pyrelle-sim"
+                for d in ("growisofs-dummy", "dvd+rw-format-dummy", "mkisofs-dummy")}
+
+    def test_the_simulation_links_and_the_tool_copies(self):
+        for rel, target in self.expected_links().items():
+            self.assertEqual(os.readlink(self.path(rel)), target)
+            self.assertTrue(os.path.samefile(self.path(rel), self.path("usr/bin/pyrelle-sim")))
+        for rel, tool in TOOL_COPIES.items():
+            with open(self.path(rel), "rb") as a, open(os.path.realpath(shutil.which(tool)), "rb") as b:
+                self.assertTrue(a.read() == b.read(), "%s is not a copy of %s" % (rel, tool))
+
+    def test_the_unit_is_enabled_and_the_helpers_keep_their_mode_across_upgrades(self):
+        link = self.path("etc/systemd/system/multi-user.target.wants/pyrelle.service")
+        self.assertEqual(os.readlink(link), "/usr/lib/systemd/system/pyrelle.service")
+        overrides = []
+        for line in slurp(self.path("var/lib/dpkg/statoverride")).splitlines():
+            owner, group, mode, path = line.split()
+            # dpkg-statoverride writes names where the running system knows them.
+            gid = int(group[1:]) if group.startswith("#") else grp.getgrnam(group).gr_gid
+            overrides.append((owner, gid, mode, path))
+        self.assertEqual(sorted(overrides), sorted(("root", self.gid, "4750", "/" + h) for h in ROOT_HELPERS))
+
+    def test_the_configuration_is_copied_from_the_example_and_names_the_installed_paths(self):
+        config = self.initial_config
+        self.assertEqual(config, slurp(self.path("etc/Pyrelle/config.eg")))
+        self.assertEqual(slurp(self.path("etc/Pyrelle/config-root")), "user=%s\ngroup=%s\n" % (USER, GROUP))
+        for key, value in self.config_paths(config):
+            if value.startswith(("/usr/lib/pyrelle", "/usr/share/pyrelle", "/var/", "/etc/Pyrelle")) \
+                    and key != "defaultFilesDir":
+                self.assertTrue(os.path.lexists(self.path(value[1:])), "%s = %s is not installed" % (key, value))
+
+    @staticmethod
+    def config_paths(text):
+        for line in text.splitlines():
+            if line.startswith("#") or "=" not in line:
+                continue
+            key, value = (part.strip() for part in line.split("=", 1))
+            if value.startswith("/"):
+                yield key, value
+
+    def test_the_unit_passes_systemd_analyze_verify(self):
+        # The unit as installed, its programs looked up below the scratch root.
+        unit = slurp(self.path("usr/lib/systemd/system/pyrelle.service"))
+        self.assertIn("ExecStart=/usr/sbin/Pyrelle --fg\n", unit)
+        self.assertIn("Restart=on-failure\n", unit)
+        self.assertIn("ExecReload=/bin/kill -HUP $MAINPID\n", unit)
+        self.assertIn("PIDFile=/run/Pyrelle.pid\n", unit)
+        self.assertNotRegex(unit, r"(?m)^NoNewPrivileges")
+        copy = os.path.join(self.top, "pyrelle.service")
+        with open(copy, "w") as f:
+            f.write(unit.replace("ExecStart=/usr/sbin/", "ExecStart=%s/usr/sbin/" % self.root))
+        r = run(["systemd-analyze", "verify", copy],
+                env=dict(os.environ, MANPATH=self.path("usr/share/man"), SYSTEMD_LOG_COLOR="0"))
+        self.assertEqual((r.returncode, r.stdout), (0, ""))
+
+    def test_the_user_is_made_when_missing_and_a_second_run_changes_nothing(self):
+        top, root, control = make_root(self.deb, with_host_identity=False)
+        try:
+            first = postinst(root, control)
+            self.assertEqual(first.returncode, 0, first.stdout)
+            entry = [l for l in slurp(os.path.join(root, "etc/passwd")).splitlines() if l.startswith(USER + ":")]
+            self.assertEqual(len(entry), 1)
+            name, _, uid, gid, _, home, shell = entry[0].split(":")
+            self.assertLess(int(uid), 1000)
+            self.assertEqual((home, shell), ("/var/lib/pyrelle/home", "/usr/sbin/nologin"))
+            groups = [l for l in slurp(os.path.join(root, "etc/group")).splitlines() if l.startswith(GROUP + ":")]
+            self.assertEqual([g.split(":")[2] for g in groups], [gid])
+            st = os.stat(os.path.join(root, "var/spool/Pyrelle"))
+            self.assertEqual((st.st_uid, st.st_gid), (int(uid), int(gid)))
+            before = slurp(os.path.join(root, "etc/passwd")) + slurp(os.path.join(root, "var/lib/dpkg/statoverride"))
+            second = postinst(root, control)
+            self.assertEqual(second.returncode, 0, second.stdout)
+            after = slurp(os.path.join(root, "etc/passwd")) + slurp(os.path.join(root, "var/lib/dpkg/statoverride"))
+            self.assertEqual(before, after)
+        finally:
+            shutil.rmtree(top, ignore_errors=True)
+
+    # ---- the installed daemon
+
+    def start_installed_daemon(self):
+        """The installed configuration with its installed paths moved below
+        the scratch root, simulation on, a free port; the daemon started as
+        root as the unit starts it (in the foreground, log to its file)."""
+        config = self.path("etc/Pyrelle/config")
+        lines = []
+        for line in slurp(config).splitlines():
+            if not line.startswith("#") and "=" in line:
+                key, value = (part.strip() for part in line.split("=", 1))
+                if key in ("simulation", "portNo", "logLevel"):
+                    continue
+                if value.startswith(("/usr/lib/pyrelle", "/usr/share/pyrelle", "/var/", "/etc/Pyrelle")):
+                    line = "%s = %s%s" % (key, self.root, value)
+            lines.append(line)
+        self.port = free_port()
+        lines += ["simulation = on", "portNo = %d" % self.port, "logLevel = 4"]
+        with open(config, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self.simdir = self.path("var/lib/pyrelle/home/sim")
+        os.makedirs(self.simdir, exist_ok=True)
+        os.chown(self.simdir, self.uid, self.gid)
+        self.env = dict(os.environ, PyrelleConfig=config, pidFile=os.path.join(self.top, "Pyrelle.pid"),
+                        PYRELLE_SIM_DIR=self.simdir)
+        r = run([self.path("usr/bin/pyrelle-sim"), "create", "cd", "dvd"], env=self.env)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.log = self.path("var/log/Pyrelle/log")
+        for name in os.listdir(self.path("var/log/Pyrelle")):  # left by an earlier start
+            os.remove(self.path("var/log/Pyrelle/" + name))
+        self.daemon = subprocess.Popen([self.path("usr/sbin/Pyrelle"), "--fg"], env=self.env,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, cwd="/")
+        self.addCleanup(self.stop_daemon)
+        self.assertTrue(wait_until(lambda: "waiting for request..." in slurp(self.log), 30), slurp(self.log))
+
+    def stop_daemon(self):
+        if self.daemon.poll() is None:
+            self.daemon.send_signal(signal.SIGTERM)
+            try:
+                self.daemon.wait(10)
+            except subprocess.TimeoutExpired:
+                self.daemon.kill()
+                self.daemon.wait()
+
+    def http_get(self, path):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+            s.sendall(("GET %s HTTP/1.0\r\n\r\n" % path).encode())
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return data.decode("latin-1")
+                data += chunk
+
+    def test_the_installed_daemon_takes_its_user_and_passes_every_check(self):
+        from test_checks import greeting
+        self.start_installed_daemon()
+        log = slurp(self.log)
+        self.assertIn("uid = %d, euid = %d, gid = %d, egid = %d" % (self.uid, self.uid, self.gid, self.gid), log)
+        self.assertNotIn("Config::reload: ", log)
+        self.assertIn("writers = 2", log)
+        g = greeting(self.port)
+        self.assertEqual(g[-1], "OK connected", g)
+        if os.path.isdir(os.path.join(SOURCE, "http")):
+            page = self.http_get("/")
+            self.assertRegex(page.split("\r\n", 1)[0], r"^HTTP/1\.[01] 200")
+        # The password the server made for the editor is its user's alone.
+        st = os.stat(self.path("etc/Pyrelle/password"))
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (self.uid, 0o600))
+
+    @unittest.skipUnless(shutil.which("logrotate"), "logrotate is not installed (scripts/install-deps.sh installs it)")
+    def test_logrotate_moves_the_log_and_the_server_writes_a_new_one(self):
+        self.start_installed_daemon()
+        logdir = self.path("var/log/Pyrelle")
+        conf = slurp(self.path("etc/logrotate.d/pyrelle")).replace("/var/log/Pyrelle", logdir) \
+            .replace("/run/Pyrelle.pid", self.env["pidFile"])
+        conf_path = os.path.join(self.top, "logrotate.conf")
+        with open(conf_path, "w") as f:
+            f.write(conf)
+        r = run(["logrotate", "--force", "--state", os.path.join(self.top, "logrotate.state"), conf_path])
+        self.assertEqual((r.returncode, r.stdout), (0, ""))
+        self.assertTrue(wait_until(lambda: "sigHupHandler: reopening the log file" in slurp(self.log + ".1")),
+                        slurp(self.log + ".1"))
+        # A connection's line goes to the new file, which belongs to the server's user.
+        socket.create_connection(("127.0.0.1", self.port), timeout=10).close()
+        self.assertTrue(wait_until(lambda: "accepted" in slurp(self.log), 15), slurp(self.log))
+        st = os.stat(self.log)
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (self.uid, 0o600))
+
+
+if __name__ == "__main__":
+    unittest.main()
