@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "accounts/PasswordHash.h"
 #include "base/Exception.h"
 #include "base/FileUtils.h"
 #include "config/Config.h"
@@ -147,6 +148,27 @@ void Accounts::checkPassword(const char* name, const char* passwordHash) {
     getByID(name, password, address, kLineSize);
     if (password[0] == '\0') throw new Exception("Unknown user.");
     if (cleaned(passwordHash) != password) throw new Exception("Invalid password.");
+}
+
+void Accounts::login(const char* name, const char* typedPassword) {
+    std::lock_guard<std::mutex> guard(lock);
+    std::string n = cleaned(name);
+    char password[kLineSize], address[kLineSize];
+    getByID(n.c_str(), password, address, kLineSize);
+    if (password[0] == '\0') throw new Exception("Unknown user.");
+    if (!passwordMatches(typedPassword, password)) throw new Exception("Invalid password.");
+    if (isCurrentPasswordHash(password)) return;
+    try {
+        refuseControlBytes(n);
+        String* hash = newPasswordHash(typedPassword);
+        std::string line = n + ":" + hash->cstr() + ":" + address + "\n";
+        delete hash;
+        replaceLines(n.c_str(), line.c_str());
+        log.log(3, scratch.append("Accounts::login: password hash of ")->append(n.c_str())->append(" upgraded"));
+    } catch (Exception* e) {
+        log.log(1, scratch.append("Accounts::login: cannot upgrade the password hash: ")->append(e->message));
+        delete e;
+    }
 }
 
 void Accounts::changePassword(const char* name, const char* newPasswordHash) {

@@ -24,6 +24,11 @@ public:
     void addAccount(const char* name, const char* passwordHash, const char* eMail);
     // Returns normally only when the name exists with exactly this hash.
     void checkPassword(const char* name, const char* passwordHash);
+    // The check of a login: returns normally only when the name exists and
+    // typedPassword is its password ("Unknown user.", "Invalid password.").
+    // A hash of the old form is then replaced by one of the current form;
+    // when that rewrite fails, the login still succeeds.
+    void login(const char* name, const char* typedPassword);
     // Every line of that name gets the new hash and the e-mail address of
     // the first complete one.
     void changePassword(const char* name, const char* newPasswordHash);

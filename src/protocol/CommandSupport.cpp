@@ -1,8 +1,14 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/Exception.h"
 #include "base/FileUtils.h"
@@ -42,16 +48,53 @@ void Server::requireSession() {
 }
 
 static std::atomic<int> savedLines{0};
+static std::mutex savedFilesLock;
+
+namespace {
+
+struct SavedFile {
+    struct timespec modified;
+    std::string name;
+};
+
+bool olderThan(const SavedFile& a, const SavedFile& b) {
+    if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec < b.modified.tv_sec;
+    if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec < b.modified.tv_nsec;
+    return a.name < b.name;
+}
+
+// Removes the oldest files of dir until at most keep are left.
+void keepNewest(const std::string& dir, size_t keep) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<SavedFile> files;
+    while (struct dirent* e = readdir(d)) {
+        struct stat st;
+        std::string path = dir + "/" + e->d_name;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        files.push_back(SavedFile{st.st_mtim, e->d_name});
+    }
+    closedir(d);
+    if (files.size() <= keep) return;
+    size_t excess = files.size() - keep;
+    std::partial_sort(files.begin(), files.begin() + excess, files.end(), olderThan);
+    for (size_t i = 0; i < excess; i++) unlink((dir + "/" + files[i].name).c_str());
+}
+
+}  // namespace
 
 void Server::saveLineStr() {
+    // A client sending nothing but unknown lines must not fill the disk.
+    if (linesSaved >= MAX_SAVED_LINES) return;
+    linesSaved++;
     int number = savedLines.fetch_add(1);
-    String* path = scratch.append(config.getActiveValue("logDir"));
+    std::string dir = std::string(config.getActiveValue("logDir").cstr()) + "/lineStr";
     char name[64];
-    snprintf(name, sizeof name, "/lineStr/pid%04d.%03d", (int)getpid(), number);
-    path->append(name);
-    makeParentDirs(path->cstr());
-    int out = open(path->cstr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    String::free(path);
+    snprintf(name, sizeof name, "/pid%04d.%03d", (int)getpid(), number);
+    std::string path = dir + name;
+    std::lock_guard<std::mutex> guard(savedFilesLock);
+    makeParentDirs(path.c_str());
+    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) {
         log.logf3("saveLineStr(): cannot save lineStr");
         return;
@@ -59,6 +102,7 @@ void Server::saveLineStr() {
     ssize_t n = write(out, lineStr, sizeof lineStr);
     if (n != (ssize_t)sizeof lineStr) log.logf3("saveLineStr(): n != sizeof lineStr");
     close(out);
+    keepNewest(dir, MAX_SAVED_FILES);
 }
 
 }  // namespace pyrelle

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "accounts/PasswordHash.h"
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "log/Log.h"
@@ -129,6 +128,22 @@ static bool isProjectCommand(const char* command) {
     return false;
 }
 
+namespace {
+
+const char kPasswordMask[] = "********";
+
+// Clears the typed password from the word buffer when the command is over,
+// whichever way it ends.
+struct PasswordWipe {
+    explicit PasswordWipe(char* w) : word(w) {}
+    ~PasswordWipe() {
+        if (word != nullptr) memset(word, 0, Server::LINE_SIZE);
+    }
+    char* word;
+};
+
+}  // namespace
+
 void Server::execute() {
     openCommands++;
 
@@ -151,15 +166,17 @@ void Server::execute() {
     const char* command = words[0];
     const CommandEntry* entry = n > 0 ? CommandTable::find(command) : nullptr;
 
-    // The typed password never reaches a log line or a saved line.
-    if (entry != nullptr && (entry->flags & CommandEntry::PASSWORD) && n > entry->passwordArg) {
-        String* hash = passwordHash(words[entry->passwordArg]);
-        snprintf(words[entry->passwordArg], LINE_SIZE, "%s", hash->cstr());
-        delete hash;
+    // The typed password never reaches a log line or a saved line: the line
+    // buffer shows a mask in its place, the handler reads the word itself.
+    PasswordWipe wipe(entry != nullptr && (entry->flags & CommandEntry::PASSWORD) && n > entry->passwordArg
+                          ? words[entry->passwordArg]
+                          : nullptr);
+    if (wipe.word != nullptr) {
         memset(lineStr, 0, sizeof lineStr);
         size_t used = 0;
         for (int i = 0; i < n && used < LINE_SIZE - 1; i++) {
-            int written = snprintf(lineStr + used, LINE_SIZE - used, i == 0 ? "%s" : " %s", words[i]);
+            const char* shown = i == entry->passwordArg ? kPasswordMask : words[i];
+            int written = snprintf(lineStr + used, LINE_SIZE - used, i == 0 ? "%s" : " %s", shown);
             if (written < 0) break;
             used += (size_t)written;
         }
@@ -191,7 +208,18 @@ void Server::execute() {
         throw new Exception("unknown command");
     }
     int argc = n - 1;
-    if (!CommandTable::checkArguments(*this, *entry, argc)) return;
+    // A refused upload line is still followed by its bytes.
+    bool fits = false;
+    try {
+        fits = CommandTable::checkArguments(*this, *entry, argc);
+    } catch (Exception*) {
+        discardUploadBytes();
+        throw;
+    }
+    if (!fits) {
+        discardUploadBytes();
+        return;
+    }
     char* argv[MAX_WORDS];
     for (int i = 0; i < MAX_WORDS; i++) argv[i] = words[i];
     (this->*(entry->handler))(argc, argv);

@@ -45,6 +45,10 @@ static void checkAudioSwitches(const char* type) {
     if (ogg && !config.getActiveBoolean("oggDecoding")) throw new Exception("no ogg decoding");
 }
 
+// Only the permission bits: a client never makes a set-user-id,
+// set-group-id or sticky file in the spool.
+static int32_t clientMode(const char* word) { return octalArgument(word) & 0777; }
+
 void Server::discardUploadBytes() {
     int lengthWord = 0;
     if (strcasecmp(words[0], "putFile") == 0 || strcasecmp(words[0], "putTrack") == 0) {
@@ -62,7 +66,7 @@ void Server::cmdPutFile(int, char** argv) {
     int32_t mode = 0;
     int32_t when = 0;
     beforeUpload(*this, length, [&] {
-        mode = octalArgument(argv[3]);
+        mode = clientMode(argv[3]);
         when = decimalArgument(argv[4]);
         requireSession();
         checkPath(argv[1]);
@@ -86,7 +90,7 @@ void Server::cmdPutFileContinue(int, char** argv) {
 }
 
 void Server::cmdPutFileEnd(int, char** argv) {
-    int32_t mode = octalArgument(argv[1]);
+    int32_t mode = clientMode(argv[1]);
     int32_t when = decimalArgument(argv[2]);
     requireSession();
     putFileEnd(mode, (time_t)when);

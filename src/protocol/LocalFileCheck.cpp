@@ -4,7 +4,9 @@
 // is linked into the session instead of being copied. The check is either
 // undecided (local file open), decided for a link (linked) or given up (an
 // ordinary upload).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -54,19 +56,56 @@ static void endCheck(ServerPro& connection) {
 
 // The spool holds other clients' uploads, readable by the server alone: a
 // client must not have them linked into its session by sending their first
-// bytes.
-static bool insideSpool(const char* path) {
+// bytes. real is an absolute path without links.
+static bool insideSpool(const char* real) {
     if (store == nullptr) return false;
-    char* real = realpath(path, nullptr);
     char* spool = realpath(store->getSpoolDir().cstr(), nullptr);
     bool inside = false;
-    if (real != nullptr && spool != nullptr) {
+    if (spool != nullptr) {
         size_t n = strlen(spool);
         inside = strncmp(real, spool, n) == 0 && (real[n] == '/' || real[n] == '\0');
     }
-    free(real);
     free(spool);
     return inside;
+}
+
+// Opens the file the client named, when it may be linked: an absolute path
+// (a relative one means nothing on the server), resolved once, outside the
+// spool, an ordinary file. The path resolved is the one that is linked later.
+static FILE* openLocalFile(ServerPro& connection) {
+    const char* path = connection.localPath.cstr();
+    if (path[0] != '/') return nullptr;
+    char* real = realpath(path, nullptr);
+    if (real == nullptr) return nullptr;
+    FILE* f = nullptr;
+    if (!insideSpool(real)) {
+        // Not blocking on a FIFO; no link may replace the file meanwhile.
+        int fd = open(real, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            f = fdopen(fd, "r");
+            if (f != nullptr) {
+                connection.localReal = real;
+                connection.localDevice = st.st_dev;
+                connection.localInode = st.st_ino;
+                fd = -1;
+            }
+        }
+        if (fd >= 0) close(fd);
+    }
+    free(real);
+    return f;
+}
+
+bool ServerPro::localFileUnchanged() {
+    char* real = realpath(localPath.cstr(), nullptr);
+    bool same = real != nullptr && localReal.equals(real);
+    free(real);
+    struct stat st;
+    same = same && lstat(localReal.cstr(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == localDevice &&
+           st.st_ino == localInode && !insideSpool(localReal.cstr());
+    if (!same) log.log(3, scratch.append(localPath)->append(" changed since it was checked"));
+    return same;
 }
 
 void ServerPro::putFileStart(const char* name, const char* path) {
@@ -75,25 +114,22 @@ void ServerPro::putFileStart(const char* name, const char* path) {
     if (path != nullptr && path[0] != '\0' && peerName.equals("127.0.0.1")) {
         File file(path);
         localPath = file.getPath();
-        FILE* f = fopen(localPath.cstr(), "re");
-        struct stat st;
-        // Only an ordinary file can be the very file being uploaded.
-        if (f != nullptr && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && !insideSpool(localPath.cstr())) {
+        FILE* f = openLocalFile(*this);
+        if (f != nullptr) {
             localFile = f;
             uploadName = name;
             compareBuffer = new char[compareCapacity];
             compared = 0;
             return;
         }
-        if (f != nullptr) fclose(f);
     }
     Server::putFileStart(name, path);
 }
 
 // Gives up the check: the bytes compared so far (count of them in the
 // buffer) start an ordinary upload of the name in the session.
-static void startOrdinaryUpload(ServerPro& connection, int32_t count) {
-    log.log(3, scratch.append(connection.localPath)->append(" does not match"));
+static void startOrdinaryUpload(ServerPro& connection, int32_t count, bool mismatch) {
+    if (mismatch) log.log(3, scratch.append(connection.localPath)->append(" does not match"));
     try {
         connection.session->putFileStart(connection.uploadName.cstr());
         connection.session->putFileContinue(connection.compareBuffer, count);
@@ -129,23 +165,24 @@ void ServerPro::putFileContinue(FILE* stream, int32_t length) {
         }
         compared += chunk;
     }
-    if (mismatch) {
+    if (!mismatch && compared == compareCapacity && localFileUnchanged()) {
+        skipBytes(stream, rest);
+        endCheck(*this);
+        session->linkFile(localReal.cstr(), uploadName.cstr());
+        linked = true;
+        ok("file linked");
+        return;
+    }
+    if (mismatch || compared == compareCapacity) {
+        // What the client sent is stored as sent.
         try {
-            startOrdinaryUpload(*this, compared + chunk);
+            startOrdinaryUpload(*this, mismatch ? compared + chunk : compared, mismatch);
         } catch (Exception*) {
             skipBytes(stream, rest);
             throw;
         }
         session->putFileContinue(stream, (int64_t)rest);
         ok("file continued");
-        return;
-    }
-    if (compared == compareCapacity) {
-        skipBytes(stream, rest);
-        endCheck(*this);
-        session->linkFile(localPath.cstr(), uploadName.cstr());
-        linked = true;
-        ok("file linked");
         return;
     }
     ok("file continued");
@@ -161,13 +198,13 @@ void ServerPro::putFileEnd(int32_t mode, time_t time) {
     // sent. Linked only when the local file holds nothing more: a client must
     // not get the rest of a file of the server by sending its first bytes
     // (or none at all).
-    if (atEnd(localFile)) {
+    if (atEnd(localFile) && localFileUnchanged()) {
         endCheck(*this);
-        session->linkFile(localPath.cstr(), uploadName.cstr());
+        session->linkFile(localReal.cstr(), uploadName.cstr());
         linked = true;
         return;
     }
-    startOrdinaryUpload(*this, compared);
+    startOrdinaryUpload(*this, compared, false);
     session->putFileEnd(mode, time);
 }
 

@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <string>
 
+#include "accounts/AccountNames.h"
 #include "accounts/Accounts.h"
 #include "accounts/PasswordHash.h"
 #include "base/Exception.h"
@@ -38,7 +41,8 @@ void Server::cmdSystem(int argc, char** argv) {
 void Server::cmdUser(int argc, char** argv) {
     if (argc >= 1 && strcasecmp(argv[1], "noID") != 0) clientUserID = argv[1];
     if (argc >= 2) clientUserName = argv[2];
-    if (user.equals("unknown")) {
+    // Only an anonymous connection is named by what the client says, once.
+    if (isAnonymous() && user.equals("unknown")) {
         char name[LINE_SIZE];
         if (!clientUserID.equals("unknown")) {
             snprintf(name, sizeof name, "%s-%s-%s", clientSystem.cstr(), clientUserID.cstr(),
@@ -62,19 +66,53 @@ void Server::cmdSetProtocol(int, char** argv) {
     ok("%s", "");
 }
 
-// argv[2] already holds the hash of the typed password.
+int32_t Server::wrongPasswordPause = 1000;
+
+// Slows password guessing down to one try a second on this connection;
+// other connections go on at once, since no lock is held while it waits.
+static void pauseAfterWrongPassword() {
+    int32_t ms = Server::wrongPasswordPause;
+    if (ms <= 0) return;
+    struct timespec rest = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+// argv[2] is the typed password (the line buffer shows a mask instead).
 void Server::cmdLogin(int, char** argv) {
     if (options.protocol > 2) {
-        currentAccounts().checkPassword(argv[1], argv[2]);
-        user = argv[1];
-        loginHash = argv[2];
+        // The name as the accounts file keeps it, so that the user text of
+        // sessions and projects is the same however it was typed.
+        std::string name(argv[1]);
+        for (char& c : name)
+            if (c == ':') c = '_';
+        const char* refusal = AccountNames::refusal(name.c_str());
+        if (refusal != nullptr && strcmp(refusal, "invalid user name") == 0) throw new Exception("%s", refusal);
+        try {
+            currentAccounts().login(name.c_str(), argv[2]);
+        } catch (Exception* e) {
+            if (e->message.equals("Invalid password.") || e->message.equals("Unknown user.")) {
+                pauseAfterWrongPassword();
+            }
+            throw;
+        }
+        user = name.c_str();
+        // The hash itself is not kept: only "unknown" (anonymous) means anything.
+        loginHash = "*";
     }
     ok("LOGIN completed");
 }
 
 void Server::cmdChangePassword(int, char** argv) {
     requireLogin();
-    currentAccounts().changePassword(user.cstr(), argv[1]);
+    String* hash = newPasswordHash(argv[1]);
+    try {
+        currentAccounts().changePassword(user.cstr(), hash->cstr());
+    } catch (Exception*) {
+        delete hash;
+        throw;
+    }
+    delete hash;
     ok("%s", "");
 }
 
@@ -140,24 +178,13 @@ void Server::cmdNewAccount(int, char** argv) {
     const char* name = argv[1];
     const char* address = argv[2];
     if (config.getActiveBoolean("managedAccounts")) throw new Exception("Ask the admin for an account!");
-    static const char* const reserved[] = {"CDinfos", "archive", "bin",      "config",
-                                           "connects", "lineStr", "log",     "projects",
-                                           "root",     "sessions", "vlog"};
-    for (const char* r : reserved) {
-        if (strcmp(name, r) == 0) throw new Exception("reserved user name");
-    }
-    if (strstr(name, ".log") != nullptr || strstr(name, ".vlog") != nullptr) {
-        throw new Exception("reserved user name");
-    }
-    // A decoded line feed would split the accounts file's line.
-    if (strpbrk(name, "-:/\\") != nullptr || strstr(name, "..") != nullptr || hasControlByte(name)) {
-        throw new Exception("invalid user name");
-    }
+    const char* refusal = AccountNames::refusal(name);
+    if (refusal != nullptr) throw new Exception("%s", refusal);
     if (hasControlByte(address)) throw new Exception("invalid e-mail address");
 
     char password[9];
     makePassword(password);
-    String* hash = passwordHash(password);
+    String* hash = newPasswordHash(password);
     try {
         currentAccounts().addAccount(name, hash->cstr(), address);
     } catch (Exception*) {

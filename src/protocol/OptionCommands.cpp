@@ -150,9 +150,10 @@ void Server::loadWriter() {
 
 int Server::filterCancel(int inputReady) {
     if (inputReady == 0) return 0;
-    memset(lineStr, 0, sizeof lineStr);
-    if (inStream == nullptr || fgets(lineStr, sizeof lineStr, inStream) == nullptr) return inputReady;
+    if (!readLine()) return inputReady;
     linePending = true;
+    // No filter is that long; the command loop refuses the line.
+    if (lineTooLong) return inputReady;
 
     char word[3][LINE_SIZE];
     int n = 0;

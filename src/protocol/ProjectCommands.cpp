@@ -76,8 +76,9 @@ void Server::cmdLoadProject(int, char** argv) {
 }
 
 void Server::cmdListProjects(int, char**) {
-    std::string dirPath = projectDir(user);
-    DIR* dir = userFitsPath(user) ? opendir(dirPath.c_str()) : nullptr;
+    String owner = userText();
+    std::string dirPath = projectDir(owner);
+    DIR* dir = userFitsPath(owner) ? opendir(dirPath.c_str()) : nullptr;
     if (dir == nullptr) {
         throw new Exception(scratch.append("Cannot open the directory ")->append(dirPath.c_str()));
     }
@@ -85,7 +86,7 @@ void Server::cmdListProjects(int, char**) {
         const char* name = entry->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         int32_t files = 0, tracks = 0, kBytes = 0;
-        if (store != nullptr) store->getSessionInfo(user.cstr(), name, files, tracks, kBytes);
+        if (store != nullptr) store->getSessionInfo(owner.cstr(), name, files, tracks, kBytes);
         struct stat st;
         std::string path = dirPath + "/" + name;
         long long modified = stat(path.c_str(), &st) == 0 ? (long long)st.st_mtime : 0;

@@ -39,6 +39,8 @@ Server::Server(int descriptor)
       fd(-1),
       inStream(nullptr),
       runLogCounter(0),
+      linesSaved(0),
+      lineTooLong(false),
       bytesAnnounced(0),
       openCommands(0),
       offline(false),
@@ -308,15 +310,17 @@ void Server::run() {
 void Server::readCommand() {
     if (linePending) {
         linePending = false;
-    } else {
-        // A cleared buffer keeps earlier lines (and their passwords) out of
-        // the saved copy of an unknown line.
-        memset(lineStr, 0, sizeof lineStr);
-        if (inStream == nullptr || fgets(lineStr, sizeof lineStr, inStream) == nullptr) {
-            log.logf3("fgets(..., inStream) == NULL");
-            quit = true;
-            return;
-        }
+    } else if (!readLine()) {
+        log.logf3("fgets(..., inStream) == NULL");
+        quit = true;
+        return;
+    }
+    if (lineTooLong) {
+        lineTooLong = false;
+        openCommands++;
+        err("command too long");
+        log.log(1, "exception: command too long");
+        return;
     }
     lineStr[LINE_SIZE - 1] = '\0';
     lineStr[strcspn(lineStr, "\n\r")] = '\0';

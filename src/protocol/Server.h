@@ -22,6 +22,8 @@ public:
     static const int LINE_SIZE = 1024;
     static const int MAX_WORDS = 5;  // the command and up to four arguments
     static const int REPLY_SIZE = 8192;
+    // Milliseconds a wrong login waits before its reply (tests set 0).
+    static int32_t wrongPasswordPause;
 
     // Takes over fd (may be -1): destruction closes it, exactly once.
     explicit Server(int fd);
@@ -69,7 +71,17 @@ public:
     static void checkPath(const char* name);
     void requireLogin();    // "Not logged in."
     void requireSession();  // "no open session"
+    // Saves the line buffer in the log directory: the first
+    // MAX_SAVED_LINES unknown lines of a connection, at most MAX_SAVED_FILES
+    // files in all (the oldest go first).
     void saveLineStr();
+    static const int MAX_SAVED_LINES = 10;
+    static const int MAX_SAVED_FILES = 1000;
+    // Reads one line into the line buffer, at most LINE_SIZE - 1 bytes of
+    // it. A longer line is read to its line feed and marked lineTooLong; an
+    // upload command on it has its announced bytes read as well. False when
+    // nothing could be read.
+    bool readLine();
     void resetOptions() { options.reset(); }
     // Called by the waits for a writer or a disc when the client sent
     // something; 0 goes on waiting, non-zero ends the wait.
@@ -119,6 +131,11 @@ public:
     void cmdLoadProject(int argc, char** argv);
     void cmdListProjects(int argc, char** argv);
 
+    // The user text of this connection's sessions and projects: the account
+    // name, or for an anonymous connection ":" and (the start of) its user
+    // name; no account name holds a ":", so anonymous connections never see
+    // an account's data.
+    String userText() const;
     // Closes the open session and removes the temporary one from the store;
     // run when the connection ends.
     void leaveSessions();
@@ -138,6 +155,8 @@ public:
     FILE* inStream;
     char lineStr[LINE_SIZE];
     int32_t runLogCounter;
+    int32_t linesSaved;  // unknown lines this connection saved (saveLineStr)
+    bool lineTooLong;    // the line in the buffer was longer than the buffer
     int32_t bytesAnnounced;
     int32_t openCommands;
     bool offline;

@@ -9,7 +9,10 @@ namespace pyrelle {
 ServerPro::ServerPro(int fd)
     : DVDplusRW(fd),
       localPath(""),
+      localReal(""),
       localFile(nullptr),
+      localDevice(0),
+      localInode(0),
       uploadName(""),
       compareBuffer(nullptr),
       compared(0),

@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -26,12 +28,18 @@ public:
     void sendFeatures() override;
 
     String localPath;  // trailing "/" removed, as File makes it
+    String localReal;  // the absolute path without links that was checked
     FILE* localFile;
+    dev_t localDevice;  // the file that was checked and opened
+    ino_t localInode;
     String uploadName;
     char* compareBuffer;
     int32_t compared;
     int32_t compareCapacity;
     bool linked;
+
+    // True when the local path still leads to the file that was checked.
+    bool localFileUnchanged();
 };
 
 }  // namespace pyrelle

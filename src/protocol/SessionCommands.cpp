@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "accounts/AccountNames.h"
 #include "base/Exception.h"
 #include "log/Log.h"
 #include "protocol/Server.h"
@@ -27,6 +28,15 @@ static void closeOpenSession(Server& connection) {
     delete s;
 }
 
+String Server::userText() const {
+    if (!isAnonymous()) return user;
+    // Cut, so that the session id of an anonymous connection always fits
+    // the spool's limit whatever the client called itself.
+    char text[AccountNames::MAX_LENGTH + 2];
+    snprintf(text, sizeof text, ":%s", user.cstr());
+    return String(text);
+}
+
 // The common part of newSession (isNew) and openSession.
 static void openOrCreate(Server& connection, int argc, char** argv, bool isNew) {
     Store& spool = requireStore();
@@ -34,8 +44,7 @@ static void openOrCreate(Server& connection, int argc, char** argv, bool isNew) 
     char number[16];
     snprintf(number, sizeof number, "%04d", connection.connectionNumber);
     const char* name = (argc >= 1 && !anonymous) ? argv[1] : number;
-    String userText(anonymous ? ":" : "");
-    userText.append(connection.user);
+    String userText = connection.userText();
 
     closeOpenSession(connection);
     ServerWaiter waiter(connection);
@@ -84,7 +93,7 @@ void Server::cmdListSessions(int, char**) {
     Store& spool = requireStore();
     static const int CAPACITY = 100;
     String* names[CAPACITY];
-    int n = spool.listSessions(user.cstr(), names, CAPACITY);
+    int n = spool.listSessions(userText().cstr(), names, CAPACITY);
     for (int i = 0; i < n; i++) {
         toClient("HINT", "%s", names[i]->cstr());
         delete names[i];
@@ -99,7 +108,7 @@ void Server::cmdGetSessionInfo(int argc, char** argv) {
     }
     Store& spool = requireStore();
     int32_t files = 0, tracks = 0, kBytes = 0;
-    spool.getSessionInfo(user.cstr(), argv[1], files, tracks, kBytes);
+    spool.getSessionInfo(userText().cstr(), argv[1], files, tracks, kBytes);
     toClient("HINT", "files %d", files);
     toClient("HINT", "tracks %d", tracks);
     ok("%s", "");

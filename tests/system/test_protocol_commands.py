@@ -167,11 +167,13 @@ class NativeProtocolTest(unittest.TestCase):
         for line in garbage:
             c.send_raw(line + b"\n")
         finals = []
-        while len(finals) < len(garbage) + 3:  # the two long lines arrive in pieces
+        while len(finals) < len(garbage):  # one reply per line, the long ones included
             r = c.read_reply()
             self.assertIsNotNone(r.final, finals)
             finals.append(r.final)
         self.assertTrue(all(f.startswith(("OK", "ERR")) for f in finals), finals)
+        self.assertEqual(finals[5], "ERR command too long")
+        self.assertEqual(finals[-1], "ERR command too long")
         self.assertEqual(c.command("noop").final, "OK ")
         self.assertIsNone(self.daemon.proc.poll())
 
@@ -254,7 +256,7 @@ class NativeProtocolTest(unittest.TestCase):
         self.assertIsNotNone(m, mail)
         password = m.group(1)
         accounts = read_text(self.accounts)
-        self.assertRegex(accounts, r"(^|\n)alice:[./0-9A-Za-z]{11}:-f%2Ftmp%2Fx@example.org\n")
+        self.assertRegex(accounts, r"(^|\n)alice:\$6\$[./0-9A-Za-z]{16}\$[./0-9A-Za-z]{86}:-f%2Ftmp%2Fx@example.org\n")
         self.assertNotIn(password, accounts)
         self.assertNotIn(password, self.scratch.read_log() + self.daemon.output())
 
@@ -272,7 +274,7 @@ class NativeProtocolTest(unittest.TestCase):
         self.assertEqual(c.command("login alice s3cr3t%20pw").final, "OK LOGIN completed")
         log = self.daemon.output()
         self.assertNotIn("s3cr3t", log)
-        self.assertRegex(log, r"command: <LOGIN alice [./0-9A-Za-z]{11}>")
+        self.assertIn("command: <LOGIN alice ********>", log)
 
     def test_new_account_refusals_leave_file_and_mail_alone(self):
         c = self.client()

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "accounts/Accounts.h"
 #include "accounts/PasswordHash.h"
@@ -204,13 +206,72 @@ TEST(Parsing, ClientLeavingEndsTheLoop) {
     EXPECT_TRUE(wire.server->quit);
 }
 
-TEST(Parsing, LongLineIsReadInPieces) {
+TEST(Parsing, LongLinesAreRefusedWhole) {
+    // A line longer than the buffer is one refused command, never pieces
+    // that run on their own; the next line is read as usual.
+    static const struct {
+        size_t length;
+        const char* ending;
+        const char* reply;
+    } cases[] = {
+        {1022, "\n", "OK \n"},
+        {1023, "\n", "OK \n"},
+        {1023, "\r\n", "OK \n"},
+        {1024, "\n", "ERR command too long\n"},
+        {1024, "\r\n", "ERR command too long\n"},
+        {1100, "\n", "ERR command too long\n"},
+        {70000, "\n", "ERR command too long\n"},
+    };
     TestWire wire;
-    std::string line = "noop " + std::string(1100, 'a');
-    wire.send(line);
-    wire.server->readCommand();  // the first 1023 bytes
-    wire.server->readCommand();  // the rest, a word of its own
-    EXPECT_EQ(wire.received(), "OK \nERR unknown command\n");
+    for (const auto& c : cases) {
+        std::string line = "noop " + std::string(c.length - 5, 'a');
+        std::thread writer([&] { wire.sendRaw(line + c.ending + "noop\n"); });
+        wire.server->readCommand();
+        writer.join();
+        wire.server->readCommand();
+        EXPECT_EQ(wire.received(), std::string(c.reply) + "OK \n") << c.length;
+        EXPECT_EQ(wire.server->openCommands, 0) << c.length;
+        EXPECT_FALSE(wire.server->quit);
+    }
+}
+
+TEST(Parsing, RefusedUploadLinesConsumeTheirBytes) {
+    // The bytes that follow an upload command are never read as commands,
+    // whatever refuses the line. Each case sends the line, its bytes (a
+    // command of their own, "setCopies 3"), then "noop".
+    std::string longName(1100, 'n');
+    static const std::string payload = "setCopies 3\n";
+    const std::string length = std::to_string(payload.size());
+    const struct {
+        std::string line;
+        const char* reply;
+    } cases[] = {
+        {"putFile " + longName + " " + length + " 644 0", "ERR command too long\n"},
+        {"putFile x " + length + " 644", "ERR error in command\n"},
+        {"putFile x " + length, "ERR error in command\n"},
+        {"putTrack wav " + length + " extra", "ERR error in command\n"},
+        {"putFile a " + length + " 644 0 more words", "ERR no open session\n"},  // past four: ignored
+        {"putTrack " + longName + " " + length, "ERR command too long\n"},
+        {"putFileContinue " + length + " " + longName, "ERR command too long\n"},
+    };
+    for (const auto& c : cases) {
+        TestWire wire;
+        std::thread writer([&] { wire.sendRaw(c.line + "\n" + payload + "noop\n"); });
+        wire.server->readCommand();
+        writer.join();
+        wire.server->readCommand();
+        EXPECT_EQ(wire.received(), std::string(c.reply) + "OK \n") << c.line.substr(0, 40);
+        EXPECT_EQ(wire.server->options.copies, 1) << c.line.substr(0, 40);
+    }
+    // With the percent form, the length is read as decoded.
+    TestWire wire;
+    wire.command("setProtocol 4");
+    std::thread writer([&] { wire.sendRaw("putFile " + longName + " %31%32 644 0\n" + payload + "noop\n"); });
+    wire.server->readCommand();
+    writer.join();
+    wire.server->readCommand();
+    EXPECT_EQ(wire.received(), "ERR command too long\nOK \n");
+    EXPECT_EQ(wire.server->options.copies, 1);
 }
 
 TEST(Parsing, UnknownLineIsSavedWhole) {
@@ -321,6 +382,16 @@ protected:
     std::string path, mailDir, mailLog, oldPath;
 };
 
+// The hash field of name's first line in the accounts file.
+std::string storedHash(const std::string& path, const std::string& name) {
+    std::string text = readText(path);
+    size_t at = text.rfind(name + ":", 0) == 0 ? 0 : text.find("\n" + name + ":");
+    if (at == std::string::npos) return "";
+    if (at != 0) at++;
+    size_t from = at + name.size() + 1;
+    return text.substr(from, text.find(':', from) - from);
+}
+
 TEST_F(AccountsTest, LoginChecksOnlyFromProtocolThree) {
     TestWire wire;
     EXPECT_EQ(wire.command("login joe wrong"), "OK LOGIN completed\n");  // protocol 1
@@ -331,10 +402,30 @@ TEST_F(AccountsTest, LoginChecksOnlyFromProtocolThree) {
     EXPECT_STREQ(wire.server->user.cstr(), "unknown");
     EXPECT_EQ(wire.command("LOGIN joe secret"), "OK LOGIN completed\n");
     EXPECT_STREQ(wire.server->user.cstr(), "joe");
-    EXPECT_STREQ(wire.server->loginHash.cstr(), hashOf("secret").c_str());
-    EXPECT_EQ(std::string(wire.server->lineStr), "LOGIN joe " + hashOf("secret"));
+    EXPECT_STRNE(wire.server->loginHash.cstr(), "unknown");
+    // Neither the password nor a hash of it is left in the line buffer.
+    EXPECT_EQ(std::string(wire.server->lineStr), "LOGIN joe ********");
     EXPECT_EQ(wire.command("login ann pw"), "OK LOGIN completed\n");  // replaces the name
     EXPECT_STREQ(wire.server->user.cstr(), "ann");
+    // A logged-in connection is no longer named by the client.
+    EXPECT_EQ(wire.command("user 1000 joe"), "OK \n");
+    EXPECT_STREQ(wire.server->user.cstr(), "ann");
+}
+
+TEST_F(AccountsTest, LoginUpgradesAnOldHash) {
+    ASSERT_EQ(storedHash(path, "joe"), hashOf("secret"));  // the fixture's DES form
+    TestWire wire;
+    wire.command("setProtocol 4");
+    EXPECT_EQ(wire.command("login joe wrong"), "ERR Invalid password.\n");
+    EXPECT_EQ(storedHash(path, "joe"), hashOf("secret"));  // only a good login rewrites it
+    EXPECT_EQ(wire.command("login joe secret"), "OK LOGIN completed\n");
+    std::string upgraded = storedHash(path, "joe");
+    EXPECT_EQ(upgraded.rfind("$6$", 0), 0u) << upgraded;
+    EXPECT_NE(readText(path).find("joe:" + upgraded + ":joe@example.org\n"), std::string::npos);
+    EXPECT_EQ(storedHash(path, "ann"), hashOf("pw"));  // other accounts are left alone
+    EXPECT_EQ(wire.command("login joe secret"), "OK LOGIN completed\n");
+    EXPECT_EQ(storedHash(path, "joe"), upgraded);  // the current form is kept
+    EXPECT_EQ(wire.command("login joe secreT"), "ERR Invalid password.\n");
 }
 
 TEST_F(AccountsTest, ChangePasswordOfTheLoggedInUser) {
@@ -342,11 +433,50 @@ TEST_F(AccountsTest, ChangePasswordOfTheLoggedInUser) {
     wire.command("setProtocol 3");
     EXPECT_EQ(wire.command("changePassword new"), "ERR Not logged in.\n");
     wire.command("login joe secret");
-    EXPECT_EQ(wire.command("changePassword n3w"), "OK \n");
-    EXPECT_EQ(std::string(wire.server->lineStr), "changePassword " + hashOf("n3w"));
-    std::string text = readText(path);
-    EXPECT_NE(text.find("joe:" + hashOf("n3w") + ":joe@example.org\n"), std::string::npos) << text;
+    EXPECT_EQ(wire.command("changePassword abcdefghSECRET"), "OK \n");
+    EXPECT_EQ(std::string(wire.server->lineStr), "changePassword ********");
+    std::string hash = storedHash(path, "joe");
+    EXPECT_EQ(hash.rfind("$6$", 0), 0u) << hash;
+    EXPECT_NE(readText(path).find("joe:" + hash + ":joe@example.org\n"), std::string::npos);
+    // Every character counts, not only the first eight.
+    EXPECT_EQ(wire.command("login joe abcdefghWRONG"), "ERR Invalid password.\n");
     EXPECT_EQ(wire.command("login joe secret"), "ERR Invalid password.\n");
+    EXPECT_EQ(wire.command("login joe abcdefghSECRET"), "OK LOGIN completed\n");
+    // Equal passwords give different hashes (a salt of their own).
+    wire.command("login ann pw");
+    EXPECT_EQ(wire.command("changePassword abcdefghSECRET"), "OK \n");
+    EXPECT_NE(storedHash(path, "ann"), hash);
+}
+
+TEST_F(AccountsTest, WrongPasswordWaitsOnItsConnectionOnly) {
+    struct PauseSetting {
+        PauseSetting() { Server::wrongPasswordPause = 1000; }
+        ~PauseSetting() { Server::wrongPasswordPause = 0; }
+    } pause;
+    TestWire guesser, other;
+    guesser.command("setProtocol 4");
+    guesser.send("login joe wrong");
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration otherTook{};
+    std::thread t([&] { guesser.server->readCommand(); });
+    // Meanwhile another connection is served at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto otherStart = std::chrono::steady_clock::now();
+    EXPECT_EQ(other.command("noop"), "OK \n");
+    otherTook = std::chrono::steady_clock::now() - otherStart;
+    EXPECT_EQ(guesser.received(), "");  // no answer yet
+    t.join();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(guesser.received(), "ERR Invalid password.\n");
+    EXPECT_GE(took, std::chrono::milliseconds(1000));
+    EXPECT_LT(otherTook, std::chrono::milliseconds(500));
+    // Unknown names wait as well; a good login does not.
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(guesser.command("login nobody x"), "ERR Unknown user.\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(guesser.command("login joe secret"), "OK LOGIN completed\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
 TEST_F(AccountsTest, AnonymousUseOff) {
@@ -374,16 +504,16 @@ TEST_F(AccountsTest, NewAccountMailsThePasswordWithoutAShell) {
     EXPECT_EQ(password.back(), '\n');
     password.pop_back();
     EXPECT_EQ(password.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << password;
-    std::string text = readText(path);
-    EXPECT_NE(text.find("\nbob:" + hashOf(password.c_str()) + ":-oQ/tmp/x $(id)@example.org\n"),
-              std::string::npos) << text;
+    std::string hash = storedHash(path, "bob");
+    EXPECT_EQ(hash.rfind("$6$", 0), 0u) << hash;
+    EXPECT_NE(readText(path).find("\nbob:" + hash + ":-oQ/tmp/x $(id)@example.org\n"), std::string::npos);
     EXPECT_EQ(wire.command("login bob " + password), "OK LOGIN completed\n");
     EXPECT_EQ(wire.command("newAccount bob bob@example.org"), "ERR ID already in use.\n");
 }
 
 TEST_F(AccountsTest, NewAccountRefusals) {
-    static const struct {
-        const char* line;
+    const struct {
+        std::string line;
         const char* reply;
     } cases[] = {
         {"newAccount a-b a@b", "ERR invalid user name\n"},
@@ -399,6 +529,13 @@ TEST_F(AccountsTest, NewAccountRefusals) {
         {"newAccount connects a@b", "ERR reserved user name\n"},
         {"newAccount lineStr a@b", "ERR reserved user name\n"},
         {"newAccount newAccount", "ERR error in command\n"},
+        // names that would lead to the projects' root or hidden files
+        {"newAccount . a@b", "ERR invalid user name\n"},
+        {"newAccount .hidden a@b", "ERR invalid user name\n"},
+        // longer than 32 characters: the spool would cut it
+        {"newAccount " + std::string(33, 'x') + " a@b", "ERR invalid user name\n"},
+        // the name of an anonymous connection before it says who it is
+        {"newAccount unknown a@b", "ERR reserved user name\n"},
     };
     std::string before = readText(path);
     TestWire wire;
@@ -406,6 +543,12 @@ TEST_F(AccountsTest, NewAccountRefusals) {
     for (const auto& c : cases) EXPECT_EQ(wire.command(c.line), c.reply) << c.line;
     EXPECT_EQ(readText(path), before);
     EXPECT_NE(access(mailLog.c_str(), F_OK), 0);  // no mail was sent
+    // Names that no account may have are refused at login too, before the
+    // accounts file is read.
+    for (const std::string& name : {std::string("."), std::string(".x"), std::string(33, 'j'), std::string("a/b")}) {
+        EXPECT_EQ(wire.command("login " + name + " pw"), "ERR invalid user name\n") << name;
+    }
+    EXPECT_EQ(wire.command("newAccount " + std::string(32, 'x') + " a@b"), "OK added\n");
     ItemOverride managed("managedAccounts", "on");
     EXPECT_EQ(wire.command("newAccount bob b@c"), "ERR Ask the admin for an account!\n");
 }

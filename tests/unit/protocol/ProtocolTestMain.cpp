@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "protocol/Server.h"
+
 int main(int argc, char** argv) {
     // As in the daemon: a write to a closed peer fails instead of ending us.
     signal(SIGPIPE, SIG_IGN);
+    // Wrong logins answer at once here; the test of the pause sets it.
+    pyrelle::Server::wrongPasswordPause = 0;
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
