@@ -60,7 +60,8 @@ class ProjectsTest(unittest.TestCase):
         c = self.anonymous
         home = self.server.scratch.home
         cases = [("saveProject p", "ERR Not logged in."), ("loadProject p", "ERR Not logged in."),
-                 ("listProjects", "ERR Cannot open the directory %s/unknown" % home)]
+                 # the anonymous user text, which no account name can be
+                 ("listProjects", "ERR Cannot open the directory %s/:unknown" % home)]
         for line, final in cases:
             self.assertEqual(c.command(line).final, final, line)
         # Client words shape the anonymous name; they must not lead out of the home directory.
@@ -70,7 +71,7 @@ class ProjectsTest(unittest.TestCase):
         self.assertEqual(c.command("system ../..").final, "OK ")
         self.assertEqual(c.command("user noID x").final, "OK ")
         r = c.command("listProjects")
-        self.assertEqual((r.lines, r.final), ([], "ERR Cannot open the directory %s/../..-x" % home))
+        self.assertEqual((r.lines, r.final), ([], "ERR Cannot open the directory %s/:../..-x" % home))
 
 
 if __name__ == "__main__":

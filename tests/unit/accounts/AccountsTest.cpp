@@ -7,6 +7,7 @@
 #include <string>
 
 #include "AccountsTestSupport.h"
+#include "accounts/PasswordHash.h"
 
 namespace pyrelle {
 namespace {
@@ -360,6 +361,56 @@ TEST_F(AccountsTest, UnreadableFileFailsLookups) {
               "Cannot open " + accountsFile());
     chmod((configDir() + "locked/accounts").c_str(), 0600);
     EXPECT_EQ(readText(accountsFile()), kFixture);
+}
+
+// A file written before the salted hashes: DES lines of the installation's
+// salt, beside an account that has the current form already.
+TEST_F(AccountsTest, LoginVerifiesBothFormsAndUpgradesOldOnes) {
+    String* des = passwordHash("abcdefghSECRET");
+    String* current = newPasswordHash("n3w pass");
+    std::string oldLine = std::string("olduser:") + des->cstr() + ":old@example.org\n";
+    std::string newLine = std::string("newuser:") + current->cstr() + ":new@example.org\n";
+    std::string other = "xolduser:" + std::string(des->cstr()) + ":x@example.org\n";
+    delete des;
+    delete current;
+    writeText(accountsFile(), oldLine + other + newLine);
+
+    struct Case {
+        const char* name;
+        const char* typed;
+        const char* message;
+    } refused[] = {
+        {"olduser", "wrong", "Invalid password."},
+        {"olduser", "", "Invalid password."},
+        {"newuser", "n3w pasS", "Invalid password."},
+        {"newuser", "n3w pass ", "Invalid password."},
+        {"nobody", "abcdefghSECRET", "Unknown user."},
+    };
+    for (const Case& c : refused)
+        EXPECT_EQ(thrownMessage([&] { accounts.login(c.name, c.typed); }), c.message) << c.name << " " << c.typed;
+    EXPECT_EQ(readText(accountsFile()), oldLine + other + newLine);  // nothing rewritten
+
+    // DES keeps only eight characters, so the old form accepts this; the
+    // upgrade then stores the password as typed.
+    EXPECT_EQ(thrownMessage([&] { accounts.login("olduser", "abcdefghSECRET"); }), "");
+    std::string text = readText(accountsFile());
+    ASSERT_EQ(text.rfind("olduser:$6$", 0), 0u) << text;
+    std::string upgraded = text.substr(8, text.find(':', 8) - 8);
+    EXPECT_EQ(text, "olduser:" + upgraded + ":old@example.org\n" + other + newLine);
+    EXPECT_TRUE(passwordMatches("abcdefghSECRET", upgraded.c_str()));
+    EXPECT_EQ(thrownMessage([&] { accounts.login("olduser", "abcdefghWRONG"); }), "Invalid password.");
+    EXPECT_EQ(thrownMessage([&] { accounts.login("olduser", "abcdefghSECRET"); }), "");
+    EXPECT_EQ(thrownMessage([&] { accounts.login("newuser", "n3w pass"); }), "");
+    EXPECT_EQ(readText(accountsFile()), text);  // current forms are kept as they are
+}
+
+TEST_F(AccountsTest, LoginSucceedsWhenTheUpgradeCannotBeWritten) {
+    String* des = passwordHash("pw");
+    std::string line = std::string("alice:") + des->cstr() + ":alice@example.org\n";
+    delete des;
+    writeText(accountsFile(), line);
+    EXPECT_EQ(inLockedDirectory(0400, [&] { accounts.login("alice", "pw"); }), "");
+    EXPECT_EQ(readText(accountsFile()), line);
 }
 
 }  // namespace

@@ -69,5 +69,49 @@ TEST(PasswordHashTest, ThreadsHashAtTheSameTime) {
     EXPECT_EQ(wrong, 0);
 }
 
+TEST(PasswordHashTest, CurrentFormIsSaltedSha512) {
+    std::vector<std::string> hashes;
+    for (int i = 0; i < 3; i++) {
+        String* h = newPasswordHash("same password");
+        hashes.push_back(h->cstr());
+        delete h;
+    }
+    for (const std::string& h : hashes) {
+        // "$6$", 16 salt characters, "$", 86 characters of hash; no ":".
+        ASSERT_EQ(h.size(), 3u + 16 + 1 + 86) << h;
+        EXPECT_EQ(h.rfind("$6$", 0), 0u);
+        EXPECT_EQ(h[19], '$');
+        EXPECT_EQ(h.find(':'), std::string::npos);
+        EXPECT_TRUE(isCurrentPasswordHash(h.c_str()));
+    }
+    EXPECT_NE(hashes[0], hashes[1]);
+    EXPECT_NE(hashes[1], hashes[2]);
+}
+
+TEST(PasswordHashTest, MatchingBothForms) {
+    String* current = newPasswordHash("abcdefghSECRET");
+    std::string sha = current->cstr();
+    delete current;
+    std::string des = hashOf("abcdefghSECRET");
+    struct Case {
+        const char* typed;
+        const std::string* stored;
+        bool matches;
+    } cases[] = {
+        {"abcdefghSECRET", &sha, true},
+        {"abcdefghWRONG", &sha, false},  // every character counts
+        {"abcdefgh", &sha, false},
+        {"", &sha, false},
+        {"abcdefghSECRET", &des, true},
+        {"abcdefghWRONG", &des, true},  // the old form keeps eight characters only
+        {"abcdefgX", &des, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(passwordMatches(c.typed, c.stored->c_str()), c.matches) << c.typed;
+    EXPECT_FALSE(isCurrentPasswordHash(des.c_str()));
+    // Stored texts that are no hash match nothing.
+    for (const char* stored : {"", "$6$", "$6$salt", "*", "short", "$1$x$y"})
+        EXPECT_FALSE(passwordMatches("", stored)) << stored;
+}
+
 }  // namespace
 }  // namespace pyrelle

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,6 +296,54 @@ TEST(Parsing, UnknownLineIsSavedWhole) {
     // Nothing of the earlier password line is left in the buffer.
     EXPECT_EQ(saved.find("secret"), std::string::npos);
     EXPECT_EQ(saved.find_first_not_of('\0', 20), std::string::npos);
+}
+
+// Names of the regular files in dir.
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    closedir(d);
+    return names;
+}
+
+TEST(Parsing, SavedUnknownLinesAreBounded) {
+    std::string dir = testDir() + "/log/lineStr";
+    removeTree(dir);
+    // Per connection: the first ten unknown lines only.
+    {
+        TestWire wire;
+        for (int i = 0; i < 25; i++) EXPECT_EQ(wire.command("unknown" + std::to_string(i)), "ERR unknown command\n");
+    }
+    EXPECT_EQ(filesIn(dir).size(), (size_t)Server::MAX_SAVED_LINES);
+    {
+        TestWire another;
+        another.command("frob");
+    }
+    EXPECT_EQ(filesIn(dir).size(), (size_t)Server::MAX_SAVED_LINES + 1);
+
+    // In all: at most 1000 files, the oldest removed first.
+    removeTree(dir);
+    mkdir(dir.c_str(), 0700);
+    for (int i = 0; i < Server::MAX_SAVED_FILES + 5; i++) {
+        std::string path = dir + "/old" + std::to_string(i);
+        writeText(path, "x");
+        struct timespec times[2] = {{1000000 + i, 0}, {1000000 + i, 0}};
+        utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+    TestWire wire;
+    wire.command("newest line");
+    std::vector<std::string> names = filesIn(dir);
+    EXPECT_EQ(names.size(), (size_t)Server::MAX_SAVED_FILES);
+    for (int i = 0; i <= 5; i++) {
+        EXPECT_EQ(std::count(names.begin(), names.end(), "old" + std::to_string(i)), 0) << i;
+    }
+    EXPECT_EQ(std::count(names.begin(), names.end(), "old6"), 1);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("pid", 0) == 0; }), 1);
+    removeTree(dir);
 }
 
 TEST(Parsing, ArgumentsAreDecodedByProtocol) {

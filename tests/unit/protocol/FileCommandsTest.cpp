@@ -237,3 +237,161 @@ TEST_F(LocalFileTest, FilesOfTheSpoolAreNeverLinked) {
 
 }  // namespace
 }  // namespace pyrelle
+
+namespace pyrelle {
+namespace {
+
+std::string linkTarget(const std::string& path) {
+    char buffer[4096];
+    ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+    return n < 0 ? "" : std::string(buffer, (size_t)n);
+}
+
+TEST_F(LocalFileTest, LinkPointsAtThePathThatWasChecked) {
+    // The path as the client wrote it, with a "." and a doubled slash: the
+    // link holds the resolved absolute path, valid from the track directory.
+    std::string dir = local.substr(0, local.rfind('/'));
+    std::string written = dir + "/.//" + local.substr(local.rfind('/') + 1);
+    char* real = realpath(local.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    std::string resolved = real;
+    free(real);
+    ASSERT_EQ(wire->command("putFileStart f " + written), "OK file created\n");
+    EXPECT_EQ(piece(0, ServerPro::COMPARE_CAPACITY), "OK file linked\n");
+    EXPECT_EQ(wire->command("putFileEnd 644 0"), "OK file closed\n");
+    ASSERT_TRUE(isLink(stored("f")));
+    EXPECT_EQ(linkTarget(stored("f")), resolved);
+}
+
+TEST_F(LocalFileTest, PathsThatCannotBeLinkedGiveOrdinaryUploads) {
+    // Another client's upload, named relative to the track directory (where
+    // the link would be made) and relative to the server's directory.
+    std::string other = store->getSpoolDir().cstr() + std::string("/someone-else/track001/f0");
+    makeParentDirs(other.c_str());
+    writeText(other, content);
+    char* cwd = getcwd(nullptr, 0);
+    ASSERT_NE(cwd, nullptr);
+    std::string fromCwd = cwd;
+    free(cwd);
+    const std::string paths[] = {
+        "../../someone-else/track001/f0",
+        // the spool reached through the server's working directory
+        std::string(store->getSpoolDir().cstr()).compare(0, fromCwd.size(), fromCwd) == 0
+            ? store->getSpoolDir().cstr() + fromCwd.size() + 1 + std::string("/someone-else/track001/f0")
+            : "someone-else/track001/f0",
+        "relative-name",
+    };
+    int n = 0;
+    for (const std::string& path : paths) {
+        std::string name = "stolen" + std::to_string(n++);
+        ASSERT_EQ(wire->command("putFileStart " + name + " " + path), "OK file created\n") << path;
+        EXPECT_EQ(piece(0, 4096), "OK file continued\n") << path;
+        EXPECT_EQ(wire->command("putFileEnd 644 0"), "OK file closed\n");
+        EXPECT_FALSE(isLink(stored(name.c_str()))) << path;
+        EXPECT_EQ(sizeOf(stored(name.c_str())), 4096) << path;  // only what was sent
+    }
+}
+
+TEST_F(LocalFileTest, FileReplacedAfterTheCheckIsNotLinked) {
+    // Before the first megabyte is complete, the checked path is made to
+    // lead elsewhere: a link to a file of the spool with the same bytes.
+    std::string other = store->getSpoolDir().cstr() + std::string("/victim-x/track001/f");
+    makeParentDirs(other.c_str());
+    writeText(other, content);
+    ASSERT_EQ(wire->command("putFileStart f " + local), "OK file created\n");
+    EXPECT_EQ(piece(0, 1000), "OK file continued\n");
+    ASSERT_EQ(unlink(local.c_str()), 0);
+    ASSERT_EQ(symlink(other.c_str(), local.c_str()), 0);
+    EXPECT_EQ(piece(1000, ServerPro::COMPARE_CAPACITY), "OK file continued\n");
+    EXPECT_EQ(wire->command("putFileEnd 644 0"), "OK file closed\n");
+    EXPECT_FALSE(isLink(stored("f")));
+    EXPECT_TRUE(readText(stored("f")) == content.substr(0, 1000 + ServerPro::COMPARE_CAPACITY));
+
+    // The same for a small file linked at its end: a new file in its place.
+    std::string small = local + "-small";
+    writeText(small, "tiny file");
+    ASSERT_EQ(wire->command("putFileStart g " + small), "OK file created\n");
+    std::string bytes = "tiny file";
+    std::thread writer([&] { wire->sendRaw("putFileContinue 9\n" + bytes); });
+    wire->server->readCommand();
+    writer.join();
+    EXPECT_EQ(wire->received(), "OK file continued\n");
+    unlink(small.c_str());
+    writeText(small, "tiny file");  // same bytes, another file
+    EXPECT_EQ(wire->command("putFileEnd 644 0"), "OK file closed\n");
+    EXPECT_FALSE(isLink(stored("g")));
+    EXPECT_EQ(readText(stored("g")), "tiny file");
+    unlink(small.c_str());
+}
+
+TEST(Uploads, ModesKeepOnlyThePermissionBits) {
+    if (store == nullptr) store = new Store();
+    TestWire wire;
+    wire.server->loginHash = "*";
+    wire.server->user = "modes";
+    ASSERT_EQ(wire.command("newSession m"), "OK \n");
+    static const struct {
+        const char* mode;
+        mode_t stored;
+    } cases[] = {
+        {"644", 0644}, {"7777", 0777}, {"4755", 0755}, {"2750", 0750}, {"1777", 0777}, {"0600", 0600},
+        {"17777777", 0777},
+    };
+    std::string track = wire.server->session->getDirectory().getPath().cstr() + std::string("/track001/");
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string whole = "w" + std::to_string(n);
+        std::string pieces = "p" + std::to_string(n++);
+        wire.sendRaw("putFile " + whole + " 2 " + c.mode + " 0\nhi");
+        wire.server->readCommand();
+        EXPECT_EQ(wire.received(), "OK file stored\n") << c.mode;
+        EXPECT_EQ(wire.command("putFileStart " + pieces), "OK file created\n");
+        EXPECT_EQ(wire.command(std::string("putFileEnd ") + c.mode + " 0"), "OK file closed\n");
+        for (const std::string& name : {whole, pieces}) {
+            struct stat st;
+            ASSERT_EQ(stat((track + name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 07777, c.stored) << c.mode << " " << name;
+        }
+    }
+}
+
+TEST(SessionCommands, AnonymousConnectionsNeverSeeAnAccountsSessions) {
+    if (store == nullptr) store = new Store();
+    // Accounts whose names an anonymous connection could take: "unknown",
+    // and "Linux_1000_joe", which "system Linux" and "user 1000 joe" made.
+    std::vector<std::string> made;
+    for (const char* account : {"unknown", "Linux_1000_joe"}) {
+        TestWire owner;
+        owner.server->loginHash = "*";
+        owner.server->user = account;
+        ASSERT_EQ(owner.command("newSession private"), "OK \n");
+        owner.sendRaw("putFile secret.txt 2 600 0\nhi");
+        owner.server->readCommand();
+        ASSERT_EQ(owner.received(), "OK file stored\n");
+        made.push_back(owner.server->session->getDirectory().getPath().cstr());
+    }
+    const std::vector<std::vector<const char*>> identities = {{}, {"system Linux", "user 1000 joe"}};
+    for (const auto& lines : identities) {
+        TestWire anonymous;
+        for (const char* line : lines) ASSERT_EQ(anonymous.command(line), "OK \n");
+        EXPECT_EQ(anonymous.command("listSessions"), "OK \n");
+        EXPECT_EQ(anonymous.command("getSessionInfo private"), "HINT files 0\nHINT tracks 0\nOK \n");
+        // Its own sessions are listed by their number.
+        ASSERT_EQ(anonymous.command("newSession"), "OK \n");
+        char number[16];
+        snprintf(number, sizeof number, "%04d", anonymous.server->connectionNumber);
+        EXPECT_EQ(anonymous.command("listSessions"), "HINT " + std::string(number) + "\nOK \n");
+        EXPECT_EQ(anonymous.server->session->getId().cstr()[0], ':');
+    }
+    for (const std::string& dir : made) EXPECT_TRUE(exists(dir + "/track001/secret.txt")) << dir;
+
+    // A very long anonymous name still gives a session.
+    TestWire longName;
+    longName.command("system " + std::string(900, 's'));
+    longName.command("user 1 x");
+    EXPECT_EQ(longName.command("newSession"), "OK \n");
+    EXPECT_LE(longName.server->session->getId().length(), 64);
+}
+
+}  // namespace
+}  // namespace pyrelle
