@@ -121,9 +121,10 @@ class SessionsTest(unittest.TestCase):
         ids = session_ids(self.server, r":unknown-\d{4}")
         self.assertTrue(ids)
         cases = [
-            ("putFile a -1 644 0", b""), ("putFile a x 644 0", b""), ("putFile a 5 644", b""),
-            # A readable length with a bad mode or time: the bytes are still consumed.
-            ("putFile a 5 9 0", b"quit\n"), ("putFile a 5 644 -3", b"quit\n"),
+            ("putFile a -1 644 0", b""), ("putFile a x 644 0", b""),
+            # A readable length with a bad mode or time, or too few words:
+            # the bytes are still consumed.
+            ("putFile a 5 644", b"quit\n"), ("putFile a 5 9 0", b"quit\n"), ("putFile a 5 644 -3", b"quit\n"),
             ("putFile a 5 644 soon", b"quit\n"),
             ("putFileContinue -5", b""), ("putFileContinue five", b""), ("putFileContinue", b""),
             ("putFileEnd x 0", b""), ("putFileEnd 644 -1", b""), ("putFileEnd 644", b""),
