@@ -19,8 +19,11 @@
 #include "devices/ToolChecks.h"
 #include "log/Log.h"
 #include "queues/WriterQueues.h"
+#include "server/Connections.h"
 #include "server/Pyrelle.h"
+#include "status/Status.h"
 #include "store/Store.h"
+#include "web/ServerLinks.h"
 
 namespace pyrelle {
 
@@ -151,6 +154,8 @@ int serverMain(int argc, char** argv) {
 
         config.reload(reloadChecks());
         applyConfiguration();
+        ServerLinks::install(serveNative, requestReload, Connections::openCount);
+        startStatus();
 
         installSignalHandlers();
         acceptLoop(server);

@@ -1,0 +1,192 @@
+// The HTML half of the configuration editor: the page of the
+// configuration, the editor's controls and the form that changes it.
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "log/Log.h"
+
+namespace pyrelle {
+
+int Config::wrongPasswordPauseMs = 1000;
+
+namespace {
+
+const char* const CELL = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+
+std::string escaped(const char* text) {
+    std::string out;
+    for (const char* p = text; *p; p++) {
+        switch (*p) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += *p;
+        }
+    }
+    return out;
+}
+
+// Equal texts, in a time that depends on the longer length only, so the
+// answer does not tell how much of a guess was right.
+bool sameSecret(const char* a, const char* b) {
+    size_t na = strlen(a), nb = strlen(b);
+    size_t n = na > nb ? na : nb;
+    unsigned char diff = na == nb ? 0 : 1;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char x = i < na ? (unsigned char)a[i] : 0;
+        unsigned char y = i < nb ? (unsigned char)b[i] : 0;
+        diff |= (unsigned char)(x ^ y);
+    }
+    return diff == 0;
+}
+
+void pause(int ms) {
+    struct timespec t;
+    t.tv_sec = ms / 1000;
+    t.tv_nsec = (long)(ms % 1000) * 1000000L;
+    while (nanosleep(&t, &t) != 0) {
+    }
+}
+
+}  // namespace
+
+String* Config::renderConfigHtml() {
+    htmlMode = true;
+    out = "<html>\n";
+    out.append("<head><title>Configuration of Pyrelle</title></head>");
+    out.append("<body>\n\n");
+    out.append("<h1># Configuration of Pyrelle</h1>\n\n");
+    writeConfigBody();
+    out.append("</body>\n");
+    out.append("</html>\n");
+    String* page = new String(out);
+    out = "";
+    htmlMode = false;
+    return page;
+}
+
+String* Config::speedSelect(const DeviceEntry& entry, const char* medium) const {
+    String key(entry.modelKey);
+    key.append(".")->append(medium);
+    const ConfigItem* item = items[itemIndex(key.cstr())];
+    if (!item->isInteger()) throw new Exception("Integer expected");
+    int32_t current = ConfigItem::intOf(item->editorValue);
+    std::string k = key.cstr();
+    bool dvd = k.size() >= 4 && k.compare(k.size() - 4, 4, ".DVD") == 0;
+    bool dvdWrite = k.find(".DVD-") != std::string::npos || k.find(".DVD+") != std::string::npos;
+    std::string html = "<select name=\"" + escaped(k.c_str()) + "\" size=\"1\"><option value=\"0\">-</option>";
+    for (int s = 1; s <= 64; s++) {
+        if (s >= 3 && s % 2 != 0) continue;
+        if (s >= 17 && s % 4 != 0) continue;
+        if (dvd && s > 32) continue;
+        if (dvdWrite && s > 8) continue;
+        html += std::string("<option") + (s == current ? " selected" : "") + " value=\"" + std::to_string(s) + "\">" +
+                std::to_string(s) + "x</option>";
+    }
+    html += "</select>\n";
+    return new String(html.c_str());
+}
+
+String* Config::deviceTableRows() const {
+    std::string html;
+    for (int i = 0; i < deviceCount; i++) {
+        const DeviceEntry& d = devices[i];
+        html += "<tr>";
+        html += CELL + std::to_string(i + 1) + "</td>";
+        html += CELL + escaped(d.name.cstr()) + "</td>";
+        for (int m = 0; m < DeviceEntry::MEDIA_COUNT; m++) {
+            String* select = speedSelect(d, DeviceEntry::MEDIA[m]);
+            html += CELL;
+            html += select->cstr();
+            html += "</td>";
+            delete select;
+        }
+        html += "</tr>";
+    }
+    return new String(html.c_str());
+}
+
+String* Config::booleanControl(const DeviceEntry& entry, const char* field) const {
+    String key(entry.modelKey);
+    key.append(".")->append(field);
+    bool on = getEditorBoolean(key.cstr());
+    std::string k = escaped(key.cstr());
+    std::string html = "<input type=\"hidden\" name=\"" + k + "\" value=\"off\"><input type=\"checkbox\" name=\"" + k +
+                       "\" value=\"on\"" + (on ? " checked=\"checked\"" : "") + ">\n";
+    return new String(html.c_str());
+}
+
+void Config::applyEditorForm(const char* text) {
+    std::string form = text;
+    // The log learns which fields came, never the passwords.
+    std::string fields;
+    std::string newPassword, newPassword2;
+    bool change = false;
+    size_t p = 0;
+    const size_t n = form.size();
+    std::vector<std::pair<int, std::string>> values;
+    while (p < n) {
+        while (p < n && (form[p] == '\n' || form[p] == ' ')) p++;
+        size_t keyStart = p;
+        while (p < n && form[p] != '\n' && form[p] != ' ' && form[p] != '=') p++;
+        std::string key = form.substr(keyStart, p - keyStart);
+        while (p < n && form[p] == ' ') p++;
+        if (p >= n || form[p] != '=') continue;
+        p++;
+        size_t valueStart = p;
+        while (p < n && form[p] != '\n') p++;
+        std::string value = form.substr(valueStart, p - valueStart);
+        if (key.empty()) continue;
+        if (!fields.empty()) fields += " ";
+        fields += key;
+        if (key == "newPassword") {
+            newPassword = value;
+            change = true;
+        } else if (key == "newPassword2") {
+            newPassword2 = value;
+            change = true;
+        } else {
+            int index = findItem(key.c_str());
+            if (index >= 0) values.emplace_back(index, value);
+        }
+    }
+    log.log(5, scratch.append("Config::applyEditorForm: fields ")->append(fields.c_str()));
+    for (const auto& v : values) {
+        try {
+            setEditorValueFromText(v.first, v.second.c_str());
+        } catch (Exception* e) {
+            // The page after the refused form says why, next to the field.
+            items[v.first]->message.take(scratch.append("<font color=\"#FF0000\">")->append(escaped(e->message.cstr()).c_str())->append("</font>"));
+            throw;
+        }
+    }
+
+    ConfigItem* passwordItem = items[itemIndex("password")];
+    String typed(ConfigItem::stringOf(passwordItem->editorValue));
+    String stored = readPassword();
+    if (!sameSecret(typed.cstr(), stored.cstr())) {
+        // At most one guess a second: forms are taken one at a time.
+        pause(wrongPasswordPauseMs);
+        passwordItem->message = "<font color=\"#FF0000\">Invalid password</font>";
+        throw new Exception("Invalid password");
+    }
+    if (change) {
+        if (newPassword != newPassword2) {
+            passwordItem->message = "<font color=\"#FF0000\">Do not match</font>";
+            throw new Exception("Do not match");
+        }
+        writePassword(newPassword.c_str());
+        setEditorValueFromText(itemIndex("password"), newPassword.c_str());
+    }
+    for (int i = 0; i < count; i++) commitEditorValue(i);
+    saveConfigFile();
+    setProblem(PROBLEM_RELOAD_PENDING, "Reload config pending", "Close all connections to Pyrelle!");
+}
+
+}  // namespace pyrelle

@@ -1,0 +1,427 @@
+#include "web/HTTPServer.h"
+
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "base/Exception.h"
+#include "base/PrintWriter.h"
+#include "base/Socket.h"
+#include "base/StringBuffer.h"
+#include "config/Config.h"
+#include "log/Log.h"
+#include "status/Status.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPResponse.h"
+#include "web/HtmlEscape.h"
+#include "web/ServerLinks.h"
+
+namespace pyrelle {
+
+using templates::replace;
+
+namespace {
+
+// Serialises editor forms across connections (the editor lock):
+// held from reading a body until the editor values are reset.
+std::mutex editorLock;
+
+// The status counter of "@STATUSNO@"; a plain shared count.
+std::atomic<int32_t> statusCounter{0};
+
+// Start arguments waiting for the next web-start file of the same peer.
+std::mutex argumentsLock;
+std::string pendingArguments;
+std::string pendingPeer;
+time_t pendingTime = 0;
+
+bool endsWith(const std::string& s, const char* tail) {
+    size_t n = strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+bool startsWith(const std::string& s, const char* head) { return s.compare(0, strlen(head), head) == 0; }
+
+std::string httpDir() { return config.getActiveValue("httpDir").cstr(); }
+
+// httpDir, "/" and the relative part, trailing "/" removed.
+std::string pathOf(const std::string& uri) {
+    std::string path = httpDir() + "/" + (uri.empty() || uri[0] != '/' ? uri : uri.substr(1));
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+bool existsUnder(const char* relative) { return templates::exists(httpDir() + "/" + relative); }
+
+std::string include(HTTPRequest& request, const char* name) {
+    return templates::readLocalized(request, httpDir() + "/" + name);
+}
+
+std::string withSlash(const String& dir) {
+    std::string d = dir.cstr();
+    while (!d.empty() && d.back() == '/') d.pop_back();
+    return d + "/";
+}
+
+void storeArguments(const std::string& query, const String& peer) {
+    std::unique_lock<std::mutex> guard(argumentsLock);
+    while (!pendingArguments.empty() && time(nullptr) - pendingTime <= 10) {
+        guard.unlock();
+        sleep(1);
+        guard.lock();
+    }
+    std::string text;
+    size_t start = 0;
+    for (;;) {
+        size_t amp = query.find('&', start);
+        std::string part = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        text += "<argument>" + escapeHtml(part.c_str()) + "</argument>\n\t\t";
+        if (amp == std::string::npos) break;
+        start = amp + 1;
+    }
+    pendingArguments = text;
+    pendingPeer = peer.cstr();
+    pendingTime = time(nullptr);
+}
+
+void insertArguments(std::string& page, const String& peer) {
+    std::lock_guard<std::mutex> guard(argumentsLock);
+    if (pendingArguments.empty() || pendingPeer != peer.cstr() || time(nullptr) - pendingTime > 19) return;
+    size_t at = page.find("<argument>");
+    if (at == std::string::npos) return;
+    page.insert(at, pendingArguments);
+    log.log(1, scratch.append("Insert args: ")->append(pendingArguments.c_str()));
+}
+
+void dateTags(std::string& text) {
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char buf[64];
+    if (text.find("<dd/>") != std::string::npos) {
+        snprintf(buf, sizeof buf, "%04d", t.tm_year + 1900);
+        replace(text, "<yyyy/>", buf);
+        snprintf(buf, sizeof buf, "%02d", t.tm_mon + 1);
+        replace(text, "<mm/>", buf);
+        snprintf(buf, sizeof buf, "%02d", t.tm_mday);
+        replace(text, "<dd/>", buf);
+    }
+    if (text.find("<time/>") != std::string::npos) {
+        snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+        replace(text, "<time/>", buf);
+    }
+}
+
+std::string taken(String* s) {
+    std::string text = s->cstr();
+    delete s;
+    return text;
+}
+
+void accessLog(const String& peer, const HTTPRequest& request, const HTTPResponse& response) {
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char when[64];
+    snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+             t.tm_min, t.tm_sec);
+    log.log(1, scratch.append(peer)->append(" - - [")->append(when)->append("] \"")->append(request.method)
+                   ->append(" ")->append(request.uri)->append(" ")->append(request.protocol)->append("\" ")
+                   ->append(response.code)->append(" ")->append((long long)response.bytesSent));
+}
+
+// The text of the problem box of the header.
+std::string problemBox(const std::string& uri) {
+    String message = config.getProblemMessage();
+    if (message.length() == 0) return "";
+    int level = config.getProblemLevel();
+    std::string hint = config.getProblemHint().cstr();
+    std::string box = std::string("<table bgcolor=") + (level > 99 ? "\"#FF8080\"" : "\"#FFFF80\"") +
+                      " cellspacing=5 width=\"100%\" class=\"problem\">\n<tr><td><b>Server Configuration " +
+                      (level > 99 ? "Error" : "Warning") + "</b></td></tr>\n<tr><td>" + escapeHtml(message.cstr());
+    if (!startsWith(uri, "/config/error")) {
+        std::string target = startsWith(hint, "/") || startsWith(hint, "http://") ? hint : "/config/error/help.html";
+        box += "&nbsp;&nbsp;<a href=\"" + escapeHtml(target.c_str()) + "\"><i18n>Solve</i18n>...</a>";
+    }
+    box += "</td></tr>\n</table>\n<br>\n";
+    return box;
+}
+
+}  // namespace
+
+int HTTPServer::refreshInterval(const char* digits) {
+    int value = 0;
+    for (int i = 0; i < 5 && digits[i] >= '0' && digits[i] <= '9'; i++) value = value * 10 + (digits[i] - '0');
+    return value;
+}
+
+void HTTPServer::serve(HTTPRequest& request, HTTPResponse& response, const String& peer) {
+    std::string uri = request.uri.cstr();
+    int interval = 0;
+    if (startsWith(uri, "/status.html?interval=")) {
+        interval = refreshInterval(uri.c_str() + uri.find('=') + 1);
+        uri = "/status.html";
+    }
+    size_t jnlp = uri.find(".jnlp?");
+    if (jnlp != std::string::npos) {
+        storeArguments(uri.substr(jnlp + 6), peer);
+        uri = uri.substr(0, jnlp + 5);
+    }
+    request.uri = uri.c_str();
+
+    std::string path = pathOf(uri);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        path += "/index.html";
+    } else if (!templates::exists(path) && uri == "/index.html") {
+        uri = "/status.html";
+        request.uri = uri.c_str();
+        path = pathOf(uri);
+    }
+
+    if (!endsWith(path, ".html") && !endsWith(path, ".htm") && !endsWith(path, ".jnlp")) {
+        response.setBodyFile(path.c_str());
+    } else {
+        std::string text = templates::readLocalized(request, path);
+
+        if (uri == "/about.html") text = taken(status.aboutText());
+
+        if (uri == "/status.html") {
+            if (config.getProblemLevel() > 99) ServerLinks::reload();
+            replace(text, "@STATUSNO@", std::to_string(++statusCounter));
+            replace(text, "<!-- CDROMs -->", taken(status.cdromsTable()));
+            replace(text, "<!-- connects -->", taken(status.connectsTable()));
+            replace(text, "<!-- sessions -->", taken(status.sessionsTable()));
+            replace(text, "<!-- statistics -->", taken(status.statisticsTable()));
+            replace(text, "<!-- store -->", taken(status.storeTable()));
+            replace(text, "<!-- writers -->", taken(status.writersTable()));
+        }
+
+        if (uri == "/config.html") replace(text, "<!-- config -->", taken(config.renderConfigHtml()));
+
+        if (startsWith(uri, "/config/")) {
+            std::string hint = config.getProblemHint().cstr();
+            if (text.find("<!-- firstErrorHelp -->") != std::string::npos && !hint.empty()) {
+                replace(hint, "[", "\n<table bgcolor=#E0E0E0 cellpadding=10 width=\"100%\"><tr><td>\n");
+                replace(hint, "]", "\n</tr></td></table>\n");
+                replace(text, "<!-- firstErrorHelp -->", hint);
+            }
+            for (const char* name : {"menu", "writeBox"}) {
+                std::string marker = std::string("<!-- ") + name + " -->";
+                if (text.find(marker) == std::string::npos) continue;
+                std::string part = include(request, (std::string("config/") + name).c_str());
+                if (!part.empty()) replace(text, marker.c_str(), part);
+            }
+            replace(text, "<!-- writers -->", taken(config.deviceTableRows()));
+            templates::editorValues(text);
+            templates::editorControls(text);
+        }
+
+        if (text.find("<head>") != std::string::npos) {
+            std::string head = include(request, "head");
+            if (!head.empty()) replace(text, "<head>", head);
+            if (interval > 0) {
+                std::string n = std::to_string(interval);
+                replace(text, "<head>",
+                        "<head>\n<meta http-equiv=\"Refresh\" content=\"" + n + "; url=http://@SERVER@:@PORT@/status.html?interval=" + n + "\">");
+            }
+        }
+        if (text.find("<body>") != std::string::npos) {
+            std::string header = include(request, "header");
+            if (!header.empty()) {
+                header += problemBox(uri);
+                replace(text, "<body>", header);
+            }
+            std::string footer = include(request, "footer");
+            if (!footer.empty()) replace(text, "</body>", footer);
+        }
+
+        replace(text, "@AUTHOR@", "the Pyrelle engineers");
+        replace(text, "@AUTHORHOME@", "<a href=\"/about.html\">the Pyrelle engineers</a>");
+        if (text.find("@CONFIGDIR@") != std::string::npos) replace(text, "@CONFIGDIR@/", withSlash(config.getConfigDir()));
+        if (text.find("@HTTPDIR@") != std::string::npos) replace(text, "@HTTPDIR@/", withSlash(config.getActiveValue("httpDir")));
+        const String& logo = config.getActiveValue("logoURL");
+        if (logo.length() > 0)
+            replace(text, "<!-- logo -->", std::string("<img align=\"right\" src=\"") + logo.cstr() + "\" alt=\"Logo\" class=\"logo\">");
+        if (text.find("@LANGUAGE@") != std::string::npos) {
+            replace(text, "@LANGUAGE@", templates::pageLanguage(request).cstr());
+            replace(text, "@COUNTRY@", request.country.cstr());
+        }
+        if (text.find("@LOCALES@") != std::string::npos) {
+            std::string locales;
+            for (int i = 0; i < request.languageCount; i++) {
+                const AcceptedLanguage& l = request.languages[i];
+                if (i > 0) locales += ", ";
+                locales += l.language;
+                if (l.country[0] != ' ') locales += std::string("_") + l.country;
+            }
+            replace(text, "@LOCALES@", escapeHtml(locales.c_str()));
+        }
+        // The Host header is the client's text.
+        if (request.host.length() > 0) replace(text, "@SERVER@", escapeHtml(request.host.cstr()));
+        if (text.find("@PORT@") != std::string::npos) replace(text, "@PORT@", std::to_string(config.getActiveInt("portNo") & 0xffff));
+        replace(text, "@PRODUCT@", "Pyrelle");
+        replace(text, "@PROJECTHOME@", "<a href=\"/about.html\">Pyrelle</a>");
+        if (text.find("@StringBufferExisting@") != std::string::npos)
+            replace(text, "@StringBufferExisting@", std::to_string((long long)StringBuffer::existing));
+        if (text.find("@StringBufferNo@") != std::string::npos)
+            replace(text, "@StringBufferNo@", std::to_string((long long)StringBuffer::no));
+        replace(text, "@VERSION@", "2.6.3");
+
+        if (text.find("<i18n>") != std::string::npos) templates::translate(request, text);
+        dateTags(text);
+        if (text.find("utf-8") != std::string::npos) {
+            for (size_t i = 0; i < text.size(); i++)
+                if ((unsigned char)text[i] == 0xF6) {
+                    text[i] = (char)0xC3;
+                    text.insert(i + 1, 1, (char)0xB6);
+                    i++;
+                }
+        }
+        if (endsWith(path, ".jnlp")) insertArguments(text, peer);
+        response.setBody(text, endsWith(path, ".jnlp") ? "application/x-java-jnlp-file" : "text/html");
+    }
+}
+
+namespace {
+
+void route(HTTPRequest& request) {
+    std::string uri = request.uri.cstr();
+    if (endsWith(uri, ".html")) {
+        bool netscape = uri == "/Lumenquill/4netscape.html";
+        if (netscape && !existsUnder("Lumenquill/4netscape/swing.jar")) uri = "/Lumenquill/4netscape/swing.html";
+        if ((netscape || endsWith(uri, "/4MJR.html") || endsWith(uri, "/4pluginIE.html") || endsWith(uri, "/4pluginRSA.html")) &&
+            (!existsUnder("Lumenquill/4pluginRSA/Lumenquill.jar") || !existsUnder("Lumenquill/4pluginRSA/version-2.6.3")))
+            uri = "/Lumenquill/4pluginRSA/info.html";
+    }
+    if (endsWith(uri, "/")) uri += "index.html";
+    request.uri = uri.c_str();
+}
+
+// Writes the answer (the head alone for HEAD) and the access-log line.
+void answer(HTTPRequest& request, HTTPResponse& response, PrintWriter& out, const String& peer) {
+    try {
+        if (request.method.equalsIgnoreCase("HEAD"))
+            response.writeHead(out);
+        else
+            response.send(out);
+    } catch (Exception* e) {
+        log.log(2, scratch.append(e->message));
+        delete e;
+    }
+    accessLog(peer, request, response);
+}
+
+void getOrHead(HTTPRequest& request, HTTPResponse& response, const String& peer) {
+    route(request);
+    if (request.uri.indexOf("..") >= 0 || !request.uri.startsWith("/")) {
+        response.notFound();
+        return;
+    }
+    try {
+        HTTPServer::serve(request, response, peer);
+        log.log(4, "HTTPServer::run() OK");
+    } catch (Exception* e) {
+        log.log(4, scratch.append("HTTPServer::serve: ")->append(e->message));
+        delete e;
+        response.notFound();
+    }
+}
+
+// The editor's form; a reload only after a form that was applied.
+void editorForm(HTTPRequest& request, RequestInput& input, HTTPResponse& response, const String& peer) {
+    log.log(2, scratch.append("POST ")->append(request.uri));
+    if (request.contentLength < 0 || request.contentLength > HTTPServer::MAX_FORM) {
+        // Refused before a byte of it is read or a buffer is made for it.
+        response.tooLarge();
+        return;
+    }
+    std::lock_guard<std::mutex> guard(editorLock);
+    try {
+        std::string body;
+        body.reserve((size_t)request.contentLength);
+        input.readBody(body, request.contentLength);
+        std::string form = decodeForm(body);
+        bool applied = false;
+        std::string typed;
+        try {
+            config.applyEditorForm(form.c_str());
+            applied = true;
+            typed = ConfigItem::stringOf(config.getItem(config.itemIndex("password"))->editorValue).cstr();
+        } catch (Exception* e) {
+            log.log(5, scratch.append(e->message));
+            delete e;
+        }
+        if (applied) {
+            ServerLinks::reload();
+            // The reload reset the editor values; the form keeps the password.
+            config.setEditorValueFromText(config.itemIndex("password"), typed.c_str());
+        }
+        getOrHead(request, response, peer);
+    } catch (Exception* e) {
+        log.log(2, scratch.append(e->message));
+        delete e;
+        response.notImplemented();
+    }
+    for (int i = 0; i < config.itemCount(); i++) {
+        config.resetEditorValue(i);
+        config.getItem(i)->message = "";
+    }
+}
+
+// A peer that opens with the word PYRL wants the native protocol on this
+// connection: the word is taken and nothing after it, so the protocol reads
+// its input untouched from the descriptor.
+bool takePyrl(Socket* socket) {
+    char peek[5];
+    ssize_t n = recv(socket->fd(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 4 || strncasecmp(peek, "PYRL", 4) != 0 || (n == 5 && (unsigned char)peek[4] > 32)) return false;
+    char word[4];
+    return ::read(socket->fd(), word, 4) == 4;
+}
+
+}  // namespace
+
+void HTTPServer::run(Socket* socket, bool statusPort) {
+    log.log(4, scratch.append("HTTPServer::run() start ")->append(socket->fd()));
+    if (!statusPort && ServerLinks::serveNative && takePyrl(socket)) {
+        ServerLinks::serveNative(socket);
+        log.log(4, "HTTPServer::run() end");
+        return;
+    }
+    PrintWriter out(socket->fd());
+    RequestInput input(socket->inputStream());
+    HTTPRequest request(input);
+    const String& peer = socket->peerAddress();
+    HTTPResponse response;
+    bool get = request.method.equalsIgnoreCase("GET") || request.method.equalsIgnoreCase("HEAD");
+    if (get) {
+        log.log(4, scratch.append(peer)->append(" <")->append(request.method)->append("> <")->append(request.uri)
+                       ->append("> <")->append(request.protocol)->append(">"));
+        if (statusPort && request.uri.startsWith("/config")) {
+            // The editor lives on the main port only.
+            std::string host = request.host.length() > 0 ? request.host.cstr() : "127.0.0.1";
+            std::string target = "http://" + host + ":" + std::to_string(config.getActiveInt("portNo") & 0xffff) + request.uri.cstr();
+            response.moved(target.c_str());
+        } else {
+            getOrHead(request, response, peer);
+        }
+        answer(request, response, out, peer);
+    } else if (request.method.equalsIgnoreCase("PYRL") && !statusPort && ServerLinks::serveNative) {
+        ServerLinks::serveNative(socket);
+    } else if (request.method.equalsIgnoreCase("POST") && request.uri.startsWith("/config/") && !statusPort) {
+        editorForm(request, input, response, peer);
+        answer(request, response, out, peer);
+    } else {
+        response.notImplemented();
+        answer(request, response, out, peer);
+    }
+    log.log(4, "HTTPServer::run() end");
+}
+
+}  // namespace pyrelle

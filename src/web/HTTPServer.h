@@ -1,0 +1,57 @@
+#pragma once
+#include <string>
+
+#include "base/String.h"
+
+namespace pyrelle {
+
+class HTTPRequest;
+class HTTPResponse;
+class PrintWriter;
+class Socket;
+
+// One HTTP request on a connection (Parts 11.1, 11.2): parsed, routed,
+// answered from the templates and files of httpDir, logged.
+class HTTPServer {
+public:
+    // statusPort: the request came to the status port, which serves pages
+    // only: the editor's pages are moved to the main port, and neither a
+    // form nor PYRL is taken there. Throws what the parser throws.
+    static void run(Socket* socket, bool statusPort = false);
+
+    // Answers a GET or HEAD. Throws Exception* when a page, an include or
+    // httpDir is missing (the caller answers 404).
+    static void serve(HTTPRequest& request, HTTPResponse& response, const String& peer);
+
+    // Largest POST body taken; larger ones get 413 unread.
+    static const int64_t MAX_FORM = 65536;
+    // Seconds of the refresh interval link, at most 5 digits (a longer
+    // number would overflow).
+    static int refreshInterval(const char* digits);
+};
+
+// The template engine, on one growable buffer.
+namespace templates {
+
+// Replaces every occurrence, searching on after each inserted value.
+void replace(std::string& text, const char* placeholder, const std::string& value);
+// The contents of the best language variant of path; throws "Cannot open <path>".
+std::string readLocalized(HTTPRequest& request, const std::string& path);
+// The page language (cached in the request).
+const String& pageLanguage(HTTPRequest& request);
+// Resolves <i18n> keys from the dictionaries under httpDir.
+void translate(HTTPRequest& request, std::string& text);
+// The value of key in a dictionary text; false when it has none.
+bool lookup(const std::string& dictionary, const std::string& key, std::string& value);
+// "@item@" pairs become the items' editor values (escaped; the password
+// always empty); "<!-- item -->" of a Boolean item becomes its checkbox,
+// "<!-- itemError -->" the item's message.
+void editorValues(std::string& text);
+void editorControls(std::string& text);
+// The file's contents; false when it cannot be read.
+bool readFile(const std::string& path, std::string& out);
+bool exists(const std::string& path);
+
+}  // namespace templates
+
+}  // namespace pyrelle
