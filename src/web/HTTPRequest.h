@@ -16,7 +16,7 @@ class RequestInput {
 public:
     // Whole-request time limit and head size bound of connections.
     static int readSeconds;             // 30; tests lower it
-    static const int32_t MAX_HEAD = 16384;
+    static constexpr int32_t MAX_HEAD = 16384;
 
     RequestInput(BufferedInputStream* in);
     RequestInput(const char* data, size_t length);
@@ -55,7 +55,7 @@ struct AcceptedLanguage {
 // "protocol expected", "EOL expected", ": expected" or "invalid integer <v>".
 class HTTPRequest {
 public:
-    static const int MAX_LANGUAGES = 20;
+    static constexpr int MAX_LANGUAGES = 20;
 
     explicit HTTPRequest(RequestInput& input);
 

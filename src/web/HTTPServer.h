@@ -24,7 +24,7 @@ public:
     static void serve(HTTPRequest& request, HTTPResponse& response, const String& peer);
 
     // Largest POST body taken; larger ones get 413 unread.
-    static const int64_t MAX_FORM = 65536;
+    static constexpr int64_t MAX_FORM = 65536;
     // Seconds of the refresh interval link, at most 5 digits (a longer
     // number would overflow).
     static int refreshInterval(const char* digits);
