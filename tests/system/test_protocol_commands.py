@@ -108,7 +108,8 @@ class NativeProtocolTest(unittest.TestCase):
                 if not chunk:
                     break
                 data += chunk
-        self.assertTrue(data.startswith(b"HTTP/1.0 501 "), data)
+        # No web site in this configuration: the page is not found.
+        self.assertTrue(data.startswith(b"HTTP/1.0 404 "), data)
 
     # ------------------------------------------------------------ lines
 
