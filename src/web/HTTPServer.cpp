@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -375,14 +376,27 @@ void editorForm(HTTPRequest& request, RequestInput& input, HTTPResponse& respons
 }
 
 // A peer that opens with the word PYRL wants the native protocol on this
-// connection: the word is taken and nothing after it, so the protocol reads
-// its input untouched from the descriptor.
+// connection: the word and the line end right after it are taken and nothing
+// more, so the protocol reads its own input untouched from the descriptor.
 bool takePyrl(Socket* socket) {
-    char peek[5];
-    ssize_t n = recv(socket->fd(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 4 || strncasecmp(peek, "PYRL", 4) != 0 || (n == 5 && (unsigned char)peek[4] > 32)) return false;
-    char word[4];
-    return ::read(socket->fd(), word, 4) == 4;
+    char peek[6];
+    ssize_t n = 0;
+    for (int waited = 0; waited < 2000; waited += 20) {
+        n = recv(socket->fd(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+        if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return false;
+        if (n < 0) n = 0;
+        if (strncasecmp(peek, "PYRL", n < 4 ? (size_t)n : 4) != 0) return false;
+        if (n >= 5 && (unsigned char)peek[4] > 32) return false;
+        // The word is complete with what follows it, or the peer sent no more.
+        if (n == 6 || (n == 5 && peek[4] != '\r')) break;
+        usleep(20000);
+    }
+    if (n < 4) return false;
+    size_t take = 4;
+    if (n >= 5 && peek[4] == '\n') take = 5;
+    if (n >= 6 && peek[4] == '\r' && peek[5] == '\n') take = 6;
+    char word[6];
+    return ::read(socket->fd(), word, take) == (ssize_t)take;
 }
 
 }  // namespace
