@@ -105,14 +105,6 @@ public:
     // ---- the web editor's HTML (ConfigEditor.cpp); each returns a new
     // String owned by the caller
     String* renderConfigHtml();
-    // Select control for the speed item entry.modelKey + "." + medium;
-    // throws "<key> does not exist" or "Integer expected".
-    String* speedSelect(const DeviceEntry& entry, const char* medium) const;
-    // Rows of the drive table, one per drive, with a speed control per medium.
-    String* deviceTableRows() const;
-    // Checkbox for the Boolean item entry.modelKey + "." + field; throws
-    // "invalid item in getEditorBoolean".
-    String* booleanControl(const DeviceEntry& entry, const char* field) const;
     // Applies a decoded editor form: checks the administrator password (in
     // constant time; a wrong one is answered after a pause), changes it on
     // request, commits and saves the values and marks a reload pending.

@@ -1,5 +1,5 @@
 // The HTML half of the configuration editor: the page of the
-// configuration, the editor's controls and the form that changes it.
+// configuration and the form that changes it.
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -15,8 +15,6 @@ namespace pyrelle {
 int Config::wrongPasswordPauseMs = 1000;
 
 namespace {
-
-const char* const CELL = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
 
 std::string escaped(const char* text) {
     std::string out;
@@ -69,57 +67,6 @@ String* Config::renderConfigHtml() {
     out = "";
     htmlMode = false;
     return page;
-}
-
-String* Config::speedSelect(const DeviceEntry& entry, const char* medium) const {
-    String key(entry.modelKey);
-    key.append(".")->append(medium);
-    const ConfigItem* item = items[itemIndex(key.cstr())];
-    if (!item->isInteger()) throw new Exception("Integer expected");
-    int32_t current = ConfigItem::intOf(item->editorValue);
-    std::string k = key.cstr();
-    bool dvd = k.size() >= 4 && k.compare(k.size() - 4, 4, ".DVD") == 0;
-    bool dvdWrite = k.find(".DVD-") != std::string::npos || k.find(".DVD+") != std::string::npos;
-    std::string html = "<select name=\"" + escaped(k.c_str()) + "\" size=\"1\"><option value=\"0\">-</option>";
-    for (int s = 1; s <= 64; s++) {
-        if (s >= 3 && s % 2 != 0) continue;
-        if (s >= 17 && s % 4 != 0) continue;
-        if (dvd && s > 32) continue;
-        if (dvdWrite && s > 8) continue;
-        html += std::string("<option") + (s == current ? " selected" : "") + " value=\"" + std::to_string(s) + "\">" +
-                std::to_string(s) + "x</option>";
-    }
-    html += "</select>\n";
-    return new String(html.c_str());
-}
-
-String* Config::deviceTableRows() const {
-    std::string html;
-    for (int i = 0; i < deviceCount; i++) {
-        const DeviceEntry& d = devices[i];
-        html += "<tr>";
-        html += CELL + std::to_string(i + 1) + "</td>";
-        html += CELL + escaped(d.name.cstr()) + "</td>";
-        for (int m = 0; m < DeviceEntry::MEDIA_COUNT; m++) {
-            String* select = speedSelect(d, DeviceEntry::MEDIA[m]);
-            html += CELL;
-            html += select->cstr();
-            html += "</td>";
-            delete select;
-        }
-        html += "</tr>";
-    }
-    return new String(html.c_str());
-}
-
-String* Config::booleanControl(const DeviceEntry& entry, const char* field) const {
-    String key(entry.modelKey);
-    key.append(".")->append(field);
-    bool on = getEditorBoolean(key.cstr());
-    std::string k = escaped(key.cstr());
-    std::string html = "<input type=\"hidden\" name=\"" + k + "\" value=\"off\"><input type=\"checkbox\" name=\"" + k +
-                       "\" value=\"on\"" + (on ? " checked=\"checked\"" : "") + ">\n";
-    return new String(html.c_str());
 }
 
 void Config::applyEditorForm(const char* text) {

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "config/Config.h"
+#include "devices/DeviceTable.h"
 #include "log/Log.h"
 #include "protocol/Server.h"
 #include "queues/WriterStatus.h"
@@ -127,10 +128,10 @@ String* Status::writersTable() const {
     bool showUsers = config.getActiveBoolean("showUsers");
     long now = (long)time(nullptr);
     std::string out;
-    int n = config.getDeviceCount();
+    int n = deviceTable.getDeviceCount();
     if (n > WriterStatus::ENTRIES) n = WriterStatus::ENTRIES;
     for (int i = 0; i < n; i++) {
-        const DeviceEntry& d = config.getDevice(i);
+        const DeviceEntry& d = deviceTable.getDevice(i);
         WriterStatusEntry& e = writerStatus[i];
         out += "<tr>";
         cell(out, std::to_string(i + 1));

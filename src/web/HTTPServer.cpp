@@ -17,6 +17,7 @@
 #include "config/Config.h"
 #include "log/Log.h"
 #include "status/Status.h"
+#include "web/EditorControls.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/HtmlEscape.h"
@@ -218,7 +219,7 @@ void HTTPServer::serve(HTTPRequest& request, HTTPResponse& response, const Strin
                 std::string part = include(request, (std::string("config/") + name).c_str());
                 if (!part.empty()) replace(text, marker.c_str(), part);
             }
-            replace(text, "<!-- writers -->", taken(config.deviceTableRows()));
+            replace(text, "<!-- writers -->", taken(EditorControls::deviceTableRows()));
             templates::editorValues(text);
             templates::editorControls(text);
         }

@@ -1,7 +1,5 @@
 #include "web/ServerLinks.h"
 
-#include "config/Config.h"
-
 namespace pyrelle {
 
 void (*ServerLinks::serveNative)(Socket*) = nullptr;
@@ -15,10 +13,8 @@ void ServerLinks::install(void (*native)(Socket*), void (*reload)(), int32_t (*o
 }
 
 void ServerLinks::reload() {
-    if (requestReload)
-        requestReload();
-    else
-        config.reload();
+    // Without a server (tests) there is nothing to reload with.
+    if (requestReload) requestReload();
 }
 
 int32_t ServerLinks::connections() { return openConnections ? openConnections() : 0; }

@@ -7,7 +7,7 @@ class Socket;
 
 // What the web side uses of the server process, installed by the
 // server at start so that the web and status libraries do not link it.
-// Until then: no native protocol, reloads run at once, no connections.
+// Until then: no native protocol, no reloads, no connections.
 struct ServerLinks {
     static void (*serveNative)(Socket* socket);
     static void (*requestReload)();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/Config.h"
+#include "devices/DeviceTable.h"
 #include "queues/WriterStatus.h"
 #include "status/Status.h"
 
@@ -89,11 +90,11 @@ TEST(Status, StoreAndProjectsWithoutStore) {
 }
 
 TEST(Status, WriterStates) {
-    config.setDeviceCount(2);
-    config.getDevice(0).name = "DRIVE <A>";
-    config.getDevice(0).media = "CD-R";
-    config.getDevice(1).name = "DRIVE B";
-    config.getDevice(1).media = "DVD+R";
+    deviceTable.setDeviceCount(2);
+    deviceTable.getDevice(0).name = "DRIVE <A>";
+    deviceTable.getDevice(0).media = "CD-R";
+    deviceTable.getDevice(1).name = "DRIVE B";
+    deviceTable.getDevice(1).media = "DVD+R";
     writerStatus[0].state = WriterStatusEntry::WRITING;
     writerStatus[0].percent = 42;
     writerStatus[1].state = WriterStatusEntry::RESERVED;
@@ -108,7 +109,7 @@ TEST(Status, WriterStates) {
     EXPECT_TRUE(table.find("00:01:30") != std::string::npos || table.find("00:01:29") != std::string::npos) << table;
     writerStatus[0].state = WriterStatusEntry::FREE;
     writerStatus[1].state = WriterStatusEntry::FREE;
-    config.setDeviceCount(0);
+    deviceTable.setDeviceCount(0);
 }
 
 TEST(Status, AboutListsOnlyToolsWithAVersion) {

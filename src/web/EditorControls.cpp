@@ -1,0 +1,68 @@
+#include "web/EditorControls.h"
+
+#include <string>
+
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "devices/DeviceEntry.h"
+#include "devices/DeviceTable.h"
+#include "web/HtmlEscape.h"
+
+namespace pyrelle {
+
+namespace {
+const char* const CELL = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+}
+
+String* EditorControls::speedSelect(const DeviceEntry& entry, const char* medium) {
+    String key(entry.modelKey);
+    key.append(".")->append(medium);
+    const ConfigItem* item = config.getItem(config.itemIndex(key.cstr()));
+    if (!item->isInteger()) throw new Exception("Integer expected");
+    int32_t current = ConfigItem::intOf(item->editorValue);
+    std::string k = key.cstr();
+    bool dvd = k.size() >= 4 && k.compare(k.size() - 4, 4, ".DVD") == 0;
+    bool dvdWrite = k.find(".DVD-") != std::string::npos || k.find(".DVD+") != std::string::npos;
+    std::string html = "<select name=\"" + escapeHtml(k.c_str()) + "\" size=\"1\"><option value=\"0\">-</option>";
+    for (int s = 1; s <= 64; s++) {
+        if (s >= 3 && s % 2 != 0) continue;
+        if (s >= 17 && s % 4 != 0) continue;
+        if (dvd && s > 32) continue;
+        if (dvdWrite && s > 8) continue;
+        html += std::string("<option") + (s == current ? " selected" : "") + " value=\"" + std::to_string(s) + "\">" +
+                std::to_string(s) + "x</option>";
+    }
+    html += "</select>\n";
+    return new String(html.c_str());
+}
+
+String* EditorControls::deviceTableRows() {
+    std::string html;
+    for (int i = 0; i < deviceTable.getDeviceCount(); i++) {
+        const DeviceEntry& d = deviceTable.getDevice(i);
+        html += "<tr>";
+        html += CELL + std::to_string(i + 1) + "</td>";
+        html += CELL + escapeHtml(d.name.cstr()) + "</td>";
+        for (int m = 0; m < DeviceEntry::MEDIA_COUNT; m++) {
+            String* select = speedSelect(d, DeviceEntry::MEDIA[m]);
+            html += CELL;
+            html += select->cstr();
+            html += "</td>";
+            delete select;
+        }
+        html += "</tr>";
+    }
+    return new String(html.c_str());
+}
+
+String* EditorControls::booleanControl(const DeviceEntry& entry, const char* field) {
+    String key(entry.modelKey);
+    key.append(".")->append(field);
+    bool on = config.getEditorBoolean(key.cstr());
+    std::string k = escapeHtml(key.cstr());
+    std::string html = "<input type=\"hidden\" name=\"" + k + "\" value=\"off\"><input type=\"checkbox\" name=\"" + k +
+                       "\" value=\"on\"" + (on ? " checked=\"checked\"" : "") + ">\n";
+    return new String(html.c_str());
+}
+
+}  // namespace pyrelle
