@@ -25,10 +25,13 @@ class Answer:
         self.text = self.body.decode("utf-8", "replace")
 
 
-def exchange(port, data, timeout=20.0):
-    """Sends data, reads until the server closes; the raw answer."""
+def exchange(port, data, timeout=20.0, half_close=False):
+    """Sends data (then, with half_close, ends the sending side), reads
+    until the server closes; the raw answer."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
+        if half_close:
+            s.shutdown(socket.SHUT_WR)
         chunks = []
         while True:
             try:
