@@ -242,6 +242,18 @@ class PackageTest(unittest.TestCase):
                 env=dict(os.environ, MANPATH=self.path("usr/share/man"), SYSTEMD_LOG_COLOR="0"))
         self.assertEqual((r.returncode, r.stdout), (0, ""))
 
+    def test_the_man_pages_format_cleanly_and_list_the_items_with_their_defaults(self):
+        for page in ("usr/share/man/man8/Pyrelle.8", "usr/share/man/man1/pyrelle-sim.1"):
+            r = run(["groff", "-man", "-ww", "-z", self.path(page)])
+            self.assertEqual((r.returncode, r.stdout), (0, ""), page)
+        text = run(["groff", "-man", "-Tascii", "-P-cbou", "-rLL=200n", self.path("usr/share/man/man8/Pyrelle.8")]).stdout
+        for entry in (r"spoolDir\s+\(String, default /var/spool/Pyrelle\)",
+                      r"portNo\s+\(Integer, default 12411\)",
+                      r"anonymousUse\s+\(Boolean, default on\)",
+                      r"httpDir\s+\(String, default /etc/Pyrelle/http\)",
+                      r"waitForCD\s+\(integer, default 10\)"):
+            self.assertRegex(text, entry)
+
     def test_the_user_is_made_when_missing_and_a_second_run_changes_nothing(self):
         top, root, control = make_root(self.deb, with_host_identity=False)
         try:
