@@ -15,6 +15,9 @@ typedef CommandEntry E;
 // Sorted by name without regard to case (strcasecmp order). Commands of the
 // burn steps join this table as they are built.
 static const CommandEntry commands[] = {
+    {"blank", 0, E::ANY, nullptr, 0, 0, &Server::cmdBlank},
+    {"burnCopy", 0, E::ANY, nullptr, 0, 0, &Server::cmdBurnCopy},
+    {"burnSession", 0, E::ANY, nullptr, 0, 0, &Server::cmdBurnSession},
     {"changePassword", 1, 1, nullptr, E::PASSWORD, 1, &Server::cmdChangePassword},
     {"client", 0, E::ANY, nullptr, 0, 0, &Server::cmdOk},
     {"closeSession", 0, E::ANY, nullptr, 0, 0, &Server::cmdCloseSession},

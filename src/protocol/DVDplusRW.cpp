@@ -38,10 +38,10 @@ void DVDplusRW::checkMediumSupport(const char* medium) {
     throw new Exception("No %s writer available!", medium);
 }
 
-void DVDplusRW::run_cdrecordBlank(const char*) {
-    throw new Exception("not supported");
-}
+// DVDs are blanked and written with their own tools; until those exist a
+// DVD is refused and a CD goes to cdrecord.
+void DVDplusRW::run_cdrecordBlank(const char* mode) { Server::run_cdrecordBlank(mode); }
 
-void DVDplusRW::writeDVD() {}
+void DVDplusRW::writeDVD() { Server::writeDVD(); }
 
 }  // namespace pyrelle

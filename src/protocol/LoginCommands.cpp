@@ -12,6 +12,7 @@
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "log/Log.h"
+#include "protocol/MailSender.h"
 #include "protocol/Server.h"
 #include "tools/Process.h"
 
@@ -141,37 +142,10 @@ static void makePassword(char* password) {
     password[8] = '\0';
 }
 
-// Runs mail without a shell; "--" keeps an address beginning with "-" from
-// being read as an option. True when mail ends with status 0.
 static bool mailPassword(const char* name, const char* address, const char* password) {
-    Process mail("mail");
-    mail.addArg("-s");
-    mail.addArg("Pyrelle Account");
-    mail.addArg("--");
-    mail.addArg("%s", address);
-    mail.start(nullptr, false);
     char text[Server::LINE_SIZE * 2 + 64];
-    int length = snprintf(text, sizeof text, "User: %s, Password: %s\n", name, password);
-    if (length > (int)sizeof text - 1) length = (int)sizeof text - 1;
-    int done = 0;
-    char discard[512];
-    while (done < length) {
-        int n = mail.writeIn(text + done, length - done);
-        if (n > 0) {
-            done += n;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // Keep its output flowing so that it can go on reading.
-            while (mail.readOut(discard, sizeof discard) > 0) {
-            }
-            mail.waitInOut();
-        } else if (!(n < 0 && errno == EINTR)) {
-            break;  // it stopped reading
-        }
-    }
-    mail.closeIn();
-    while (mail.readLine(0) != nullptr) {
-    }
-    return mail.getResult() == 0;
+    snprintf(text, sizeof text, "User: %s, Password: %s\n", name, password);
+    return MailSender::send("Pyrelle Account", address, text);
 }
 
 void Server::cmdNewAccount(int, char** argv) {

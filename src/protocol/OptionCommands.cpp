@@ -142,12 +142,6 @@ void Server::cmdFilterOutsideWait(int, char**) {
     noReply();
 }
 
-void Server::loadWriter() {
-    // Closing the tray runs the recorder with "-load" for the reserved
-    // writer; without a reserved writer there is no tray to close.
-    log.log(5, "Server::loadWriter()");
-}
-
 int Server::filterCancel(int inputReady) {
     if (inputReady == 0) return 0;
     if (!readLine()) return inputReady;

@@ -146,13 +146,9 @@ void Server::putFileEnd(int32_t mode, time_t time) { session->putFileEnd(mode, t
 
 void Server::putFileStart(const char* name, const char*) { session->putFileStart(name); }
 
-// The disc checks and recorder runs below belong to the burn commands,
-// which are not offered by this server yet; their commands answer
-// "unknown command", so these are never reached.
-bool Server::isMediumOK() { throw new Exception("Server::isMediumOK: not supported"); }
-void Server::readTOC() { throw new Exception("Server::readTOC: not supported"); }
-void Server::run_cdrecordBlank(const char*) { throw new Exception("not supported"); }
-void Server::writeDVD() {}
+// The disc checks are in DiscChecks.cpp, the recorder runs in Recorders.cpp.
+bool Server::isMediumOK() { return plainMediumCheck(); }
+void Server::writeDVD() { throw new Exception("DVD writing not supported"); }
 
 void Server::sendFeatures() {
     if (config.getActiveBoolean("anonymousUse")) toClient("HINT", "anonymousUse");

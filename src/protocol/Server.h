@@ -7,10 +7,11 @@
 
 #include "base/String.h"
 #include "protocol/BurnOptions.h"
-#include "protocol/DiscInfo.h"
+#include "recording/DiscInfo.h"
 
 namespace pyrelle {
 
+class Process;
 class Session;
 
 // One native client connection: its identity, its options, what it knows of
@@ -86,8 +87,47 @@ public:
     // Called by the waits for a writer or a disc when the client sent
     // something; 0 goes on waiting, non-zero ends the wait.
     int filterCancel(int inputReady);
-    // Closes the writer's tray so that the disc is read again.
+    // ---- the burn commands, their disc checks and recorder runs
+    // (BurnCommands.cpp, DiscChecks.cpp, DiscWait.cpp, Recorders.cpp)
+    void cmdBurnSession(int argc, char** argv);
+    void cmdBurnCopy(int argc, char** argv);
+    void cmdBlank(int argc, char** argv);
+    // Writes the open session, as many copies as asked; the writer is held
+    // from the reservation to the end on every path.
+    void sessionBurn();
+    // After the writer's reservation: asks for a disc and waits for one that
+    // isMediumOK takes. Throws "reservation cancelled" or "reservation timeout".
+    void waitForDisc();
+    // 0 when a disc is in the writer and ready, 1 otherwise; openTray opens
+    // a closed empty tray for the user.
+    int noDisc(bool openTray);
+    void readISOHeader();
+    void readATIP();
+    void msinfo();
+    // Close the writer's tray so that the disc is read again; open the
+    // writer's or the reader's tray. Their results are not looked at.
     void loadWriter();
+    void ejectWriter();
+    void ejectReader();
+    // A numeric reply line "<code> <text>", logged when level is below 10;
+    // deletes tmp.
+    void toClientCode(int code, String* tmp, int level);
+    // The plain medium check: with rejectWithoutUserID only a blank disc.
+    bool plainMediumCheck();
+    void run_mkisofs();
+    // Appends the image arguments to a mkisofs (or growisofs) process,
+    // logs and starts it.
+    void startMkisofs(Process& mkisofs);
+    void run_cdrecord();
+    void run_cdrecord2();
+    void run_cdrecordCopy();
+    void run_cdrdaoCopy();
+    void verify();
+    // The per-run output file of the next external program (new String).
+    String* runLogName();
+    // The kind letter and result of a finished burn or copy, to the usage
+    // records and the status history.
+    void recordSession(const char* kind, const char* result);
 
     // ---- command handlers (argc: arguments after the command; argv[0] is
     // the command word as typed, argv[1..argc] the decoded arguments)

@@ -38,10 +38,8 @@ String* ServerPro::preparerText(const char* text) {
     return s;
 }
 
-// The disc checks come with the burn commands; until then nothing calls
-// them. The upload steps with the local-file check are in LocalFileCheck.cpp.
-bool ServerPro::isMediumOK() { return Server::isMediumOK(); }
-void ServerPro::readTOC() { Server::readTOC(); }
+// The disc checks are in DiscChecks.cpp; the upload steps with the
+// local-file check in LocalFileCheck.cpp.
 
 void ServerPro::sendFeatures() {
     Server::sendFeatures();

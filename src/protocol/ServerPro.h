@@ -26,6 +26,9 @@ public:
     void putFileStart(const char* name, const char* localPath) override;
     void readTOC() override;
     void sendFeatures() override;
+    // The DVD medium inquiry of the medium check: may set mediumType and
+    // isBlank. Nothing yet, so every disc reads as a CD.
+    void run_DVDplusRW_mediainfo();
 
     String localPath;  // trailing "/" removed, as File makes it
     String localReal;  // the absolute path without links that was checked

@@ -1,15 +1,23 @@
 #include "protocol/UsageRecords.h"
 
+#include <strings.h>
+
+#include <cinttypes>
 #include <ctime>
 #include <mutex>
 #include <string>
 
+#include "base/Exception.h"
 #include "config/Config.h"
+#include "protocol/MailSender.h"
 #include "protocol/Server.h"
+#include "status/SessionHistory.h"
 
 namespace pyrelle {
 
 static std::mutex connectsLock;
+static std::mutex sessionsLock;
+static std::mutex cdinfosLock;
 
 // hh:mm:ss of a duration taken as a time of day in UTC, so a day or more wraps.
 static void durationText(time_t seconds, char* buffer, size_t size) {
@@ -18,23 +26,88 @@ static void durationText(time_t seconds, char* buffer, size_t size) {
     snprintf(buffer, size, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
 }
 
-void UsageRecords::recordConnect(const Server& c) {
-    std::lock_guard<std::mutex> guard(connectsLock);
-    String* path = scratch.append(config.getActiveValue("logDir"))->append("/connects");
+// Texts from the client or a tool must not split or forge a record line.
+static std::string withoutControls(const char* text) {
+    std::string s(text);
+    for (char& ch : s) {
+        if ((unsigned char)ch < 32) ch = '_';
+    }
+    return s;
+}
+
+static std::string withoutBlanks(const std::string& text) {
+    std::string s(text);
+    for (char& ch : s) {
+        if (ch == ' ') ch = '_';
+    }
+    return s;
+}
+
+static FILE* openRecord(const char* name) {
+    String* path = scratch.append(config.getActiveValue("logDir"))->append("/")->append(name);
     FILE* f = fopen(path->cstr(), "ae");
     String::free(path);
+    return f;
+}
+
+void UsageRecords::recordConnect(const Server& c) {
+    std::lock_guard<std::mutex> guard(connectsLock);
+    FILE* f = openRecord("connects");
     if (f == nullptr) return;
     char start[32];
     char duration[32];
     timeStampText(c.startTime, start, sizeof start);
     durationText(time(nullptr) - c.startTime, duration, sizeof duration);
-    // A decoded control byte in the name must not split the record's line.
-    std::string user = c.user.cstr();
-    for (char& ch : user) {
-        if ((unsigned char)ch < 32) ch = '_';
-    }
+    std::string user = withoutControls(c.user.cstr());
     fprintf(f, "%s %-20s %s %10d\n", start, user.c_str(), duration, c.bytesAnnounced);
     fclose(f);
+}
+
+void UsageRecords::recordSession(const Server& c, const char* kind, const char* result) {
+    std::lock_guard<std::mutex> guard(sessionsLock);
+    std::string plain = withoutControls(result);
+    std::string field = withoutBlanks(plain);
+    FILE* f = openRecord("sessions");
+    if (f == nullptr) return;
+
+    time_t now = time(nullptr);
+    char start[32], waited[32], written[32];
+    timeStampText(c.startTime, start, sizeof start);
+    durationText(c.queueTime - c.sessionTime, waited, sizeof waited);
+    durationText(now - c.writeStartTime, written, sizeof written);
+    const DiscInfo& d = c.disc;
+    int64_t kbytes = 0;
+    if (d.blocksCurrent > d.blocksRemaining) {
+        kbytes = (int64_t)(d.blocksCurrent - d.blocksRemaining) * (d.sectorSize / 512) / 2;
+    }
+    std::string user = withoutControls(c.user.cstr());
+    fprintf(f, "%s %-20s %s %s %" PRId64 " %s %s\n", start, user.c_str(), waited, written, kbytes * 1024, kind,
+            field.c_str());
+    fclose(f);
+
+    if (strcasecmp(result, "OK") != 0 && config.hasEMailOnError() && config.getEMailOnError().length() > 0) {
+        std::string text = std::string(start) + " " + user + " " + kind + " " + plain + "\n";
+        try {
+            MailSender::send("CD-Writer-Error", config.getEMailOnError().cstr(), text.c_str());
+        } catch (Exception* e) {
+            delete e;  // a mail that cannot be sent does not stop the records
+        }
+    }
+
+    char stamp[32];
+    timeStampText(now, stamp, sizeof stamp);
+    std::string who = withoutControls(c.clientUserName.cstr()) + "@" + c.peerName.cstr();
+    std::string date(stamp, 8);
+    sessionHistory.addSessionRow(date.c_str(), stamp + 8, who.c_str(), kbytes, plain.c_str());
+
+    std::lock_guard<std::mutex> infoGuard(cdinfosLock);
+    FILE* info = openRecord("CDinfos");
+    if (info == nullptr) return;
+    char line[256];
+    snprintf(line, sizeof line, "%-4d %4d %4d %14s %2s %6d %6d %6d %2d", d.manufacturerIndex, -1, -1, "unknown",
+             d.erasable ? "RW" : "R", d.blocksTotal, d.blocksCurrent, d.blocksRemaining, d.speed);
+    fprintf(info, "%s %s\n", line, field.c_str());
+    fclose(info);
 }
 
 }  // namespace pyrelle

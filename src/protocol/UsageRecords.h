@@ -10,6 +10,10 @@ class UsageRecords {
 public:
     // One "connects" line for a native connection that ended.
     static void recordConnect(const Server& connection);
+    // One "sessions" line for a finished burn or copy (kind "S", "I" or "C";
+    // result "OK" or the error text), the failure mail, a row of the status
+    // history and one "CDinfos" line describing the disc.
+    static void recordSession(const Server& connection, const char* kind, const char* result);
 };
 
 }  // namespace pyrelle

@@ -21,6 +21,7 @@
 #include "queues/WriterQueues.h"
 #include "server/Connections.h"
 #include "server/Pyrelle.h"
+#include "status/SessionHistory.h"
 #include "status/Status.h"
 #include "store/Store.h"
 #include "web/ServerLinks.h"
@@ -155,6 +156,8 @@ int serverMain(int argc, char** argv) {
         config.reload(reloadChecks());
         applyConfiguration();
         ServerLinks::install(serveNative, requestReload, Connections::openCount);
+        historyView = sessionHistoryView;
+        sessionHistory.readSessionsLog();
         startStatus();
 
         installSignalHandlers();

@@ -24,10 +24,8 @@ TEST(CommandTable, EveryEntryIsFoundInAnyCase) {
 }
 
 TEST(CommandTable, LaterCommandsAreNotOffered) {
-    // The burn commands are not built yet, and the project commands are
-    // recorded only while a project is open.
-    for (const char* name : {"burnSession", "burnCopy", "blank", "add", "mv", "rm", "type", "foo",
-                             "", "setAccept", "loginx"}) {
+    // The project commands are recorded only while a project is open.
+    for (const char* name : {"add", "mv", "rm", "type", "foo", "", "setAccept", "loginx", "burn"}) {
         EXPECT_EQ(CommandTable::find(name), nullptr) << name;
     }
 }

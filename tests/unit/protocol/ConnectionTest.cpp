@@ -161,7 +161,7 @@ TEST(Parsing, LinesAndTheirReplies) {
         {"   ", "ERR empty command\n"},
         {"foo", "ERR unknown command\n"},
         {"add x", "ERR unknown command\n"},  // only recorded while a project is open
-        {"burnSession", "ERR unknown command\n"},
+        {"burnSession", "ERR no open session\n"},
         {"system a b c", "ERR error in command\n"},
         {"login joe", "ERR error in command\n"},
         {"changePassword", "ERR error in command\n"},

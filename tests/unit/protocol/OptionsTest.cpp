@@ -4,7 +4,7 @@
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
 #include "protocol/BurnOptions.h"
-#include "protocol/DiscInfo.h"
+#include "recording/DiscInfo.h"
 #include "protocol/DVDplusRW.h"
 #include "TestWire.h"
 

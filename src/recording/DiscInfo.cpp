@@ -1,4 +1,4 @@
-#include "protocol/DiscInfo.h"
+#include "recording/DiscInfo.h"
 
 namespace pyrelle {
 

@@ -1,0 +1,201 @@
+// The commands that put something on a disc: burnSession, burnCopy, blank.
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "devices/DeviceTable.h"
+#include "log/Log.h"
+#include "protocol/DriveHold.h"
+#include "protocol/Server.h"
+#include "protocol/UsageRecords.h"
+#include "queues/WriterStatus.h"
+#include "recording/Cdrecord.h"
+#include "store/Session.h"
+
+namespace pyrelle {
+
+static bool isDirectory(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+static void logSuccess(int copy, int copies) {
+    if (copies > 1) {
+        log.logf3("cdrecord success (copy %d)", copy);
+    } else {
+        log.logf3("cdrecord success");
+    }
+}
+
+void Server::recordSession(const char* kind, const char* result) { UsageRecords::recordSession(*this, kind, result); }
+
+// A failed write is recorded with what the disc holds now.
+static void recordFailure(Server& c, const char* kind, Exception* e) {
+    try {
+        c.readTOC();
+    } catch (Exception* dropped) {
+        delete dropped;
+    }
+    c.recordSession(kind, e->message.cstr());
+}
+
+void Server::cmdBurnSession(int argc, char** argv) {
+    requireSession();
+    if (strstr(lineStr, "multi") != nullptr) options.closeCD = false;
+    if (strstr(lineStr, "offline") != nullptr) options.burnOffline = true;
+    if (argc == 1 && strcasecmp(argv[1], "--reserveWriterOffline") == 0) {
+        ok("reserving and burning offline");
+        offline = true;
+        options.burnOffline = true;
+    }
+    sessionBurn();
+    Session* done = session;
+    session = nullptr;
+    delete done;
+}
+
+void Server::sessionBurn() {
+    const File* track = session->firstTrack();
+    if (track == nullptr) throw new Exception("empty session");
+    queueTime = time(nullptr);
+    DriveHold writer(*this, connectionNumber, DriveHold::WRITER, options.medium.cstr(), options.speed, true);
+    writeStartTime = time(nullptr);
+    track = session->firstTrack();
+    bool data = track != nullptr && isDirectory(track->getPath().cstr());
+    const char* kind = data ? "S" : "I";
+
+    for (int copy = 1; copy <= options.copies; copy++) {
+        waitForDisc();
+        try {
+            if (disc.mediumType.startsWith("DVD")) {
+                writeDVD();
+            } else {
+                if (options.blankTOC) {
+                    toClient("HINT", "%s", "blanking TOC");
+                    try {
+                        run_cdrecordBlank("fast");
+                    } catch (Exception* e) {
+                        // A disc that cannot be blanked (a CD-R) is simply written.
+                        if (disc.erasable) throw;
+                        delete e;
+                    }
+                }
+                if (data) {
+                    toClient("HINT", "%s", "making image");
+                    run_mkisofs();
+                    toClient("HINT", "%s", "image ready");
+                }
+                toClient("HINT", "%s", "cdrecord started");
+                run_cdrecord();
+            }
+            if (options.verify) verify();
+        } catch (Exception* e) {
+            recordFailure(*this, kind, e);
+            throw;
+        }
+        recordSession(kind, "OK");
+        if (config.getActiveBoolean("ejectOnDone")) ejectWriter();
+        logSuccess(copy, options.copies);
+    }
+    ok("cdrecord success");
+    writer.release();
+}
+
+// Whether the disc in the reader starts with a data track, from its table
+// of contents.
+static bool sourceStartsWithData(Server& c) {
+    Cdrecord cdrecord(c.readerIndex, nullptr);
+    cdrecord.addArg("-toc");
+    String* name = c.runLogName();
+    cdrecord.logOutputTo(name->cstr());
+    delete name;
+    cdrecord.start(nullptr, false);
+    bool data = false;
+    bool seen = false;
+    const char* line;
+    while ((line = cdrecord.readLine(0)) != nullptr) {
+        int32_t lba = 0;
+        bool isData = false;
+        if (!seen && CdrecordParser::tocTrack(line, lba, isData) != 0) {
+            seen = true;
+            data = isData;
+        }
+    }
+    return cdrecord.getResult() == 0 && data;
+}
+
+void Server::cmdBurnCopy(int, char**) {
+    if (!config.getActiveBoolean("copySupport") || !config.getCanReadCDs()) throw new Exception("not supported");
+    DriveHold reader(*this, -connectionNumber, DriveHold::READER, "CD", 1);
+    ejectReader();
+    DriveHold writer(*this, connectionNumber, DriveHold::COPY_WRITER, options.medium.cstr(), options.speed);
+    writeStartTime = time(nullptr);
+    toClient("INFO", "Please insert the master CD into the drive No. %d (%s)!", readerIndex + 1,
+             deviceTable.getDevice(readerIndex).name.cstr());
+
+    for (int copy = 1; copy <= options.copies; copy++) {
+        waitForDisc();
+        try {
+            if (options.blankTOC) {
+                toClient("HINT", "%s", "blanking TOC");
+                run_cdrecordBlank("fast");
+            }
+            toClient("HINT", "%s", "cdrecord started");
+            writerStatus[readerIndex].state = WriterStatusEntry::READING;
+            if (config.getActiveBoolean("cdrdao")) {
+                run_cdrdaoCopy();
+            } else {
+                // cdrecord says nothing of the source's tracks: its table of
+                // contents tells whether the copy can be verified.
+                if (sourceStartsWithData(*this)) disc.firstTrackData = 1;
+                run_cdrecordCopy();
+            }
+            if (options.verify && disc.firstTrackData == 1) verify();
+        } catch (Exception* e) {
+            recordFailure(*this, "C", e);
+            throw;
+        }
+        recordSession("C", "OK");
+        ejectWriter();
+        logSuccess(copy, options.copies);
+    }
+    ejectReader();
+    ok("cdrecord success");
+    writer.release();
+    reader.release();
+}
+
+void Server::cmdBlank(int, char**) {
+    DriveHold writer(*this, connectionNumber, DriveHold::WRITER, options.medium.cstr(), options.speed);
+    String line(lineStr);
+    line.append(" ");
+    const char* mode = "help";
+    if (line.indexOf(" all ") >= 0) {
+        mode = "all";
+    } else if (line.indexOf(" fast ") >= 0) {
+        mode = "fast";
+    } else if (line.indexOf(" session ") >= 0) {
+        mode = "session";
+    }
+    waitForDisc();
+    readATIP();
+    readTOC();
+    toClient("HINT", "%s", "cdrecord started");
+    run_cdrecordBlank(mode);
+    writerStatus[writerIndex].percent = 100;
+    try {
+        readTOC();
+    } catch (Exception* e) {
+        delete e;
+    }
+    if (config.getActiveBoolean("ejectOnDone")) ejectWriter();
+    log.logf3("cdrecord success");
+    ok("cdrecord success");
+    writer.release();
+}
+
+}  // namespace pyrelle

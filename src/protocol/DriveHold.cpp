@@ -1,0 +1,81 @@
+#include "protocol/DriveHold.h"
+
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "log/Log.h"
+#include "protocol/Server.h"
+#include "protocol/ServerWaiter.h"
+#include "queues/Reservation.h"
+#include "queues/WriterQueues.h"
+#include "queues/WriterStatus.h"
+
+namespace pyrelle {
+
+DriveHold::DriveHold(Server& c, int32_t n, Role r, const char* medium, int32_t speed, bool afterSessionBurn)
+    : connection(c), number(n), role(r), sessionBurn(afterSessionBurn), index(-1), held(false) {
+    if (writerQueues == nullptr) throw new Exception("no writer queues");
+    int& own = number < 0 ? c.readerIndex : c.writerIndex;
+    own = -1;
+    try {
+        writerQueues->enqueue(number, medium, speed);
+        ServerWaiter waiter(c);
+        int drive = reserveDevice(waiter, number);
+        // A drive left busy by someone else was not recorded as ours.
+        if (drive < 0 || own != drive) throw new Exception("%s not available", number < 0 ? "reader" : "writer");
+        index = drive;
+        held = true;
+    } catch (...) {
+        if (writerQueues != nullptr) writerQueues->remove(number);
+        throw;
+    }
+}
+
+DriveHold::~DriveHold() {
+    if (!held) return;
+    // Runs while an exception unwinds: nothing may escape.
+    try {
+        releaseAfterFailure();
+    } catch (Exception* e) {
+        log.log(1, scratch.append("DriveHold: ")->append(e->message));
+        delete e;
+    } catch (...) {
+        log.log(1, "DriveHold: release failed");
+    }
+    if (held) free();
+}
+
+void DriveHold::releaseAfterFailure() {
+    if (role == READER) {
+        try {
+            connection.ejectReader();
+        } catch (Exception* e) {
+            delete e;
+        }
+    } else {
+        try {
+            if ((role == COPY_WRITER || config.getActiveBoolean("ejectOnDone")) && connection.noDisc(false) == 0) {
+                connection.ejectWriter();
+            }
+        } catch (Exception* e) {
+            delete e;
+        }
+    }
+    free();
+}
+
+void DriveHold::release() {
+    if (held) free();
+}
+
+void DriveHold::free() {
+    held = false;
+    if (index >= 0 && index < WriterStatus::ENTRIES) writerStatus[index].state = WriterStatusEntry::FREE;
+    releaseDevice(index, number, sessionBurn);
+    if (number < 0) {
+        connection.readerIndex = -1;
+    } else {
+        connection.writerIndex = -1;
+    }
+}
+
+}  // namespace pyrelle

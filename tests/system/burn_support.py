@@ -1,0 +1,98 @@
+"""Shared pieces of the burn tests: a daemon in simulation mode whose
+mkisofs is the simulation kit's (so a second session can see the first),
+the control of the virtual drives, and reading a written disc back with the
+real isoinfo.
+"""
+import os
+import subprocess
+
+from pyrelle_harness import HELPERS, wait_until
+from session_support import Server
+
+TIME = 1234567890
+
+
+class BurnServer(Server):
+    """A daemon with virtual drives; extra settings as keyword arguments."""
+
+    def __init__(self, **config):
+        settings = {"mkisofsInternalPath": os.path.join(HELPERS, "mkisofs-dummy"),
+                    "ejectOnReservation": "off", "waitForCD": 1}
+        settings.update(config)
+        super().__init__(**settings)
+
+    def sim(self, *args):
+        """Runs pyrelle-sim on this server's drives; returns its output."""
+        env = dict(os.environ, PYRELLE_SIM_DIR=self.scratch.simdir)
+        done = subprocess.run([os.path.join(HELPERS, "pyrelle-sim")] + [str(a) for a in args],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if done.returncode != 0:
+            raise AssertionError("pyrelle-sim %s: %s" % (" ".join(map(str, args)), done.stdout))
+        return done.stdout
+
+    def image(self, drive=0):
+        return self.sim("image", drive).strip()
+
+    def session_log(self):
+        return slurp_lines(os.path.join(self.scratch.logdir, "sessions"))
+
+    def cdinfos(self):
+        return slurp_lines(os.path.join(self.scratch.logdir, "CDinfos"))
+
+
+def slurp_lines(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def make_tree(root, files):
+    """files: name -> bytes. Returns the dict."""
+    for name, data in files.items():
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    return files
+
+
+def upload_tree(client, files):
+    for name, data in sorted(files.items()):
+        reply = client.upload("putFile %s %d 644 %d" % (name, len(data), TIME), data)
+        assert reply.final == "OK file stored", (name, reply)
+
+
+def iso_files(image, block=None):
+    """name -> bytes of every file in the ISO 9660 volume (Rock Ridge names)."""
+    base = ["isoinfo", "-R", "-i", image]
+    if block is not None:
+        base += ["-T", str(block)]
+    listing = subprocess.run(base + ["-f"], check=True, stdout=subprocess.PIPE, text=True).stdout.split("\n")
+    dirs = set()
+    entries = [l for l in listing if l]
+    for e in entries:
+        parent = os.path.dirname(e)
+        while parent not in ("", "/"):
+            dirs.add(parent)
+            parent = os.path.dirname(parent)
+    out = {}
+    for e in entries:
+        if e in dirs:
+            continue
+        data = subprocess.run(base + ["-x", e], check=True, stdout=subprocess.PIPE).stdout
+        out[e.lstrip("/")] = data
+    return out
+
+
+def iso_header(image, block=None):
+    """The primary volume descriptor as isoinfo -d prints it."""
+    args = ["isoinfo", "-d", "-i", image]
+    if block is not None:
+        args += ["-T", str(block)]
+    return subprocess.run(args, check=True, stdout=subprocess.PIPE, text=True).stdout
+
+
+def wait_for(predicate, timeout=20.0):
+    return wait_until(predicate, timeout, 0.1)
