@@ -11,15 +11,15 @@ class String;
 // progress of the tracks and the reason of a failure. No I/O of its own.
 class CdrecordParser {
 public:
-    static const int COMMANDS = 256;
-    static const int TEXT_SIZE = 45;  // characters kept of a sense explanation
+    static constexpr int COMMANDS = 256;
+    static constexpr int TEXT_SIZE = 45;  // characters kept of a sense explanation
     // Blocks a further session needs (lead-in and lead-out).
-    static const int32_t SESSION_OVERHEAD = 11250;
+    static constexpr int32_t SESSION_OVERHEAD = 11250;
 
     // Line kinds.
-    static const int OTHER = 0;
-    static const int CAPACITY = 1;
-    static const int PROGRESS = 2;
+    static constexpr int OTHER = 0;
+    static constexpr int CAPACITY = 1;
+    static constexpr int PROGRESS = 2;
 
     // What the output said about one SCSI command.
     struct CommandRecord {

@@ -8,10 +8,10 @@ namespace pyrelle {
 class MkisofsOutput {
 public:
     // What the last line told.
-    static const int OTHER = 0;
-    static const int EXTENTS_WRITTEN = 1;  // kbytes is the written size
-    static const int KBYTES = 2;           // kbytes is the size so far
-    static const int PERCENT = 3;          // percent is the progress
+    static constexpr int OTHER = 0;
+    static constexpr int EXTENTS_WRITTEN = 1;  // kbytes is the written size
+    static constexpr int KBYTES = 2;           // kbytes is the size so far
+    static constexpr int PERCENT = 3;          // percent is the progress
 
     int feed(const char* line);
 

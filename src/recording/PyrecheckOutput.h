@@ -11,9 +11,9 @@ class DiscInfo;
 // of the written size, the differences it reports and its last word.
 class PyrecheckOutput {
 public:
-    static const int OTHER = 0;
-    static const int PROGRESS = 1;
-    static const int ERROR = 2;
+    static constexpr int OTHER = 0;
+    static constexpr int PROGRESS = 1;
+    static constexpr int ERROR = 2;
 
     // The written size (from the recorder's block counts) sizes the progress.
     explicit PyrecheckOutput(const DiscInfo& disc);

@@ -59,8 +59,10 @@ def make_tree(root, files):
 
 
 def upload_tree(client, files):
+    """Uploads name -> bytes with protocol 4 names."""
+    from pyrelle_client import encode_argument
     for name, data in sorted(files.items()):
-        reply = client.upload("putFile %s %d 644 %d" % (name, len(data), TIME), data)
+        reply = client.upload("putFile %s %d 644 %d" % (encode_argument(name), len(data), TIME), data)
         assert reply.final == "OK file stored", (name, reply)
 
 

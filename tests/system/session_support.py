@@ -39,11 +39,15 @@ class Server:
         os.chmod(mail, 0o755)
         env = s.env()
         env["PATH"] = self.maildir + ":" + env.get("PATH", "/usr/bin:/bin")
+        self.before_start()
         self.daemon = Daemon(s, env=env)
         if not self.daemon.wait_for_output("waiting for request...", 15):
             self.stop()
             raise AssertionError(self.daemon.output())
         self.passwords = {}
+
+    def before_start(self):
+        """Runs just before the daemon starts (the directories exist)."""
 
     @property
     def spool(self):

@@ -1,0 +1,122 @@
+"""Writing CDs through the daemon in simulation mode: data CDs on the fly
+and from image tracks, read back with the real isoinfo; a write that fails
+in the recorder; the records of every burn; the drive given back on every
+path, so the next client can write.
+"""
+import os
+import subprocess
+import unittest
+
+from burn_support import BurnServer, iso_files, make_tree, upload_tree, wait_for
+
+
+class BurnCDTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        class TwoDrives(BurnServer):
+            def before_start(self):
+                self.sim("create", "cd", "cd")
+        cls.server = TwoDrives()
+        cls.pool = cls.server.clients(6)
+
+    @classmethod
+    def tearDownClass(cls):
+        for c in cls.pool:
+            c.close()
+        cls.server.stop()
+
+    def client(self, user="burner"):
+        c = self.pool.pop()
+        self.addCleanup(c.close)
+        self.server.login(c, user)
+        name = self.id().rsplit(".", 1)[1][5:25]
+        self.assertEqual(c.command("newSession %s" % name).final, "OK ")
+        return c
+
+    def tree(self):
+        return {"readme.txt": b"a disc of the server\n",
+                "deep/er/still/data.bin": os.urandom(200000),
+                "deep/empty.txt": b"",
+                "Mixed Case name.TXT": b"x" * 5000}
+
+    def test_data_cd_on_the_fly_is_read_back_and_recorded(self):
+        s = self.server
+        s.sim("insert", 0, "CD-R")
+        c = self.client()
+        files = self.tree()
+        upload_tree(c, files)
+        for line in ("setRockRidge", "setCloseCD", "setVolumeID Holiday"):
+            self.assertTrue(c.command(line).ok, line)
+        reply = c.command("burnSession")
+        self.assertEqual(reply.final, "OK cdrecord success", reply)
+        hints = reply.hints()
+        for hint in ("writer reserved", "CD detected", "making image", "image ready", "cdrecord started",
+                     "fixating", "CD was closed"):
+            self.assertIn(hint, hints)
+        self.assertTrue(any(h.startswith("capacity ") for h in hints), hints)
+        self.assertTrue(any(h.startswith("Track 01: ") for h in hints), hints)
+        self.assertEqual(iso_files(s.image(0)), files)
+        header = subprocess.run(["isoinfo", "-d", "-i", s.image(0)], check=True, stdout=subprocess.PIPE,
+                                text=True).stdout
+        self.assertIn("Volume id: Holiday", header)
+        self.assertIn("Data preparer id: Pyrelle Pro 2.6.3", header)
+
+        record = s.session_log()[-1].split()
+        self.assertEqual((record[2], record[6], record[7]), ("burner", "S", "OK"))
+        self.assertGreater(int(record[5]), 200000)
+        self.assertEqual(int(record[5]) % 1024, 0)
+        self.assertTrue(s.cdinfos()[-1].endswith(" OK"), s.cdinfos())
+        self.assertIn("cdrecord success", s.log())
+        # A written session is closed; the disc in the drive is closed too.
+        self.assertEqual(c.command("burnSession").final, "ERR no open session")
+        self.assertIn("tray open", s.sim("status", 0))
+
+    def test_image_track_is_written_as_it_is(self):
+        s = self.server
+        src = os.path.join(s.scratch.dir, "imgsrc")
+        files = make_tree(src, {"one.txt": b"1" * 3000, "sub/two.bin": os.urandom(50000)})
+        image = os.path.join(s.scratch.dir, "upload.iso")
+        subprocess.run(["genisoimage", "-quiet", "-R", "-o", image, src], check=True)
+        with open(image, "rb") as f:
+            data = f.read()
+        s.sim("insert", 0, "CD-R")
+        c = self.client()
+        self.assertEqual(c.upload("putTrack iso %d" % len(data), data).final, "OK file stored")
+        reply = c.command("burnSession")
+        self.assertEqual(reply.final, "OK cdrecord success", reply)
+        self.assertNotIn("making image", reply.hints())
+        self.assertEqual(iso_files(s.image(0)), files)
+        self.assertEqual(s.session_log()[-1].split()[6:], ["I", "OK"])
+
+    def test_write_fault_is_reported_recorded_and_frees_the_drive(self):
+        s = self.server
+        s.sim("insert", 0, "CD-R")
+        s.sim("insert", 1, "CD-R")
+        s.sim("fault", 0, "write-error")
+        s.sim("fault", 1, "write-error")
+        c = self.client()
+        upload_tree(c, {"big.bin": os.urandom(3 * 1024 * 1024)})
+        reply = c.command("burnSession")
+        self.assertEqual(reply.final, "ERR write error", reply)
+        self.assertEqual(s.session_log()[-1].split()[6:], ["S", "write_error"])
+        self.assertTrue(s.cdinfos()[-1].endswith(" write_error"))
+        self.assertIn("tray open", s.sim("status", 0))
+        # The session stays open for another try, and the drive is free.
+        s.sim("insert", 0, "CD-R")
+        s.sim("fault", 0, "clear")
+        s.sim("fault", 1, "clear")
+        s.sim("insert", 1, "CD-R")
+        reply = c.command("burnSession")
+        self.assertEqual(reply.final, "OK cdrecord success", reply)
+
+    def test_burn_without_session_or_tracks(self):
+        c = self.pool.pop()
+        self.addCleanup(c.close)
+        self.assertEqual(c.command("burnSession").final, "ERR no open session")
+        self.assertEqual(c.command("newSession").final, "OK ")
+        self.assertEqual(c.command("burnSession").final, "ERR empty session")
+        self.assertEqual(c.command("noop").final, "OK ")
+
+
+if __name__ == "__main__":
+    unittest.main()
