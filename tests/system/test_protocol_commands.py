@@ -126,8 +126,8 @@ class NativeProtocolTest(unittest.TestCase):
             ("setProtocol x", "ERR invalid"),
             ("setProtocol", "ERR invalid"),
             ("changePassword new", "ERR Not logged in."),
-            ("burnSession", "ERR unknown command"),
-            ("burnCopy", "ERR unknown command"),
+            ("burnSession", "ERR no open session"),
+            ("burnCopy", "ERR not supported"),
             ("type x", "ERR unknown command"),
         ]
         for line, final in cases:
