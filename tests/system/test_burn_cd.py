@@ -5,6 +5,7 @@ path, so the next client can write.
 """
 import os
 import subprocess
+import time
 import unittest
 
 from burn_support import BurnServer, iso_files, make_tree, upload_tree, wait_for
@@ -120,3 +121,74 @@ class BurnCDTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ImageFileTest(unittest.TestCase):
+    """A server that writes the image into the writer's image file first,
+    removes written sessions and mails the administrator about failures."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = BurnServer(imageOnTheFly="off", removeSessions="on", eMailOnError="admin@example.org")
+        cls.pool = cls.server.clients(4)
+
+    @classmethod
+    def tearDownClass(cls):
+        for c in cls.pool:
+            c.close()
+        cls.server.stop()
+
+    def client(self):
+        c = self.pool.pop()
+        self.addCleanup(c.close)
+        self.server.login(c, "imager")
+        self.assertEqual(c.command("newSession %s" % self.id().rsplit(".", 1)[1][5:25]).final, "OK ")
+        return c
+
+    def test_data_cd_from_the_image_file(self):
+        s = self.server
+        s.sim("insert", 0, "CD-R")
+        c = self.client()
+        files = {"img/one.txt": b"through the image file\n", "two.bin": os.urandom(120000)}
+        upload_tree(c, files)
+        self.assertTrue(c.command("setRockRidge").ok)
+        reply = c.command("burnSession")
+        self.assertEqual(reply.final, "OK cdrecord success", reply)
+        self.assertTrue(any(h.startswith("KByte ") for h in reply.hints()), reply.hints())
+        self.assertEqual(iso_files(s.image(0)), files)
+        # With removeSessions on, the image file is emptied after the burn.
+        image = os.path.join(s.spool, "cdimage0.iso")
+        self.assertTrue(os.path.exists(image))
+        self.assertEqual(os.path.getsize(image), 0)
+
+    def test_failure_is_mailed_with_its_message(self):
+        s = self.server
+        s.sim("insert", 0, "CD-R")
+        s.sim("fault", 0, "high-speed")
+        c = self.client()
+        upload_tree(c, {"m.txt": b"mail me\n"})
+        reply = c.command("burnSession")
+        self.assertEqual(reply.final, "ERR Trying to use high speed medium on low speed writer.", reply)
+        mail = os.path.join(s.maildir, "mail-admin@example.org")
+        self.assertTrue(wait_for(lambda: os.path.exists(mail)))
+        with open(mail) as f:
+            text = f.read()
+        self.assertTrue(text.endswith(" imager S Trying to use high speed medium on low speed writer.\n"), text)
+        self.assertEqual(s.session_log()[-1].split()[6:],
+                         ["S", "Trying_to_use_high_speed_medium_on_low_speed_writer."])
+
+    def test_reservation_times_out_without_a_usable_disc(self):
+        s = self.server
+        s.sim("remove", 0)
+        c = self.client()
+        upload_tree(c, {"late.txt": b"never written\n"})
+        began = time.time()
+        c.sock.settimeout(150)
+        reply = c.command("burnSession")
+        self.assertEqual(reply.final, "ERR reservation timeout", reply)
+        self.assertGreaterEqual(time.time() - began, 59)
+        self.assertTrue(any(l.startswith("INFO ") for l in reply.lines), reply)  # the waitForCD text
+        self.assertIn("writer reserved", reply.hints())
+        # The drive is free again for the next burn.
+        s.sim("insert", 0, "CD-R")
+        self.assertEqual(c.command("burnSession").final, "OK cdrecord success")

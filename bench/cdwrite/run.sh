@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Benchmark: a data CD of a 600 MB tree written on the fly through the daemon
+# into a virtual drive, against bare genisoimage with the same arguments into
+# /dev/null. Usage: bench/cdwrite/run.sh [BUILD_DIR] [ROUNDS]  (default: build)
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$repo/build}" && pwd)
+rounds=${2:-3}
+cmake --build "$build" --target Pyrelle pyrelle-sim -j6 >/dev/null
+command -v genisoimage >/dev/null || { echo "genisoimage missing: run scripts/install-deps.sh" >&2; exit 1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/pyrelle-bench-cdwrite-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+echo "making a 600 MB tree ..."
+python3 - "$work/tree" <<'PY'
+import os, sys
+root = sys.argv[1]
+# 3000 small files (4-60 KB, about 100 MB) in 60 directories, and five of 100 MB.
+for i in range(3000):
+    d = os.path.join(root, "dir%02d" % (i % 60), "sub%d" % (i % 7))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "file%04d.dat" % i), "wb") as f:
+        f.write(os.urandom(4096 + (i * 7919) % 57344))
+os.makedirs(os.path.join(root, "large"), exist_ok=True)
+for i in range(5):
+    with open(os.path.join(root, "large", "part%d.bin" % i), "wb") as f:
+        for _ in range(100):
+            f.write(os.urandom(1 << 20))
+PY
+echo "(the daemon greets a native client after its 10 s wait for a web request)"
+PYRELLE_BIN=$build/src/server/Pyrelle PYRELLE_HELPERS_DIR=$build/helpers \
+  python3 "$repo/bench/cdwrite/cdwrite.py" "$work/tree" "$rounds"
