@@ -46,16 +46,44 @@ def direct_round(args, tree):
 
 
 def daemon_round(client, scratch):
+    """Seconds of the whole burnSession and of its write (from "cdrecord started")."""
     sim(scratch, "insert", 0, "CD-R")
     assert client.command("openSession bench").ok
     assert client.command("setRockRidge").ok
     assert client.command("setCloseCD").ok
     start = time.monotonic()
-    reply = client.command("burnSession")
-    seconds = time.monotonic() - start
-    if not reply.ok:
-        raise SystemExit("burnSession: %s\n%s" % (reply.final, "\n".join(reply.lines[-20:])))
-    return seconds
+    client.send_line("burnSession")
+    writing = None
+    lines = []
+    while True:
+        line = client.read_line()
+        if line is None:
+            raise SystemExit("the daemon closed the connection")
+        lines.append(line)
+        if line == "HINT cdrecord started":
+            writing = time.monotonic()
+        if line.startswith(("OK", "ERR")):
+            break
+    end = time.monotonic()
+    if not line.startswith("OK"):
+        raise SystemExit("burnSession: %s\n%s" % (line, "\n".join(lines[-20:])))
+    return end - start, end - writing
+
+
+def pipeline_round(scratch, mkisofs_args, cdrecord_args, tree):
+    """genisoimage piped straight into the simulation's recorder, without the daemon."""
+    sim(scratch, "insert", 0, "CD-R")
+    env = dict(os.environ, PYRELLE_SIM_DIR=scratch.simdir)
+    start = time.monotonic()
+    with open(os.devnull, "wb") as null:
+        maker = subprocess.Popen([GENISOIMAGE] + mkisofs_args, cwd=tree, stdout=subprocess.PIPE, stderr=null)
+        recorder = subprocess.run([os.path.join(harness.HELPERS, "cdrecord-dummy")] + cdrecord_args,
+                                  stdin=maker.stdout, stdout=null, stderr=null, env=env)
+        maker.stdout.close()
+        maker.wait()
+    if recorder.returncode != 0:
+        raise SystemExit("cdrecord-dummy failed: %d" % recorder.returncode)
+    return time.monotonic() - start
 
 
 def peak_rss_kb(pid):
@@ -66,12 +94,12 @@ def peak_rss_kb(pid):
     return 0
 
 
-def server_mkisofs_args(log):
-    """The arguments of the daemon's last on-the-fly genisoimage, from its log."""
+def server_args(log, program):
+    """The arguments of the daemon's last run of program (not a size probe), from its log."""
     lines = log.split("\n")
     runs = []
     for i, line in enumerate(lines):
-        if "Process: <" in line and GENISOIMAGE in line:
+        if "Process: <" in line and program in line:
             args = []
             for follow in lines[i + 1:]:
                 if ": <" not in follow or "Process: <" in follow:
@@ -110,19 +138,29 @@ def main():
                 if reply.final != "OK file stored":
                     raise SystemExit("putFile %s: %s" % (rel, reply.final))
             assert client.command("closeSession").ok
-            best_direct = best_daemon = None
-            args = None
+            best = {}
+            args = cdargs = None
+
+            def keep(name, value):
+                best[name] = value if name not in best else min(best[name], value)
             for i in range(rounds):
                 if i % 2 == 0:
-                    s = daemon_round(client, scratch)
-                    args = server_mkisofs_args(daemon.output())
+                    s, w = daemon_round(client, scratch)
+                    args = server_args(daemon.output(), GENISOIMAGE)
+                    cdargs = server_args(daemon.output(), "cdrecord-dummy")
                     d = direct_round(args, tree)
+                    p = pipeline_round(scratch, args, cdargs, tree)
                 else:
+                    p = pipeline_round(scratch, args, cdargs, tree)
                     d = direct_round(args, tree)
-                    s = daemon_round(client, scratch)
-                print("round %d: genisoimage to /dev/null %.2f s, burnSession to a virtual CD-R %.2f s" % (i + 1, d, s))
-                best_direct = d if best_direct is None else min(best_direct, d)
-                best_daemon = s if best_daemon is None else min(best_daemon, s)
+                    s, w = daemon_round(client, scratch)
+                print("round %d: genisoimage to /dev/null %.2f s, genisoimage | cdrecord-dummy %.2f s, "
+                      "burnSession %.2f s (writing %.2f s)" % (i + 1, d, p, s, w))
+                keep("direct", d)
+                keep("pipeline", p)
+                keep("daemon", s)
+                keep("writing", w)
+            best_direct, best_daemon = best["direct"], best["daemon"]
             rss = peak_rss_kb(daemon.proc.pid)
             client.command("quit")
             client.close()
@@ -130,7 +168,11 @@ def main():
             print("genisoimage %s" % " ".join(args))
             print("genisoimage to /dev/null:     %.2f s (%.0f MB/s)" % (best_direct, size / 1e6 / best_direct))
             print("burnSession, on the fly:      %.2f s (%.0f MB/s)" % (best_daemon, size / 1e6 / best_daemon))
+            print("  of which writing:           %.2f s (%.0f MB/s)" % (best["writing"], size / 1e6 / best["writing"]))
+            print("genisoimage | cdrecord-dummy: %.2f s (%.0f MB/s), the same pipe without the daemon"
+                  % (best["pipeline"], size / 1e6 / best["pipeline"]))
             print("ratio direct/daemon:          %.3f (goal >= 0.9)" % (best_direct / best_daemon))
+            print("ratio pipe without/with daemon (writing): %.3f" % (best["pipeline"] / best["writing"]))
             print("daemon peak resident memory:  %.1f MB" % (rss / 1024))
         finally:
             daemon.stop()

@@ -110,6 +110,33 @@ class BurnCDTest(unittest.TestCase):
         reply = c.command("burnSession")
         self.assertEqual(reply.final, "OK cdrecord success", reply)
 
+    def test_multi_session_write_without_room_is_restarted_closed(self):
+        s = self.server
+        # A first session that leaves 8519 blocks: too few for another session
+        # after this one, so the write is done again without -multi.
+        src = os.path.join(s.scratch.dir, "bigsrc")
+        os.makedirs(src, exist_ok=True)
+        with open(os.path.join(src, "zeros.bin"), "wb") as f:
+            f.truncate(339900 * 2048)
+        image = os.path.join(s.scratch.dir, "big.iso")
+        subprocess.run(["genisoimage", "-quiet", "-o", image, src], check=True)
+        os.remove(os.path.join(src, "zeros.bin"))
+        s.sim("insert", 0, "CD-R", "--image", image, "--appendable")
+        os.remove(image)
+        c = self.client()
+        upload_tree(c, {"last.txt": b"the closing session\n"})
+        self.assertTrue(c.command("setShowCdrecord").ok)
+        mark = len(s.log())
+        reply = c.command("burnSession multi")
+        self.assertEqual(reply.final, "OK cdrecord success", reply.lines[-30:])
+        self.assertIn("CD was closed", reply.hints())
+        log = s.log()[mark:]
+        self.assertEqual(log.count("Server::run_cdrecord2"), 2, log)
+        second = log[log.rindex("Server::run_cdrecord2"):]
+        self.assertNotIn("<-multi>", second[:second.index("<-data>")])
+        self.assertIn("<-multi>", log[:log.rindex("Server::run_cdrecord2")])
+        self.assertIn("closed", s.sim("status", 0))
+
     def test_burn_without_session_or_tracks(self):
         c = self.pool.pop()
         self.addCleanup(c.close)

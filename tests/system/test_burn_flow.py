@@ -33,7 +33,7 @@ class BurnFlowTest(unittest.TestCase):
             def before_start(self):
                 self.sim("create", "cd", "cd")
         cls.server = TwoDrives(cdrdao="off", maxOpenConnections=20, maxOpenSessions=20)
-        cls.pool = cls.server.clients(16)
+        cls.pool = cls.server.clients(18)
 
     @classmethod
     def tearDownClass(cls):
@@ -257,6 +257,28 @@ class BurnFlowTest(unittest.TestCase):
         c2.sock.settimeout(1)
         self.assertRaises(OSError, c2.read_line)
         self.assertTrue(s.alive())
+
+    def test_client_leaving_during_the_write(self):
+        s = self.server
+        s.sim("insert", 0, "CD-R")
+        s.sim("insert", 1, "CD-R")
+        s.sim("speed", 4)
+        self.addCleanup(s.sim, "speed", 0)
+        c = self.client()
+        upload_tree(c, {"gone.bin": os.urandom(1024 * 1024)})
+        before = len(s.session_log())
+        c.send_line("burnSession")
+        read_until(c, lambda l: l == "HINT cdrecord started")
+        c.close()
+        # The burn goes on to its end, is recorded, and the drive is free.
+        self.assertTrue(wait_for(lambda: len(s.session_log()) > before, 60), s.log()[-3000:])
+        self.assertEqual(s.session_log()[-1].split()[6:], ["S", "OK"])
+        self.assertTrue(s.alive())
+        s.sim("speed", 0)
+        s.sim("insert", 0, "CD-R")
+        c2 = self.client(suffix="2")
+        upload_tree(c2, {"next.txt": b"next\n"})
+        self.assertEqual(c2.command("burnSession").final, "OK cdrecord success")
 
     def test_two_clients_write_on_two_drives_at_once(self):
         s = self.server
