@@ -6,7 +6,6 @@ logs in, the burn command), and a changed PORT takes effect on the next
 run."""
 import os
 import re
-import shlex
 import signal
 import socket
 import subprocess
@@ -134,13 +133,6 @@ class DemoTest(unittest.TestCase):
         burn = command_with(self.commands, "scratch/sample")
         printed = [l.strip() for l in self.demo.output().splitlines() if "scratch/sample" in l and "&&" in l]
         self.assertEqual(printed, [burn.replace("12411", str(self.demo.port))])
-        client = shlex.split(burn.split("&&", 1)[1])[0]
-        if not os.path.exists(os.path.join(SOURCE, client)):
-            self.skipTest("the command-line client %s is not in the tree: burn step not verified" % client)
-        with NativeClient("127.0.0.1", self.demo.port) as c:
-            c.greeting()
-            if c.command("burnSession").final == "ERR unknown command":
-                self.skipTest("the server does not know burnSession yet: burn step not verified")
         r = subprocess.run(["bash", "-c", burn.replace("12411", str(self.demo.port))], cwd=SOURCE,
                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)

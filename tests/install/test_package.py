@@ -273,6 +273,24 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(second.returncode, 0, second.stdout)
             after = slurp(os.path.join(root, "etc/passwd")) + slurp(os.path.join(root, "var/lib/dpkg/statoverride"))
             self.assertEqual(before, after)
+
+            # Removing takes the set-user-id copies away; purging also the
+            # configuration, the directories and the stat overrides.
+            env = dict(os.environ, DPKG_ROOT=root, DPKG_MAINTSCRIPT_NAME="postrm", DPKG_MAINTSCRIPT_PACKAGE="pyrelle")
+            removed = run([os.path.join(control, "postrm"), "remove"], env=env)
+            self.assertEqual(removed.returncode, 0, removed.stdout)
+            for rel in TOOL_COPIES:
+                self.assertFalse(os.path.lexists(os.path.join(root, rel)), rel)
+            self.assertFalse(os.path.lexists(os.path.join(root, "etc/systemd/system/multi-user.target.wants/pyrelle.service")))
+            self.assertTrue(os.path.exists(os.path.join(root, "etc/Pyrelle/config")))
+            purged = run([os.path.join(control, "postrm"), "purge"], env=env)
+            self.assertEqual(purged.returncode, 0, purged.stdout)
+            for rel in ("etc/Pyrelle/config", "etc/Pyrelle/config-root", "etc/Pyrelle/accounts",
+                        "var/spool/Pyrelle", "var/log/Pyrelle", "var/lib/pyrelle"):
+                self.assertFalse(os.path.lexists(os.path.join(root, rel)), rel)
+            self.assertEqual(slurp(os.path.join(root, "var/lib/dpkg/statoverride")), "")
+            # The package's own files stay for dpkg to remove.
+            self.assertTrue(os.path.exists(os.path.join(root, "etc/Pyrelle/config.eg")))
         finally:
             shutil.rmtree(top, ignore_errors=True)
 

@@ -53,9 +53,6 @@ class ProtocolDocumentTest(unittest.TestCase):
         self.assertIn("burnSession", [c for c, _, _ in steps])
         with self.daemon.native() as c:
             self.assertEqual(c.greeting().final, "OK connected")
-            # Before any session: a server that knows the command wants one.
-            if c.command("burnSession").final == "ERR unknown command":
-                self.skipTest("the server does not know burnSession yet")
             for command, data, documented in steps:
                 reply = c.upload(command, data) if data else c.command(command)
                 self.assertEqual(reply.final, documented[-1], command)
