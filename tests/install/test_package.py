@@ -361,6 +361,26 @@ class PackageTest(unittest.TestCase):
         if os.path.isdir(os.path.join(SOURCE, "http")):
             page = self.http_get("/")
             self.assertRegex(page.split("\r\n", 1)[0], r"^HTTP/1\.[01] 200")
+        # A burn through the installed simulation kit, whose root dummies
+        # give up their set-user-id identity for the server's user.
+        sys.path.insert(0, os.path.join(SOURCE, "client"))
+        from pyrelle_client import NativeClient
+        sim = [self.path("usr/bin/pyrelle-sim")]
+
+        def on_line(line):
+            if line == "HINT writer reserved":
+                subprocess.run(sim + ["insert", "0", "CD-R"], env=self.env, check=True, stdout=subprocess.DEVNULL)
+        with NativeClient("127.0.0.1", self.port, timeout=120) as c:
+            c.greeting()
+            self.assertEqual(c.command("setProtocol 4").final, "OK ")
+            self.assertEqual(c.command("newSession").final, "OK ")
+            self.assertEqual(c.upload("putFile hello.txt 6 644 1700000000", b"hello\n").final, "OK file stored")
+            self.assertEqual(c.command("setRockRidge").final, "OK ")
+            self.assertEqual(c.command("setVerify").final, "OK ")
+            reply = c.command("burnSession", on_line)
+            self.assertEqual(reply.final, "OK cdrecord success", reply.lines)
+        image = run(sim + ["image", "0"], env=self.env).stdout.strip()
+        self.assertIn("/hello.txt", run(["isoinfo", "-R", "-f", "-i", image]).stdout)
         # The password the server made for the editor is its user's alone.
         st = os.stat(self.path("etc/Pyrelle/password"))
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (self.uid, 0o600))
