@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Upload of a tree of many files through the command-line client against
+the plain loopback copy of bench/upload: `pyrelle burn TREE --upload-only`
+(the same tree walk, fits check, pipelined putFile/putFileContinue and
+mkdir commands a burn sends) into the real daemon, against the same number
+of bytes sent over loopback TCP into one file on the same disk with no
+protocol at all. Prints both rates and their ratio (goal >= 0.8), and two more figures that
+say where the time goes: the same bytes as one raw putFile stream through
+the daemon (what any client can get out of this daemon, no tree), and the
+client against a stand-in server that throws the bytes away (sink.py: the
+client alone).
+
+The upload time is the client's own (from its first upload command to the
+last reply, the upload_done event); the whole command's time, with the
+connection and the fits check, is printed as well.
+
+Environment: PYRELLE_BIN (the daemon), PYRELLE_HELPERS_DIR (built helpers).
+Usage: client.py [MiB] [files] [rounds]
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "system"))
+sys.path.insert(0, os.path.join(HERE, "..", "upload"))
+import daemon as upload_bench  # noqa: E402  (the plain loopback baseline)
+from pyrelle_harness import free_port  # noqa: E402
+from session_support import Server  # noqa: E402
+
+CLIENT = os.path.join(HERE, "..", "..", "client", "bin", "pyrelle")
+
+
+def make_tree(root, total, files):
+    """files files in directories of 64, sizes spread around total/files."""
+    base = total // files
+    made = 0
+    chunk = os.urandom(1 << 20)
+    for i in range(files):
+        size = base if i < files - 1 else total - made
+        # Every fourth file is small, every fourth twice as large: a mixed tree.
+        if i < files - 1 and i % 4 == 0:
+            size = base // 8
+        elif i < files - 1 and i % 4 == 1:
+            size = base * 2 - base // 8
+        d = os.path.join(root, "dir%03d" % (i // 64))
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "file%05d.bin" % i), "wb") as f:
+            left = size
+            while left:
+                n = min(left, len(chunk))
+                f.write(chunk[:n])
+                left -= n
+        made += size
+    return made
+
+
+def client_round(server, tree, password, name, medium, port=None):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYRELLE_")}
+    env.update({"PYRELLE_SERVER": "127.0.0.1:%d" % (port or server.scratch.port), "PYRELLE_USER": "bench",
+                "PYRELLE_PASSWORD": password, "HOME": server.scratch.dir})
+    os.sync()
+    start = time.monotonic()
+    run = subprocess.run([sys.executable, CLIENT, "burn", tree, "--upload-only", "--session", name,
+                          "--medium", medium, "--json"] + (["--connect", "wait"] if port else []),
+                         env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wall = time.monotonic() - start
+    events = {}
+    for line in run.stdout.splitlines():
+        e = json.loads(line)
+        events[e["event"]] = e
+    if run.returncode != 0:
+        raise SystemExit("pyrelle failed (%d): %s %s" % (run.returncode, run.stdout[-2000:], run.stderr))
+    return events["upload_done"]["seconds"], wall, events["connected"]["seconds"], events["upload_done"]["bytes"]
+
+
+def main():
+    mib = int(sys.argv[1]) if len(sys.argv) > 1 else 1024
+    files = int(sys.argv[2]) if len(sys.argv) > 2 else 4096
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    server = Server(maxMBytesPerSession=mib + 64, maxMBytesInSpoolDir=1000000, reservedMBytes=0,
+                    maxOpenSessions=4)
+    try:
+        tree = os.path.join(server.scratch.dir, "tree")
+        total = make_tree(tree, mib << 20, files)
+        c = server.clients(1)[0]
+        server.login(c, "bench")
+        c.close()
+        password = server.passwords["bench"]
+        medium = "CD-R" if mib < 650 else "DVD+R"
+        best_plain = best_client = None
+        for i in range(rounds):
+            name = "round%d" % i
+            if i % 2 == 0:
+                p = upload_bench.plain_round(server.spool, total)
+                u, wall, greet, sent = client_round(server, tree, password, name, medium)
+            else:
+                u, wall, greet, sent = client_round(server, tree, password, name, medium)
+                p = upload_bench.plain_round(server.spool, total)
+            assert sent == total, (sent, total)
+            print("round %d: plain %.3f s, pyrelle upload %.3f s (whole command %.1f s, of which %.1f s "
+                  "waiting for the greeting)" % (i + 1, p, u, wall, greet))
+            best_plain = p if best_plain is None else min(best_plain, p)
+            best_client = u if best_client is None else min(best_client, u)
+            subprocess.run(["rm", "-rf", os.path.join(server.spool, "bench-" + name)])
+        raw = min(upload_bench.daemon_round(server.daemon, total) for _ in range(rounds))
+        port = free_port()
+        sink = subprocess.Popen([sys.executable, os.path.join(HERE, "sink.py"), str(port)])
+        try:
+            time.sleep(0.5)
+            alone = min(client_round(server, tree, password, "sink", medium, port)[0] for _ in range(rounds))
+        finally:
+            sink.kill()
+            sink.wait()
+        rate = lambda seconds: total / seconds / 1048576
+        print("tree: %d files, %d MiB" % (files, total >> 20))
+        print("plain loopback copy:               %7.1f MiB/s" % rate(best_plain))
+        print("pyrelle burn --upload-only:        %7.1f MiB/s" % rate(best_client))
+        print("ratio pyrelle/plain:               %7.3f (goal >= 0.8)" % (best_plain / best_client))
+        print("one raw putFile through the daemon: %6.1f MiB/s (pyrelle/raw %.3f)" % (rate(raw), raw / best_client))
+        print("pyrelle against a sink (no daemon): %6.1f MiB/s" % rate(alone))
+    finally:
+        server.stop()
+
+
+if __name__ == "__main__":
+    main()
