@@ -1,0 +1,205 @@
+"""Burning with the command-line client `pyrelle` through the daemon in
+simulation mode, one virtual CD writer: a tree written and verified, then
+read back from the virtual disc with the real isoinfo; the progress as
+JSON events and as plain lines; an audio CD from MP3 and WAV; a disc the
+server refuses, shown in words, then another taken; a failing write and a
+failing verify (exit 4); Ctrl-C in the queue and in the wait for a disc,
+leaving no reservation behind."""
+import os
+import signal
+import subprocess
+import threading
+import time
+import unittest
+
+from burn_support import BurnServer, iso_files, make_tree
+from client_support import CLIENT, client_env, run
+from session_support import tone_mp3, tone_wav, tools_present
+
+
+class Live:
+    """A client running in the background, its JSON events collected."""
+
+    def __init__(self, args, env):
+        import json
+        import sys
+        self.proc = subprocess.Popen([sys.executable, CLIENT] + args + ["--json"], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.events = []
+        self.cond = threading.Condition()
+
+        def read():
+            for line in self.proc.stdout:
+                with self.cond:
+                    self.events.append(json.loads(line))
+                    self.cond.notify_all()
+        self.reader = threading.Thread(target=read, daemon=True)
+        self.reader.start()
+
+    def wait_for(self, name, timeout=60, **match):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for e in self.events:
+                    if e["event"] == name and all(e.get(k) == v for k, v in match.items()):
+                        return e
+                left = end - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None and not self.reader.is_alive():
+                    raise AssertionError("no %s event: %r %s" % (name, self.events, self.proc.stderr.read()
+                                                                 if self.proc.poll() is not None else ""))
+                self.cond.wait(min(left, 0.5))
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+
+    def finish(self, timeout=120):
+        code = self.proc.wait(timeout)
+        self.reader.join(10)
+        self.stderr = self.proc.stderr.read()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return code
+
+    def kinds(self):
+        return [e["event"] for e in self.events]
+
+
+class ClientBurnTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        class OneDrive(BurnServer):
+            def before_start(self):
+                self.sim("create", "cd")
+        cls.server = OneDrive(waitForCD=3)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def env(self):
+        return client_env(self.server.scratch.port)
+
+    def tree(self, name, files):
+        root = os.path.join(self.server.scratch.dir, name)
+        make_tree(root, files)
+        return root
+
+    def test_tree_burned_with_verify_and_read_back(self):
+        s = self.server
+        files = {"readme.txt": b"written by pyrelle\n", "photos/2024 summer/beach.jpg": os.urandom(300000),
+                 "ünïcode/日本.txt": b"names", "percent%20sign.txt": b"%", "big.bin": os.urandom(5 << 20)}
+        src = self.tree("tree-verify", files)
+        os.makedirs(os.path.join(src, "empty"))
+        s.sim("insert", 0, "CD-R")
+        r = run(["burn", src, "--verify", "--volume-id", "Summer 2024", "--json"], self.env())
+        self.assertEqual(r.code, 0, r)
+        kinds = r.kinds()
+        for k in ("estimate", "connected", "upload_start", "upload_done", "reserved", "disc", "step", "write",
+                  "verify", "result"):
+            self.assertIn(k, kinds)
+        order = [kinds.index(k) for k in ("upload_done", "reserved", "disc", "write", "verify", "result")]
+        self.assertEqual(order, sorted(order))
+        writes = [e["percent"] for e in r.events() if e["event"] == "write"]
+        self.assertEqual(writes, sorted(writes))
+        self.assertEqual(writes[-1], 100)
+        self.assertEqual([e["percent"] for e in r.events() if e["event"] == "verify"][-1], 100)
+        steps = [e["step"] for e in r.events() if e["event"] == "step"]
+        self.assertEqual([x for x in steps if x in ("image", "writing", "fixating", "verifying")],
+                         ["image", "writing", "fixating", "verifying"])
+        self.assertEqual(r.event("result"), dict(r.event("result"), ok=True, exit=0,
+                                                 text="the disc is written and verified"))
+        back = iso_files(s.image(0))
+        self.assertEqual(back.pop("empty"), b"")        # the empty directory, read as a file
+        self.assertEqual(back, files)
+        header = subprocess.run(["isoinfo", "-d", "-i", s.image(0)], check=True, stdout=subprocess.PIPE,
+                                text=True).stdout
+        self.assertIn("Volume id: Summer 2024", header)
+        joliet = subprocess.run(["isoinfo", "-J", "-f", "-i", s.image(0)], check=True,
+                                stdout=subprocess.PIPE).stdout.decode("latin-1")
+        self.assertIn("/photos/2024 summer/beach.jpg", joliet)
+
+        # The same without a terminal: plain lines, every ten percent.
+        s.sim("insert", 0, "CD-R")
+        r = run(["burn", src], self.env())
+        self.assertEqual(r.code, 0, r)
+        lines = r.stdout.splitlines()
+        for expected in ("uploading 5 files", "drive reserved; waiting for a disc", "disc accepted",
+                         "making the image", "writing", "write: 100%", "fixating", "the disc is written"):
+            self.assertTrue(any(l.startswith(expected) for l in lines), (expected, lines))
+        self.assertEqual(r.stderr, "")
+
+    @unittest.skipUnless(tools_present(), "sox, lame, mpg123 needed")
+    def test_audio_cd_from_mp3_and_wav(self):
+        s = self.server
+        d = os.path.join(s.scratch.dir, "audio")
+        os.makedirs(d, exist_ok=True)
+        mp3 = tone_mp3(os.path.join(d, "first.mp3"), 3)
+        wav = tone_wav(os.path.join(d, "second.wav"), 2)
+        s.sim("insert", 0, "CD-R")
+        r = run(["audio", mp3, wav, "--json"], self.env())
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.event("estimate")["tracks"], 2)
+        self.assertAlmostEqual(r.event("estimate")["seconds"], 5, delta=0.3)
+        self.assertEqual(r.event("result")["text"], "the disc is written")
+        status = s.sim("status", 0)
+        self.assertEqual(status.count("audio"), 2, status)
+
+    def test_refused_disc_in_words_then_another_taken(self):
+        s = self.server
+        src = self.tree("tree-key", {"a.txt": b"with a key"})
+        s.sim("insert", 0, "CD-R")
+        r = run(["burn", src, "--key", "alice", "--multi"], self.env())
+        self.assertEqual(r.code, 0, r)
+        s.sim("close", 0)
+        live = Live(["burn", src, "--key", "bob", "--medium", "CD-R"], self.env())
+        refused = live.wait_for("medium")
+        self.assertEqual(refused["code"], 905)
+        self.assertEqual(refused["text"], "the drive holds a CD-R with another key — ejected")
+        s.sim("insert", 0, "CD-R")
+        self.assertEqual(live.finish(), 0, live.events)
+        self.assertTrue(live.wait_for("result")["ok"])
+
+    def test_failing_write_and_failing_verify(self):
+        s = self.server
+        src = self.tree("tree-faults", {"big.bin": os.urandom(3 << 20), "small.txt": b"x" * 100})
+        s.sim("insert", 0, "CD-R")
+        s.sim("fault", 0, "write-error")
+        r = run(["burn", src, "--json"], self.env())
+        self.assertEqual(r.code, 4, r)
+        self.assertEqual(r.event("result")["text"], "writing failed: write error")
+        s.sim("fault", 0, "clear")
+        s.sim("insert", 0, "CD-R")
+        s.sim("fault", 0, "verify-mismatch")
+        r = run(["burn", src, "--verify"], self.env())
+        self.assertEqual(r.code, 4, r)
+        self.assertIn("verify failed: 1 verify errors", r.stderr)
+        s.sim("fault", 0, "clear")
+
+    def test_ctrl_c_in_the_waits_leaves_no_reservation(self):
+        s = self.server
+        src = self.tree("tree-queue", {"q.txt": b"queued"})
+        s.sim("remove", 0)
+        first = Live(["burn", src], self.env())
+        first.wait_for("reserved")                     # holds the drive, waits for a disc
+        second = Live(["burn", src], self.env())
+        self.assertEqual(second.wait_for("queue")["rank"], 1)
+        second.interrupt()
+        self.assertEqual(second.finish(), 130)
+        result = second.wait_for("result")
+        self.assertEqual(result["text"], "cancelled: waiting for writer cancelled; no drive is held")
+        # A third client is behind the first only: the second left the queue.
+        third = Live(["burn", src], self.env())
+        self.assertEqual(third.wait_for("queue")["rank"], 1)
+        first.interrupt()
+        self.assertEqual(first.finish(), 130)
+        self.assertEqual(first.wait_for("result")["text"], "cancelled: reservation cancelled; no drive is held")
+        # The drive is free again: the third one gets it and writes.
+        third.wait_for("reserved")
+        s.sim("insert", 0, "CD-R")
+        self.assertEqual(third.finish(), 0, third.events)
+        self.assertEqual(iso_files(s.image(0)), {"q.txt": b"queued"})
+        self.assertIn("Server::waitForService cancelled", s.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
