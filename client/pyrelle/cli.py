@@ -488,8 +488,8 @@ def status_page(host, port, timeout=5.0):
         rows.append(cells)
     writers = [{"number": int(c[0]), "name": c[1], "media": c[2], "state": c[3], "detail": c[4]}
                for c in rows if len(c) == 5 and c[0].isdigit()]
-    connections = next(({"open": c[1], "max": c[2]} for c in rows if len(c) == 3 and c[0] == "Connections"), None)
-    return {"writers": writers, "connections": connections}, None
+    pair = lambda key: next(({"open": c[1], "max": c[2]} for c in rows if len(c) == 3 and c[0] == key), None)
+    return {"writers": writers, "connections": pair("Connections"), "sessions": pair("Projects")}, None
 
 
 def cmd_drives(args, reporter):
@@ -512,8 +512,9 @@ def cmd_drives(args, reporter):
         for w in page["writers"]:
             detail = "" if w["detail"] in ("", "\xa0") else " (%s)" % w["detail"]
             lines.append("    %d  %-30s %-28s %s%s" % (w["number"], w["name"], w["media"], w["state"], detail))
-        if page["connections"]:
-            lines.append("  connections: %s of %s" % (page["connections"]["open"], page["connections"]["max"]))
+        for key, words in (("connections", "connections"), ("sessions", "open sessions")):
+            if page[key]:
+                lines.append("  %s: %s of %s" % (words, page[key]["open"], page[key]["max"]))
     else:
         lines.append("  media: CD-R, CD-RW" + (", DVD writers: " + "; ".join(
             " ".join(w) for w in g.dvd_media) if g.dvd_media else ""))

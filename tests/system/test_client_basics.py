@@ -14,6 +14,7 @@ import unittest
 from client_support import client_env, run, run_all, server_takes_pyrl
 from pyrelle_harness import free_port
 from session_support import Server
+from web_support import SITE
 
 TIME = 1234567890
 
@@ -37,7 +38,7 @@ def make_tree(root, files):
 class ClientBasicsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(maxMBytesPerSession=20, maxOpenSessions=20)
+        cls.server = Server(maxMBytesPerSession=20, maxOpenSessions=20, httpDir=SITE)
         cls.port = cls.server.scratch.port
         cls.passwords = {}
 
@@ -92,12 +93,16 @@ class ClientBasicsTest(unittest.TestCase):
         self.assertTrue({"anonymousUse", "audioCDSupport", "mp3", "ogg", "verify"} <= set(drives["features"]))
         self.assertEqual(drives["dvd_writers"], [["DVD-R", "DVD-RW", "DVD+R", "DVD+RW"]])
         self.assertEqual(drives["numbers"]["defaultSpeed"], 4)
-        if drives["status_page"] is not None:
-            self.assertEqual(len(drives["status_page"]["writers"]), 2)
+        # The drives themselves come from the status page.
+        page = drives["status_page"]
+        self.assertEqual([(w["number"], w["state"]) for w in page["writers"]], [(1, "free"), (2, "free")])
+        self.assertEqual(page["writers"][1]["media"], "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW")
+        self.assertEqual(page["sessions"]["max"], "20")
         self.assertEqual(text.code, 0, text)
         self.assertIn("Pyrelle Pro 2.6.3", text.stdout)
         self.assertRegex(text.stdout, r"features: .*audio CDs.*MP3")
         self.assertRegex(text.stdout, r"speed: default 4x, at most 8x")
+        self.assertRegex(text.stdout, r"\n    1  PYRELLE CD-RW SIM-52X 1.00 +CD-R, CD-RW +free\n")
 
     def test_accounts_logins_and_passwords(self):
         pw = self.account("alice")

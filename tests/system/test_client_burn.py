@@ -12,9 +12,10 @@ import threading
 import time
 import unittest
 
-from burn_support import BurnServer, iso_files, make_tree
+from burn_support import BurnServer, iso_files, make_tree, wait_for
 from client_support import CLIENT, client_env, run
 from session_support import tone_mp3, tone_wav, tools_present
+from web_support import SITE
 
 
 class Live:
@@ -49,6 +50,15 @@ class Live:
                                                                  if self.proc.poll() is not None else ""))
                 self.cond.wait(min(left, 0.5))
 
+    def kill(self):
+        """Cleanup: a client left behind by a failed test must not hold the drive."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for f in (self.proc.stdout, self.proc.stderr):
+            if not f.closed:
+                f.close()
+
     def interrupt(self):
         self.proc.send_signal(signal.SIGINT)
 
@@ -70,7 +80,7 @@ class ClientBurnTest(unittest.TestCase):
         class OneDrive(BurnServer):
             def before_start(self):
                 self.sim("create", "cd")
-        cls.server = OneDrive(waitForCD=3)
+        cls.server = OneDrive(waitForCD=3, httpDir=SITE)
 
     @classmethod
     def tearDownClass(cls):
@@ -78,6 +88,11 @@ class ClientBurnTest(unittest.TestCase):
 
     def env(self):
         return client_env(self.server.scratch.port)
+
+    def live(self, args):
+        c = Live(args, self.env())
+        self.addCleanup(c.kill)
+        return c
 
     def tree(self, name, files):
         root = os.path.join(self.server.scratch.dir, name)
@@ -151,10 +166,12 @@ class ClientBurnTest(unittest.TestCase):
         r = run(["burn", src, "--key", "alice", "--multi"], self.env())
         self.assertEqual(r.code, 0, r)
         s.sim("close", 0)
-        live = Live(["burn", src, "--key", "bob", "--medium", "CD-R"], self.env())
+        live = self.live(["burn", src, "--key", "bob", "--medium", "CD-R"])
         refused = live.wait_for("medium")
         self.assertEqual(refused["code"], 905)
         self.assertEqual(refused["text"], "the drive holds a CD-R with another key — ejected")
+        # The server ejects right after saying so; a disc put in before that would be ejected too.
+        self.assertTrue(wait_for(lambda: "tray open" in s.sim("status", 0)))
         s.sim("insert", 0, "CD-R")
         self.assertEqual(live.finish(), 0, live.events)
         self.assertTrue(live.wait_for("result")["ok"])
@@ -179,16 +196,20 @@ class ClientBurnTest(unittest.TestCase):
         s = self.server
         src = self.tree("tree-queue", {"q.txt": b"queued"})
         s.sim("remove", 0)
-        first = Live(["burn", src], self.env())
+        first = self.live(["burn", src])
         first.wait_for("reserved")                     # holds the drive, waits for a disc
-        second = Live(["burn", src], self.env())
+        drives = run(["drives", "--json"], self.env()).event("drives")
+        writer = drives["status_page"]["writers"][0]
+        self.assertTrue(writer["state"].startswith("reserved"), writer)
+        self.assertRegex(writer["detail"], r"^00:0[0-3]:\d\d$")   # the time left of the wait for a disc
+        second = self.live(["burn", src])
         self.assertEqual(second.wait_for("queue")["rank"], 1)
         second.interrupt()
         self.assertEqual(second.finish(), 130)
         result = second.wait_for("result")
         self.assertEqual(result["text"], "cancelled: waiting for writer cancelled; no drive is held")
         # A third client is behind the first only: the second left the queue.
-        third = Live(["burn", src], self.env())
+        third = self.live(["burn", src])
         self.assertEqual(third.wait_for("queue")["rank"], 1)
         first.interrupt()
         self.assertEqual(first.finish(), 130)
