@@ -1,11 +1,13 @@
 // The simulation kit: one program that acts as cdrecord-dummy, cdrdao-dummy,
-// growisofs-dummy, dvd+rw-format-dummy, Pyrecheck-dummy or mkisofs-dummy
+// growisofs-dummy, dvd+rw-format-dummy, dvd+rw-mediainfo-dummy, Pyrecheck-dummy
+// or mkisofs-dummy
 // according to the name it is run under, and as the control command
 // pyrelle-sim otherwise.
 #include "CdrdaoDummy.h"
 #include "CdrecordDummy.h"
 #include "DvdFormatDummy.h"
 #include "GrowisofsDummy.h"
+#include "MediainfoDummy.h"
 #include "MkisofsDummy.h"
 #include "Output.h"
 #include "SimControl.h"
@@ -49,6 +51,8 @@ int main(int argc, char** argv)
         return GrowisofsDummy(store).run(argc, argv);
     if (name == "dvd+rw-format-dummy")
         return DvdFormatDummy(store).run(argc, argv);
+    if (name == "dvd+rw-mediainfo-dummy")
+        return MediainfoDummy(store).run(argc, argv);
     if (name == "Pyrecheck-dummy")
         return runVerifyDummy(store, argc, argv);
     if (name == "mkisofs-dummy")

@@ -1,0 +1,66 @@
+#include "MediainfoDummy.h"
+
+#include "DeviceNames.h"
+#include "Output.h"
+
+#include <string>
+#include <vector>
+
+namespace pyrelle::sim {
+
+// The profile code and name the real tool prints after "Mounted Media:".
+static const char* mountedMedia(const Drive& d)
+{
+    if (d.medium == "DVD+RW")
+        return "1Ah, DVD+RW";
+    if (d.medium == "DVD+R")
+        return "1Bh, DVD+R";
+    if (d.medium == "DVD-RW")
+        return d.formatted ? "13h, DVD-RW Restricted Overwrite" : "14h, DVD-RW Sequential";
+    if (d.medium == "DVD-R")
+        return "11h, DVD-R Sequential";
+    return d.medium == "CD-RW" ? "0Ah, CD-RW" : "09h, CD-R";
+}
+
+int MediainfoDummy::run(int argc, char** argv)
+{
+    if (argc != 2) {
+        errf("usage: dvd+rw-mediainfo /dev/dvd\n");
+        return 1;
+    }
+    std::string device = argv[1];
+    std::vector<Drive> drives;
+    std::string error;
+    if (!store_.ensure(error) || !store_.loadAll(drives, error)) {
+        errf(":-( %s\n", error.c_str());
+        return 1;
+    }
+    int index = deviceFileIndex(device);
+    if (index < 0 || index >= int(drives.size())) {
+        errf(":-( unable to open(\"%s\"): No such file or directory\n", device.c_str());
+        return 1;
+    }
+    const Drive& d = drives[index];
+    outf("INQUIRY:                [%-8.8s][%-16.16s][%-4.4s]\n", d.vendor.c_str(), d.product.c_str(),
+         d.revision.c_str());
+    if (d.trayOpen || !d.hasDisc() || d.hasFault("no-disc")) {
+        errf(":-( no media mounted, exiting...\n");
+        return 251;
+    }
+    outf("GET [CURRENT] CONFIGURATION:\n");
+    outf(" Mounted Media:         %s\n", mountedMedia(d));
+    outf(" Current Write Speed:   4.0x1385=5540KB/s\n");
+    if (!d.isDVD()) {
+        errf(":-( non-DVD media mounted, exiting...\n");
+        return 251;
+    }
+    const char* status = d.blank() ? "blank" : d.closed ? "complete" : "appendable";
+    outf("READ DISC INFORMATION:\n");
+    outf(" Disc status:           %s\n", status);
+    outf(" Number of Sessions:    %d\n", d.blank() ? 1 : d.sessionCount());
+    outf(" State of Last Session: %s\n", d.blank() ? "empty" : d.closed ? "complete" : "incomplete");
+    outf("READ CAPACITY:          %u*2048=%llu\n", d.endBlock(), (unsigned long long)d.endBlock() * 2048);
+    return 0;
+}
+
+} // namespace pyrelle::sim
