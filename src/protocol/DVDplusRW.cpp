@@ -38,10 +38,8 @@ void DVDplusRW::checkMediumSupport(const char* medium) {
     throw new Exception("No %s writer available!", medium);
 }
 
-// DVDs are blanked and written with their own tools; until those exist a
-// DVD is refused and a CD goes to cdrecord.
-void DVDplusRW::run_cdrecordBlank(const char* mode) { Server::run_cdrecordBlank(mode); }
-
+// The DVD write itself needs the medium inquiry and formatting of ServerPro,
+// the class of every connection.
 void DVDplusRW::writeDVD() { Server::writeDVD(); }
 
 }  // namespace pyrelle

@@ -185,12 +185,10 @@ bool Server::plainMediumCheck() {
     return false;
 }
 
-void ServerPro::run_DVDplusRW_mediainfo() {}
-
 bool ServerPro::isMediumOK() {
     if (config.getActiveBoolean("DVDSupport")) run_DVDplusRW_mediainfo();
     if (options.medium.length() > 0 && !disc.mediumType.equals(options.medium)) {
-        toClientCode(901, new String(disc.mediumType), 10);
+        toClientCode(901, scratch.append(disc.mediumType), 10);
         toClientCode(901, scratch.append(options.medium)->append(" expected, ")->append(disc.mediumType)
                               ->append(" found -> eject"), 5);
         ejectWriter();
@@ -207,7 +205,7 @@ bool ServerPro::isMediumOK() {
     if (disc.isBlank == 1) {
         log.log(5, "medium is blank");
         if (options.rejectEmptyCD) {
-            toClientCode(902, new String("medium is blank -> eject"), 5);
+            toClientCode(902, scratch.append("medium is blank -> eject"), 5);
             ejectWriter();
             return false;
         }
@@ -232,7 +230,7 @@ bool ServerPro::isMediumOK() {
         }
         String* message = scratch.append("invalid user ID");
         if (!key.empty()) {
-            toClientCode(903, new String(key.c_str()), 10);
+            toClientCode(903, scratch.append(key.c_str()), 10);
             message->append(" \"")->append(key.c_str())->append("\"");
         }
         message->append(" -> eject");
@@ -242,7 +240,7 @@ bool ServerPro::isMediumOK() {
     }
     log.log(5, "medium has no user ID");
     if (options.rejectWithoutUserID) {
-        toClientCode(904, new String("no user ID -> eject"), 5);
+        toClientCode(904, scratch.append("no user ID -> eject"), 5);
         ejectWriter();
         return false;
     }

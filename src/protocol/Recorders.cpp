@@ -13,6 +13,7 @@
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
 #include "log/Log.h"
+#include "protocol/RecorderRuns.h"
 #include "protocol/Server.h"
 #include "queues/WriterStatus.h"
 #include "recording/Cdrecord.h"
@@ -36,25 +37,25 @@ static int32_t writeSpeed(const BurnOptions& options) {
     return options.speed > 0 ? options.speed : config.getDefaultSpeed();
 }
 
-static bool isDirectory(const char* path) {
+bool isDirectory(const char* path) {
     struct stat st;
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-static void logRunTo(Server& c, Process& p) {
+void logRunTo(Server& c, Process& p) {
     String* name = c.runLogName();
     p.logOutputTo(name->cstr());
     delete name;
 }
 
-static String firstTrackPath(Server& c) {
+String firstTrackPath(Server& c) {
     if (c.session == nullptr) throw new Exception("no open session");
     const File* track = c.session->firstTrack();
     if (track == nullptr) throw new Exception("empty session");
     return String(track->getPath());
 }
 
-void Server::startMkisofs(Process& mkisofs) {
+void Server::startMkisofs(Process& mkisofs, bool straightToDisc) {
     if ((disc.lastSessionStart < 0 || disc.nextWritable < 0) && disc.isBlank != 1 &&
         disc.mediumType.startsWith("CD-R")) {
         msinfo();
@@ -75,7 +76,7 @@ void Server::startMkisofs(Process& mkisofs) {
     delete preparer;
     r.account = user;
     r.organization = config.getOrganization();
-    r.imageOnTheFly = config.getImageOnTheFly();
+    r.imageOnTheFly = straightToDisc || config.getImageOnTheFly();
     r.imageFile = deviceTable.getDevice(writerIndex).imageFile;
     r.devArg = deviceTable.getDevice(writerIndex).devArg;
     r.mediumType = disc.mediumType;
@@ -363,8 +364,6 @@ void Server::run_cdrecordCopy() {
     failedRecorder(cdrecord);
 }
 
-void Server::run_cdrdaoCopy() { throw new Exception("copying with cdrdao is not supported"); }
-
 void Server::verify() {
     log.log(3, "Server::verify()");
     if (options.laserOff || !config.getLaser()) return;
@@ -423,7 +422,7 @@ void Server::verify() {
         }
     }
     if (output.errors > 0 && dataSession) throw new Exception("%d verify errors", output.errors);
-    if (verifier.getResult() != 0) throw new Exception(new String(output.lastLine));
+    if (verifier.getResult() != 0) throw new Exception(scratch.append(output.lastLine));
 }
 
 }  // namespace pyrelle

@@ -116,8 +116,9 @@ public:
     bool plainMediumCheck();
     void run_mkisofs();
     // Appends the image arguments to a mkisofs (or growisofs) process,
-    // logs and starts it.
-    void startMkisofs(Process& mkisofs);
+    // logs and starts it. straightToDisc: growisofs writes the image onto
+    // the disc itself, so no image file is named.
+    void startMkisofs(Process& mkisofs, bool straightToDisc = false);
     void run_cdrecord();
     void run_cdrecord2();
     void run_cdrecordCopy();

@@ -27,8 +27,15 @@ public:
     void readTOC() override;
     void sendFeatures() override;
     // The DVD medium inquiry of the medium check: may set mediumType and
-    // isBlank. Nothing yet, so every disc reads as a CD.
+    // isBlank (in simulation the medium asked for is the medium found).
     void run_DVDplusRW_mediainfo();
+    // Formats the DVD in the writer; force formats a formatted one again.
+    void run_DVDplusRW_format(bool force);
+    // One growisofs run that writes the open session.
+    void growisofs();
+    // Formats when needed, then growisofs, up to three attempts while the
+    // drive cannot be opened.
+    void writeDVD() override;
 
     String localPath;  // trailing "/" removed, as File makes it
     String localReal;  // the absolute path without links that was checked

@@ -37,7 +37,7 @@ int32_t CdrdaoParser::percent() const {
 
 String* CdrdaoParser::lastLine() const {
     if (last.length() == 0) return nullptr;
-    return new String(last);
+    return scratch.append(last);
 }
 
 }  // namespace pyrelle

@@ -23,8 +23,8 @@ public:
     int32_t buffer() const { return fill; }
     // written·100/total, 100 when total is 0.
     int32_t percent() const;
-    // The last non-empty line that was not progress: new String, caller
-    // deletes; nullptr when there was none.
+    // The last non-empty line that was not progress: a temporary (an Exception
+    // takes it, or the caller deletes it); nullptr when there was none.
     String* lastLine() const;
 
 private:

@@ -142,12 +142,12 @@ int CdrecordParser::feed(const char* line) {
 
 String* CdrecordParser::errorText() const {
     if (firstFailed < 0) {
-        if (mayNotFitFlag) return new String("may not fit");
-        if (disc != nullptr && disc->manufacturerIndex == -1) return new String("perhaps a DVD+RW");
+        if (mayNotFitFlag) return scratch.append("may not fit");
+        if (disc != nullptr && disc->manufacturerIndex == -1) return scratch.append("perhaps a DVD+RW");
         return nullptr;
     }
     const CommandRecord& r = records[firstFailed];
-    return new String(r.text != nullptr ? r.text->cstr() : "");
+    return scratch.append(r.text != nullptr ? r.text->cstr() : "");
 }
 
 void CdrecordParser::getProgress(int32_t& done, int32_t& total) const {

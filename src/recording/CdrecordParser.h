@@ -44,7 +44,8 @@ public:
     bool stopRequested() const { return stop; }
     void setOverburn(bool on) { overburn = on; }
 
-    // The reason of a failed run (new String, caller deletes), or nullptr.
+    // The reason of a failed run as a temporary (an Exception takes it, or the
+    // caller deletes it), or nullptr.
     String* errorText() const;
     void getProgress(int32_t& done, int32_t& total) const;
     int32_t getFifo() const { return fifo; }

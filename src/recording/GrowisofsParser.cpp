@@ -22,7 +22,7 @@ int64_t GrowisofsParser::percentOf(int64_t written, int64_t total) {
 
 String* GrowisofsParser::lastError() const {
     if (errorLine.length() == 0) return nullptr;
-    return new String(errorLine);
+    return scratch.append(errorLine);
 }
 
 // Front ends glue other text before growisofs's own lines, so its markers

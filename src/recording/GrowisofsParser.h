@@ -39,7 +39,8 @@ public:
     // ":-(" line: a non-zero exit after that is not a failed write.
     bool writeComplete() const { return complete && !fatal; }
     bool fixatingStarted() const { return fixating; }
-    // The last error line (":-(", ":-[" or ":-?"): new String, caller deletes;
+    // The last error line (":-(", ":-[" or ":-?"): a temporary (an Exception takes it,
+    // or the caller deletes it);
     // nullptr when there was none.
     String* lastError() const;
 

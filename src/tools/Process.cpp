@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -33,6 +34,7 @@ struct ChildPlan {
     int err;  // becomes descriptor 2
     const char* workDir;
     char* const* argv;
+    char* const* envp;  // nullptr: inherit
     char stepPath[4096];  // "<logDir>/childs/" + pid when steps are traced
     size_t stepPrefix;    // 0: no step file
     int closeLimit;       // fallback for closing inherited descriptors
@@ -106,7 +108,11 @@ void closeFrom(int first, int last, int limit) {
 
     // A thread of the server may block signals; the tool must not inherit that.
     sigprocmask(SIG_SETMASK, &plan.noSignals, nullptr);
-    execvp(plan.argv[0], plan.argv);
+    if (plan.envp != nullptr) {
+        execvpe(plan.argv[0], plan.argv, plan.envp);
+    } else {
+        execvp(plan.argv[0], plan.argv);
+    }
     childStep(stepFd, '5');
     _exit(Process::EXEC_FAILED);
 }
@@ -114,7 +120,7 @@ void closeFrom(int first, int last, int limit) {
 }  // namespace
 
 Process::Process(const char* program)
-    : argc(0), pid(-1), result(NOT_STARTED), reaped(false), reader(nullptr),
+    : argc(0), pid(-1), result(NOT_STARTED), reaped(false), reader(nullptr), envp(nullptr), envExtra(nullptr),
       copyMode(COPY_NONE), copyFile(nullptr) {
     inPipe[0] = inPipe[1] = -1;
     outPipe[0] = outPipe[1] = -1;
@@ -122,6 +128,28 @@ Process::Process(const char* program)
     argv[0] = nullptr;
     if (!program) program = "";
     appendArg(program, strlen(program));
+}
+
+void Process::setEnv(const char* name, const char* value) {
+    delete[] envp;
+    free(envExtra);
+    size_t nameLength = strlen(name);
+    size_t count = 0;
+    while (environ[count] != nullptr) count++;
+    envp = new char*[count + 2];
+    size_t n = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (strncmp(environ[i], name, nameLength) == 0 && environ[i][nameLength] == '=') continue;
+        envp[n++] = environ[i];
+    }
+    size_t valueLength = strlen(value);
+    envExtra = (char*)malloc(nameLength + valueLength + 2);
+    if (envExtra == nullptr) throw new Exception("Process::setEnv: out of memory");
+    memcpy(envExtra, name, nameLength);
+    envExtra[nameLength] = '=';
+    memcpy(envExtra + nameLength + 1, value, valueLength + 1);
+    envp[n++] = envExtra;
+    envp[n] = nullptr;
 }
 
 Process::~Process() {
@@ -137,6 +165,8 @@ Process::~Process() {
     log.trace("Process", "~Process() %s %d result = %d", argv[0], pid, result);
     if (copyFile) fclose(copyFile);
     delete reader;
+    delete[] envp;
+    free(envExtra);
     for (int i = 0; i < argc; i++) delete[] argv[i];
     closeFd(inPipe[0]);
     closeFd(inPipe[1]);
@@ -260,6 +290,7 @@ void Process::startChild(const char* workDir, OutputMode mode) {
     ChildPlan plan;
     plan.workDir = workDir;
     plan.argv = argv;
+    plan.envp = envp;
     plan.stepPrefix = 0;
     if (log.traced("Process::start") && stepDir.length() > 0) {
         String* dir = scratch.append(stepDir)->append("/childs");

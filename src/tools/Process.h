@@ -60,6 +60,10 @@ public:
     // Use fd as the child's standard input instead of a new pipe; start()
     // closes it in the parent, so pass a duplicate if it is still needed.
     void setStdin(int fd);
+    // The child's environment: the server's with name=value added or
+    // replaced. The server's own environment is never changed, since other
+    // threads read it.
+    void setEnv(const char* name, const char* value);
 
     // Forks and executes the program. workDir: nullptr or the child's working
     // directory. separateStderr: the child's standard error gets its own pipe
@@ -121,6 +125,8 @@ private:
     int outPipe[2];
     int errPipe[2];
     LineReader* reader;
+    char** envp;      // nullptr: the server's environment; else owned array
+    char* envExtra;   // the one owned entry of envp
     CopyMode copyMode;
     FILE* copyFile;
 };

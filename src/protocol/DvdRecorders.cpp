@@ -1,0 +1,320 @@
+// The DVD runs of a connection (dvd+rw-mediainfo, dvd+rw-format, growisofs)
+// and the disc copy with cdrdao.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "devices/DeviceTable.h"
+#include "log/Log.h"
+#include "protocol/RecorderRuns.h"
+#include "protocol/ServerPro.h"
+#include "queues/WriterStatus.h"
+#include "recording/CdrdaoParser.h"
+#include "recording/GrowisofsParser.h"
+#include "recording/MediaInfoParser.h"
+#include "tools/Process.h"
+
+namespace pyrelle {
+
+static bool isTimeout(Exception* e) { return e->message.equals("timeout"); }
+
+static bool laserOff(const BurnOptions& options) { return options.laserOff || !config.getLaser(); }
+
+static void startRun(Server& c, Process& p) {
+    p.logCommandLine();
+    logRunTo(c, p);
+    p.start(nullptr, false);
+}
+
+void ServerPro::run_DVDplusRW_mediainfo() {
+    if (config.getActiveBoolean("simulation")) {
+        if (options.medium.length() > 0) disc.mediumType = options.medium;
+        return;
+    }
+    log.log(3, "ServerPro::run_DVDplusRW_mediainfo");
+    Process mediainfo(config.getToolPath("dvd+rw-mediainfo").cstr());
+    mediainfo.addArg("%s", deviceTable.getDevice(writerIndex).rawDevice.cstr());
+    startRun(*this, mediainfo);
+    MediaInfoParser parser(disc);
+    try {
+        const char* line;
+        while ((line = mediainfo.readLine(120)) != nullptr) parser.feed(line);
+    } catch (Exception* e) {
+        if (!isTimeout(e)) throw;
+        delete e;
+        mediainfo.terminate();
+        throw new Exception("run_DVDplusRW_mediainfo timeout");
+    }
+    int result = mediainfo.getResult();
+    if (result != 0) log.log(1, scratch.append("result of dvd+rw-mediainfo = ")->append((int32_t)result));
+}
+
+void ServerPro::run_DVDplusRW_format(bool force) {
+    WriterStatusEntry& entry = writerStatus[writerIndex];
+    entry.fifo = 100;
+    entry.percent = 0;
+    entry.state = WriterStatusEntry::WRITING;
+    writeStartTime = time(nullptr);
+    toClient("HINT", "%s", "dvd-format started");
+    log.log(3, "ServerPro::run_DVDplusRW_format");
+
+    Process format(config.getToolPath("dvd+rw-format").cstr());
+    if (force) format.addArg("-force");
+    format.addArg("%s", deviceTable.getDevice(writerIndex).rawDevice.cstr());
+    startRun(*this, format);
+    try {
+        const char* line;
+        while ((line = format.readLine(120)) != nullptr) {
+            toClient("MKISOFS", "%s", line);
+            double percent;
+            if (MediaInfoParser::formatProgress(line, percent)) {
+                toClient("HINT", "%s %f", "percentDone", percent);
+                entry.percent = (int32_t)percent;
+            }
+        }
+    } catch (Exception* e) {
+        if (!isTimeout(e)) throw;
+        delete e;
+        format.terminate();
+        throw new Exception("run_DVDplusRW_format timeout");
+    }
+    int result = format.getResult();
+    if (result != 0) log.log(1, scratch.append("result of dvd+rw-format = ")->append((int32_t)result));
+}
+
+// What a finished growisofs run means. A non-zero status after the output
+// showed the write through to its end is only logged; otherwise the run
+// failed, and growisofs's last error line says why.
+static void growisofsResult(Process& p, const GrowisofsParser& parser) {
+    int result = p.getResult();
+    if (result == 0) return;
+    log.log(1, scratch.append("result of growisofs = ")->append((int32_t)result));
+    if (result != 1 && parser.writeComplete()) return;
+    String* reason = parser.lastError();
+    if (reason == nullptr) throw new Exception("growisofs failed");
+    throw new Exception(reason);
+}
+
+static void sendPercent(Server& c, double percent) {
+    c.toClient("HINT", "%s %f", "percentDone", percent);
+    writerStatus[c.writerIndex].percent = (int32_t)percent;
+}
+
+void ServerPro::growisofs() {
+    WriterStatusEntry& entry = writerStatus[writerIndex];
+    entry.fifo = 100;
+    entry.percent = 0;
+    entry.state = WriterStatusEntry::WRITING;
+    disc.blocksTotal = disc.blocksCurrent = GrowisofsParser::DVD_BLOCKS;
+    writeStartTime = time(nullptr);
+    toClient("HINT", "%s", "growisofs started");
+    String track = firstTrackPath(*this);
+    log.log(3, scratch.append("ServerPro::growisofs ")->append(track));
+
+    const DeviceEntry& writer = deviceTable.getDevice(writerIndex);
+    Process growisofs(config.getToolPath("growisofs").cstr());
+    bool data = isDirectory(track.cstr());
+    bool append = !options.blankTOC && !options.format && data && disc.isBlank != 1;
+    growisofs.addArg(append ? "-M" : "-Z");
+    if (data) {
+        growisofs.addArg("%s", writer.rawDevice.cstr());
+    } else {
+        growisofs.addArg("%s=%s", writer.rawDevice.cstr(), track.cstr());
+    }
+    growisofs.addArg(options.blankTOC || options.format ? "-use-the-force-luke=notray,tty"
+                                                        : "-use-the-force-luke=notray");
+    if (options.dvdVideo) {
+        std::string video = std::string(track.cstr()) + "/VIDEO_TS";
+        while (video.size() > 1 && video.back() == '/') video.pop_back();
+        if (isDirectory(video.c_str())) growisofs.addArg("-dvd-video");
+    }
+    if (laserOff(options)) growisofs.addArg("-dry-run");
+    if (options.speed > 0) growisofs.addArg("-speed=%d", options.speed);
+    // growisofs runs the server's own, checked mkisofs; only the child's
+    // environment names it, since other threads read the server's.
+    growisofs.setEnv("MKISOFS", config.getToolPath("mkisofs").cstr());
+    if (data) {
+        startMkisofs(growisofs, true);
+    } else {
+        startRun(*this, growisofs);
+    }
+
+    GrowisofsParser parser(&disc, writer.rawDevice.cstr());
+    int limit = 120;
+    for (;;) {
+        const char* line;
+        try {
+            line = growisofs.readLine(limit);
+        } catch (Exception* e) {
+            if (!isTimeout(e)) throw;
+            delete e;
+            growisofs.terminate();
+            if (limit == 120) throw new Exception("growisofs timeout");
+            break;  // silent while fixating: the write itself is done
+        }
+        if (line == nullptr) break;
+        toClient("MKISOFS", "%s", line);
+        GrowisofsParser::Line l = parser.feed(line);
+        if (l.reloadedTray) reloadBeforeVerify = false;
+        if (l.fixating) {
+            limit = 300;
+            entry.percent = 0;
+            entry.state = WriterStatusEntry::FIXATING;
+            toClient("HINT", "%s", "fixating");
+        }
+        if (l.inUseMB >= 0) log.log(2, scratch.append(l.inUseMB)->append(" MB already in use"));
+        if (l.done) {
+            toClient("HINT", "%s", "percentDone 100");
+            log.log(2, scratch.append("mkisofs extentsWritten = ")->append(disc.imageKBytes / 1024)->append(" MB"));
+        }
+        if (l.hasKBytes) toClient("HINT", "KByte %ld", l.kbytes);
+        if (l.hasPercent) sendPercent(*this, l.percent);
+    }
+    toClient("HINT", "capacity %ld %ld %ld", 2L * disc.blocksTotal, 2L * disc.blocksCurrent, 2L * disc.blocksRemaining);
+    log.log(4, scratch.append("blocks0 = ")->append(disc.blocksTotal)->append(", blocks1 = ")
+                   ->append(disc.blocksCurrent)->append(", blocks2 = ")->append(disc.blocksRemaining));
+    growisofsResult(growisofs, parser);
+}
+
+void ServerPro::writeDVD() {
+    if (options.format) {
+        run_DVDplusRW_format(true);
+    } else if (disc.isBlank == 1 && (disc.mediumType.equals("DVD+RW") || disc.mediumType.equals("DVD-RW"))) {
+        run_DVDplusRW_format(false);
+    }
+    for (int attempt = 1;; attempt++) {
+        try {
+            growisofs();
+            return;
+        } catch (Exception* e) {
+            if (attempt >= 3 || !e->message.startsWith("unable to open")) throw;
+            log.log(2, scratch.append("ServerPro::writeDVD: ")->append(e->message)->append(", again"));
+            delete e;
+        }
+    }
+}
+
+// An empty directory of the server's own, made afresh for each blank: a
+// fixed path in a shared directory could be made first by someone else.
+class BlankDirectory {
+public:
+    BlankDirectory() {
+        std::string pattern = std::string(config.getActiveValue("spoolDir").cstr()) + "/.blank-XXXXXX";
+        path.assign(pattern.begin(), pattern.end());
+        path.push_back('\0');
+        if (mkdtemp(path.data()) == nullptr) throw new Exception("can't create blank directory");
+    }
+    ~BlankDirectory() { rmdir(path.data()); }
+    const char* get() const { return path.data(); }
+
+private:
+    std::string path;
+};
+
+void DVDplusRW::run_cdrecordBlank(const char* mode) {
+    if (!options.medium.equals("DVD-RW") && !options.medium.equals("DVD+RW")) {
+        Server::run_cdrecordBlank(mode);
+        return;
+    }
+    WriterStatusEntry& entry = writerStatus[writerIndex];
+    entry.fifo = 100;
+    entry.percent = 0;
+    entry.state = WriterStatusEntry::BLANKING;
+    disc.blocksTotal = disc.blocksCurrent = GrowisofsParser::DVD_BLOCKS;
+    writeStartTime = time(nullptr);
+    toClient("HINT", "%s", "growisofs started");
+    log.log(3, scratch.append("DVDplusRW::run_cdrecordBlank ")->append(mode));
+
+    const DeviceEntry& writer = deviceTable.getDevice(writerIndex);
+    Process growisofs(config.getToolPath("growisofs").cstr());
+    growisofs.addArg("-Z");
+    BlankDirectory* empty = nullptr;
+    if (strcmp(mode, "all") == 0) {
+        growisofs.addArg("%s=/dev/zero", writer.rawDevice.cstr());
+    } else {
+        empty = new BlankDirectory();
+        growisofs.addArg("%s", writer.rawDevice.cstr());
+        growisofs.addArg("%s", empty->get());
+    }
+    try {
+        growisofs.addArg("-use-the-force-luke");
+        if (laserOff(options)) growisofs.addArg("-dry-run");
+        if (options.speed > 0) growisofs.addArg("-speed=%d", options.speed);
+        growisofs.setEnv("MKISOFS", config.getToolPath("mkisofs").cstr());
+        startRun(*this, growisofs);
+        GrowisofsParser parser(&disc, writer.rawDevice.cstr());
+        try {
+            const char* line;
+            while ((line = growisofs.readLine(120)) != nullptr) {
+                toClient("MKISOFS", "%s", line);
+                GrowisofsParser::Line l = parser.feed(line);
+                // Only growisofs's own byte counts: the empty image's
+                // mkisofs lines say nothing of the blanking.
+                long long written, total;
+                if (l.hasPercent && sscanf(line, "%lld/%lld", &written, &total) == 2) sendPercent(*this, l.percent);
+            }
+        } catch (Exception* e) {
+            if (!isTimeout(e)) throw;
+            delete e;
+            growisofs.terminate();
+            throw new Exception("growisofs timeout");
+        }
+        growisofsResult(growisofs, parser);
+    } catch (Exception*) {
+        delete empty;
+        throw;
+    }
+    delete empty;
+}
+
+void Server::run_cdrdaoCopy() {
+    writeStartTime = time(nullptr);
+    WriterStatusEntry& entry = writerStatus[writerIndex];
+    entry.fifo = 100;
+    entry.percent = 0;
+    entry.state = WriterStatusEntry::WRITING;
+    log.log(4, "Server::run_cdrdaoCopy");
+
+    Process cdrdao(config.getToolPath("cdrdao").cstr());
+    cdrdao.addArg("copy");
+    cdrdao.addArg("-n");
+    cdrdao.addArg("--on-the-fly");
+    cdrdao.addArgs(config.getActiveValue("cdrdaoArgs").cstr());
+    if (laserOff(options)) cdrdao.addArg("--simulate");
+    cdrdao.addArg("--speed");
+    cdrdao.addArg("%d", options.speed > 0 ? options.speed : config.getDefaultSpeed());
+    cdrdao.addArg("-v");
+    cdrdao.addArg("2");
+    cdrdao.addArg("--source-device");
+    cdrdao.addArg("%s", deviceTable.getDevice(readerIndex).devArg.cstr());
+    cdrdao.addArg("--device");
+    cdrdao.addArg("%s", deviceTable.getDevice(writerIndex).devArg.cstr());
+    startRun(*this, cdrdao);
+
+    CdrdaoParser parser(&disc);
+    const char* line;
+    while ((line = cdrdao.readLine(0)) != nullptr) {
+        toClient("CDRECORD", "%s", line);
+        if (parser.feed(line)) {
+            toClient("HINT", "Track 01: %d of %d", parser.writtenMB(), parser.totalMB());
+            entry.percent = parser.percent();
+            entry.fifo = parser.buffer();
+        }
+    }
+    // A failed copy must not read as a success.
+    int result = cdrdao.getResult();
+    if (result == 0) return;
+    log.log(1, scratch.append("result of cdrdao = ")->append((int32_t)result));
+    String* reason = parser.lastLine();
+    if (reason == nullptr) throw new Exception("cdrdao failed");
+    throw new Exception(reason);
+}
+
+}  // namespace pyrelle
