@@ -151,7 +151,7 @@ class BurnFlowTest(unittest.TestCase):
         s.sim("close", 0)
 
         # The same key: a second session that shows the files of the first.
-        c2 = self.client()
+        c2 = self.client(suffix="2")
         upload_tree(c2, {"second.txt": b"session two\n"})
         for line in ("setRockRidge", "setAcceptKey K1"):
             self.assertTrue(c2.command(line).ok, line)
@@ -166,7 +166,7 @@ class BurnFlowTest(unittest.TestCase):
 
         # Another key: 903 with the key found, 905, the disc ejected; the wait
         # goes on until the client cancels it.
-        c3 = self.client()
+        c3 = self.client(suffix="3")
         upload_tree(c3, {"third.txt": b"refused\n"})
         self.assertTrue(c3.command("setAcceptKey K2").ok)
         c3.send_line("burnSession")
@@ -244,7 +244,7 @@ class BurnFlowTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: len(s.session_log()) > before, 30), s.log()[-2000:])
         self.assertEqual(s.session_log()[-1].split()[6:], ["S", "OK"])
 
-        c2 = self.client()
+        c2 = self.client(suffix="2")
         upload_tree(c2, {"off2.txt": b"offline too\n"})
         s.sim("insert", 0, "CD-R")
         s.sim("insert", 1, "CD-R")
