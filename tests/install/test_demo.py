@@ -102,11 +102,12 @@ class DemoTest(unittest.TestCase):
         with NativeClient("127.0.0.1", port) as c:
             self.assertEqual(c.greeting().final, "OK connected")
         self.assertIn("Status page:    http://127.0.0.1:%d/\n" % port, self.demo.output())
-        if os.path.isdir(os.path.join(SOURCE, "http")):
+        self.assertIn("Editor:         http://127.0.0.1:%d/config/ " % port, self.demo.output())
+        for path in ("/", "/config/"):
             with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-                s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                s.sendall(("GET %s HTTP/1.0\r\n\r\n" % path).encode())
                 head = s.recv(4096).decode("latin-1")
-            self.assertRegex(head.split("\r\n", 1)[0], r"^HTTP/1\.[01] 200")
+            self.assertRegex(head.split("\r\n", 1)[0], r"^HTTP/1\.[01] 200", path)
 
     def test_the_printed_editor_password_is_the_servers(self):
         password = slurp(os.path.join(SCRATCH, "etc", "password"))
