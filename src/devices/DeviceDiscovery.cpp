@@ -7,11 +7,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
+#include "devices/DriveCapabilities.h"
 #include "log/Log.h"
 #include "tools/Process.h"
 
@@ -25,6 +27,37 @@ bool fileExists(const char* path) {
 }
 
 bool hasPrefix(const char* line, const char* prefix) { return strncmp(line, prefix, strlen(prefix)) == 0; }
+
+// The text with blank runs made one blank and no blanks at either end: the
+// scan pads vendor and product to fixed widths.
+String* withSingleBlanks(const String& text) {
+    String* out = new String();
+    const char* p = text.cstr();
+    bool blank = false;
+    for (; *p; p++) {
+        if (*p == ' ' || *p == '\t') {
+            blank = true;
+            continue;
+        }
+        if (blank && out->length() > 0) out->append(' ');
+        blank = false;
+        out->append(*p);
+    }
+    return out;
+}
+
+// Lines of a scan that say nothing about why it failed: banner, library and
+// bus lines, warnings.
+bool isScanChatter(const char* line) {
+    static const char* const starts[] = {"Cdrecord", "Wodim", "Linux sg driver", "Using libscg", "Using libusal",
+                                         "scsidev:", "devname:", "scsibus", "Warning:"};
+    while (*line == ' ' || *line == '\t') line++;
+    if (!*line) return true;
+    for (const char* s : starts)
+        if (hasPrefix(line, s)) return true;
+    int bus, target, lun;
+    return strstr(line, "Copyright") || strstr(line, "Warning: ") || sscanf(line, "%d,%d,%d", &bus, &target, &lun) == 3;
+}
 
 }  // namespace
 
@@ -57,6 +90,7 @@ bool parseScanLine(const char* line, const char* prefix, ScanLine& out) {
     }
     out.modelKey = "device.";
     out.modelKey.append(model);
+    out.name.take(withSingleBlanks(out.name));
     return true;
 }
 
@@ -139,8 +173,18 @@ String DeviceDiscovery::rawDevicePath(int bus, int target, int lun, int scanInde
 
 void DeviceDiscovery::parseScanLines(Process& process, const char* prefix) {
     int scanIndex = 0;
+    scanReason = "";
     while (const char* line = process.readLine(0)) {
-        if (!mentionsDrive(line)) continue;
+        if (!mentionsDrive(line)) {
+            // Kept for the problem text, should the scan fail.
+            if (!isScanChatter(line) && scanReason.length() < 1000) {
+                String* text = withSingleBlanks(String(line));
+                if (scanReason.length() > 0) scanReason.append(" ");
+                scanReason.append(*text);
+                delete text;
+            }
+            continue;
+        }
         log.log(3, line);
         ScanLine scan;
         if (!parseScanLine(line, prefix, scan)) continue;
@@ -168,20 +212,6 @@ void DeviceDiscovery::parseScanLines(Process& process, const char* prefix) {
         }
 
         if (ensureSpeedItem(modelKey, "CD", 16) > 0) config.setCanReadCDs(true);
-        if (looksLikeCDWriter(scan.name)) {
-            ensureSpeedItem(modelKey, "CD-R", 8);
-            ensureSpeedItem(modelKey, "CD-RW", 4);
-        }
-        if (config.getActiveBoolean("DVDSupport")) {
-            if (scan.name.indexOf("DVD-RW") >= 0) {
-                ensureSpeedItem(modelKey, "DVD-R", 2);
-                ensureSpeedItem(modelKey, "DVD-RW", 2);
-            }
-            if (scan.name.indexOf("DVD+") >= 0) {
-                ensureSpeedItem(modelKey, "DVD+R", 2);
-                ensureSpeedItem(modelKey, "DVD+RW", 2);
-            }
-        }
 
         DeviceEntry& d = table.getDevice(table.getDeviceCount());
         d.clear();
@@ -189,16 +219,8 @@ void DeviceDiscovery::parseScanLines(Process& process, const char* prefix) {
         d.modelKey = modelKey;
         d.name = scan.name;
         d.rawDevice = rawDevicePath(scan.bus, scan.target, scan.lun, scanIndex, prefix);
-        for (int m = 0; m < DeviceEntry::MEDIA_COUNT; m++) d.speed(m) = ensureSpeedItem(modelKey, DeviceEntry::MEDIA[m], 0);
-        // The writable media, for people.
-        for (int m = 1; m < DeviceEntry::MEDIA_COUNT; m++) {
-            if (m == 3 || d.speed(m) <= 0) continue;
-            if (d.media.length() > 0) d.media.append(", ");
-            d.media.append(DeviceEntry::MEDIA[m]);
-        }
-        if (d.media.length() == 0) d.media = "-";
+        d.media = "-";
         table.setDeviceCount(table.getDeviceCount() + 1);
-        if (d.speedCDR > config.getMaxSpeed()) config.setMaxSpeed(d.speedCDR);
         scanIndex++;
     }
 }
@@ -209,15 +231,19 @@ void DeviceDiscovery::detectDevices() {
     config.setCanReadCDs(false);
     config.setMaxSpeed(1);
     config.setWriterDevArgs("");
+    runStart = time(nullptr);
+    runCounter = 0;
 
     const String& cdrecord = config.getToolPath("cdrecord");
     int scanResult;
+    String reason;
     {
         Process scan(cdrecord.cstr());
         scan.addArg("-scanbus");
         scan.start(nullptr, false);
         parseScanLines(scan, "");
         scanResult = scan.getResult();
+        reason = scanReason;
     }
     int found = table.getDeviceCount();
     if (found == 0) {
@@ -227,6 +253,12 @@ void DeviceDiscovery::detectDevices() {
         scan.start(nullptr, false);
         parseScanLines(scan, "ATAPI");
         scan.getResult();
+        if (reason.length() == 0) reason = scanReason;
+        // Drives of the ATAPI scan are as good as those of the plain one.
+        if (scanResult != 0 && table.getDeviceCount() > 0) {
+            log.log(2, scratch.append("cdrecord -scanbus failed, using the drives of dev=ATAPI: ")->append(reason));
+            scanResult = 0;
+        }
     }
 
     // ATAPI drives get their device files from the IDE list, in order.
@@ -258,7 +290,12 @@ void DeviceDiscovery::detectDevices() {
         devArgs.append(table.getDevice(i).devArg);
     }
     config.setWriterDevArgs(devArgs);
-    if (scanResult != 0) throw new Exception("Error running \"cdrecord -scanbus\"");
+    if (scanResult != 0) {
+        // cdrecord's own words say what the administrator has to mend.
+        String* message = scratch.append("Error running \"cdrecord -scanbus\"");
+        if (reason.length() > 0) message->append(": ")->append(reason);
+        throw new Exception(message);
+    }
     if (table.getDeviceCount() == 0) throw new Exception("Cannot autodetect a writer.");
 
     String spoolDir(config.getActiveValue("spoolDir"));
@@ -273,6 +310,81 @@ void DeviceDiscovery::detectDevices() {
         d.imageFile.take(scratch.append(spoolDir)->append("/cdimage")->append(i)->append(".iso"));
         log.log(2, scratch.append("writer = ")->append(d.devArg)->append(", writerRawDevice = ")->append(d.rawDevice));
     }
+    for (int i = 0; i < table.getDeviceCount(); i++) {
+        DriveCapabilities caps;
+        bool known = queryCapabilities(table.getDevice(i), caps);
+        fillSpeeds(table.getDevice(i), known ? &caps : nullptr);
+    }
+}
+
+bool DeviceDiscovery::runQuery(const DeviceEntry& d, const char* what, DriveCapabilities& caps) {
+    Process query(config.getToolPath("cdrecord").cstr());
+    query.addArg(scratch.append("dev=")->append(d.devArg));
+    query.addArg("-v");
+    query.addArg("%s", what);
+    String* file = Process::outputFileName(config.getActiveValue("logDir").cstr(), "reload", runStart, ++runCounter);
+    query.logOutputTo(file->cstr());
+    delete file;
+    query.logCommandLine();
+    query.start(nullptr, false);
+    while (const char* line = query.readLine(0)) caps.feed(line);
+    return query.getResult() == 0;
+}
+
+bool DeviceDiscovery::queryCapabilities(const DeviceEntry& d, DriveCapabilities& caps) {
+    bool ok;
+    try {
+        ok = runQuery(d, "-prcap", caps);
+        // Page 2A never names DVD+R or DVD+RW; the profile list of the
+        // drive's identification does, should -prcap not have printed it.
+        if (ok && caps.writesDVD() && !caps.sawProfiles()) runQuery(d, "-checkdrive", caps);
+    } catch (Exception* e) {
+        log.log(2, scratch.append("DeviceDiscovery::queryCapabilities: ")->append(e->message));
+        delete e;
+        ok = false;
+    }
+    if (ok && caps.known()) return true;
+    log.log(2, scratch.append("no capabilities from dev=")->append(d.devArg)->append(", guessing from the name ")
+                   ->append(d.name));
+    return false;
+}
+
+void DeviceDiscovery::fillSpeeds(DeviceEntry& d, const DriveCapabilities* caps) {
+    const String& modelKey = d.modelKey;
+    bool dvd = config.getActiveBoolean("DVDSupport");
+    if (caps) {
+        for (int m = 1; m < DeviceEntry::MEDIA_COUNT; m++) {
+            const char* medium = DeviceEntry::MEDIA[m];
+            if (m == 3 || !caps->writes(medium)) continue;
+            if (strncmp(medium, "DVD", 3) == 0 && !dvd) continue;
+            ensureSpeedItem(modelKey, medium, caps->defaultSpeed(medium));
+        }
+    } else {
+        if (looksLikeCDWriter(d.name)) {
+            ensureSpeedItem(modelKey, "CD-R", 8);
+            ensureSpeedItem(modelKey, "CD-RW", 4);
+        }
+        if (dvd) {
+            if (d.name.indexOf("DVD-RW") >= 0) {
+                ensureSpeedItem(modelKey, "DVD-R", 2);
+                ensureSpeedItem(modelKey, "DVD-RW", 2);
+            }
+            if (d.name.indexOf("DVD+") >= 0) {
+                ensureSpeedItem(modelKey, "DVD+R", 2);
+                ensureSpeedItem(modelKey, "DVD+RW", 2);
+            }
+        }
+    }
+    for (int m = 0; m < DeviceEntry::MEDIA_COUNT; m++) d.speed(m) = ensureSpeedItem(modelKey, DeviceEntry::MEDIA[m], 0);
+    // The writable media, for people.
+    d.media = "";
+    for (int m = 1; m < DeviceEntry::MEDIA_COUNT; m++) {
+        if (m == 3 || d.speed(m) <= 0) continue;
+        if (d.media.length() > 0) d.media.append(", ");
+        d.media.append(DeviceEntry::MEDIA[m]);
+    }
+    if (d.media.length() == 0) d.media = "-";
+    if (d.speedCDR > config.getMaxSpeed()) config.setMaxSpeed(d.speedCDR);
 }
 
 void DeviceDiscovery::inquireDevice(int index) {

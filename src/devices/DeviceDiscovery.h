@@ -1,12 +1,15 @@
 #pragma once
 #include <cstdint>
+#include <ctime>
 
 #include "base/String.h"
 
 namespace pyrelle {
 
 class Config;
+class DeviceEntry;
 class DeviceTable;
+class DriveCapabilities;
 class Process;
 
 // Finds the drives at a reload: cdrecord's bus scans, the IDE device list
@@ -16,7 +19,8 @@ class DeviceDiscovery {
 public:
     DeviceDiscovery(Config& config, DeviceTable& table) : config(config), table(table) {}
 
-    // Runs the scans and rebuilds the table; throws Exception* on failure.
+    // Runs the scans, asks every drive found what it writes and rebuilds
+    // the table; throws Exception* on failure.
     void detectDevices();
     // Asks drive index for vendor, product and revision and sets its name.
     void inquireDevice(int index);
@@ -31,9 +35,20 @@ private:
     // The active value of the speed item modelKey + "." + medium, created
     // with value when no line made it.
     int32_t ensureSpeedItem(const String& modelKey, const char* medium, int32_t value);
+    // The drive's capability query (-prcap, and its identification when
+    // the profile list is still missing); false when it failed or printed
+    // no capability, so that the name has to be guessed from.
+    bool queryCapabilities(const DeviceEntry& d, DriveCapabilities& caps);
+    bool runQuery(const DeviceEntry& d, const char* what, DriveCapabilities& caps);
+    // Makes the speed items of the media the drive writes (caps, or the
+    // guess from its name when null) and fills its speeds and media.
+    void fillSpeeds(DeviceEntry& d, const DriveCapabilities* caps);
 
     Config& config;
     DeviceTable& table;
+    String scanReason;  // what the last scan said besides its drive lines
+    time_t runStart = 0;  // names of the per-run output files
+    int runCounter = 0;
     static const char* deviceFileRoot;
 };
 

@@ -1,16 +1,155 @@
 // Drive discovery: the scan and inquiry line parsers fed with real captured
 // lines, the device file choice, and whole discoveries against fake cdrecord
 // and helper programs that print what a given machine would.
+#include <dirent.h>
 #include <strings.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "ConfigTestSupport.h"
 #include "FakeTools.h"
 #include "devices/DeviceDiscovery.h"
 #include "devices/DeviceTable.h"
+#include "devices/DriveCapabilities.h"
 #include "tools/Process.h"
 
 namespace pyrelle {
 namespace {
+
+const char* const ALL_MEDIA = "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW";
+
+// "wodim -prcap" of an HL-DT-ST DVDRAM GSA-4163B as captured (the lines
+// that matter, with neighbours that must not be mistaken for them).
+const char* const GSA4163B_PRCAP =
+    "wodim: Operation not permitted. Warning: Cannot raise RLIMIT_MEMLOCK limits.\n"
+    "Device type    : Removable CD-ROM\n"
+    "Version        : 5\n"
+    "Response Format: 2\n"
+    "Capabilities   : \n"
+    "Vendor_info    : 'HL-DT-ST'\n"
+    "Identification : 'DVDRAM GSA-4163B'\n"
+    "Revision       : 'A101'\n"
+    "Device seems to be: Generic mmc2 DVD-R/DVD-RW.\n"
+    "\n"
+    "Drive capabilities, per MMC-3 page 2A:\n"
+    "\n"
+    "  Does read CD-R media\n"
+    "  Does write CD-R media\n"
+    "  Does read CD-RW media\n"
+    "  Does write CD-RW media\n"
+    "  Does read DVD-ROM media\n"
+    "  Does read DVD-R media\n"
+    "  Does write DVD-R media\n"
+    "  Does read DVD-RAM media\n"
+    "  Does write DVD-RAM media\n"
+    "  Does support test writing\n"
+    "  Does not read CD bar code\n"
+    "  Maximum read  speed:  7056 kB/s (CD  40x, DVD  5x)\n"
+    "  Current read  speed:  7056 kB/s (CD  40x, DVD  5x)\n"
+    "  Maximum write speed:  7056 kB/s (CD  40x, DVD  5x)\n"
+    "  Current write speed:  7056 kB/s (CD  40x, DVD  5x)\n"
+    "  Write speed # 5:   706 kB/s CLV/PCAV (CD   4x, DVD  0x)\n"
+    "\n"
+    "Supported CD-RW media types according to MMC-4 feature 0x37:\n"
+    "  Does write multi speed       CD-RW media\n"
+    "  Does write high  speed       CD-RW media\n";
+
+// The same query of an Optiarc DVD RW AD-7590S, whose copy lost a line feed.
+const char* const AD7590S_PRCAP =
+    "wodim: Operation not permitted. Warning: Cannot raise RLIMIT_MEMLOCK limits.Device type    : Removable CD-ROM\n"
+    "Vendor_info    : 'Optiarc '\n"
+    "Identification : 'DVD RW AD-7590S '\n"
+    "Revision       : '1.00'\n"
+    "Device seems to be: Generic mmc2 DVD-R/DVD-RW.\n"
+    "Drive capabilities, per MMC-3 page 2A:\n"
+    "  Does write CD-R media\n"
+    "  Does write CD-RW media\n"
+    "  Does write DVD-R media\n"
+    "  Does write DVD-RAM media\n"
+    "  Maximum write speed:  8310 kB/s (CD  47x, DVD  6x)\n";
+
+// A drive of the DRU-190S's kind, for the mixed bus.
+const char* const DRU190S_PRCAP =
+    "Device seems to be: Generic mmc2 DVD-R/DVD-RW.\n"
+    "  Does write CD-R media\n  Does write CD-RW media\n  Does write DVD-R media\n  Does not write DVD-RAM media\n"
+    "  Maximum write speed:  7056 kB/s (CD  40x, DVD 12x)\n";
+
+// The profile list of a verbose identification ("cdrecord -v"), as a
+// DVDRAM GSA-T20L printed it.
+const char* const GSAT20L_PROFILES =
+    "Device seems to be: Generic mmc2 DVD-R/DVD-RW.\n"
+    "Current: 0x0000 (Reserved/Unknown)\n"
+    "Profile: 0x0012 (DVD-RAM) \n"
+    "Profile: 0x0011 (DVD-R sequential recording) \n"
+    "Profile: 0x0015 (DVD-R/DL sequential recording) \n"
+    "Profile: 0x0014 (DVD-RW sequential recording) \n"
+    "Profile: 0x0013 (DVD-RW restricted overwrite) \n"
+    "Profile: 0x001A (DVD+RW) \n"
+    "Profile: 0x001B (DVD+R) \n"
+    "Profile: 0x002B (DVD+R/DL) \n"
+    "Profile: 0x0010 (DVD-ROM) \n"
+    "Profile: 0x0009 (CD-R) \n"
+    "Profile: 0x000A (CD-RW) \n"
+    "Profile: 0x0008 (CD-ROM) \n"
+    "Profile: 0x0002 (Removable disk) \n"
+    "Drive max speed    : 24\n";
+
+std::vector<std::string> listDir(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(DriveCapabilitiesTest, RealOutputGivesTheMediaAndSpeeds) {
+    const struct {
+        std::string text;
+        const char* media;  // the media it writes, in speed order
+        int cd, dvd;
+    } cases[] = {
+        {GSA4163B_PRCAP, "CD-R CD-RW DVD-R DVD-RW", 40, 5},
+        {AD7590S_PRCAP, "CD-R CD-RW DVD-R DVD-RW", 47, 6},
+        // Page 2A never names DVD+; the profile list does.
+        {std::string(GSA4163B_PRCAP) + GSAT20L_PROFILES, "CD-R CD-RW DVD-R DVD-RW DVD+R DVD+RW", 40, 5},
+        // A DVD-ROM drive lists DVD+R among the profiles it reads.
+        {"  Does not write CD-R media\n  Does not write DVD-R media\nProfile: 0x001B (DVD+R)\n", "", 0, 0},
+        // An older release: kB/s alone; 8467 kB/s is 48x.
+        {"  Does write CD-R media\n  Does write CD-RW media\n  Maximum write speed in kB/s: 8467\n", "CD-R CD-RW", 48, 0},
+        // DVD-R without DVD-RW in class or profiles.
+        {"Device seems to be: Generic mmc2 DVD-R.\n  Does write DVD-R media\n", "DVD-R", 0, 0},
+        {"Does write high  speed       CD-RW media\nDoes write CD-R media  \n", "CD-R", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        DriveCapabilities caps;
+        std::string text = c.text;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            caps.feed(text.substr(at, nl - at).c_str());
+            at = nl == std::string::npos ? text.size() : nl + 1;
+        }
+        EXPECT_TRUE(caps.known());
+        std::string media;
+        for (const char* m : {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"})
+            if (caps.writes(m)) media += (media.empty() ? "" : " ") + std::string(m);
+        EXPECT_EQ(media, c.media);
+        EXPECT_EQ(caps.maxCDSpeed, c.cd);
+        EXPECT_EQ(caps.maxDVDSpeed, c.dvd);
+    }
+    DriveCapabilities none;
+    for (const char* line : {"Device type    : Removable CD-ROM", "Drive max speed    : 24", "Profile: 0x001A (DVD+RW)"})
+        none.feed(line);
+    EXPECT_FALSE(none.known());
+    EXPECT_EQ(none.defaultSpeed("CD-R"), 8);
+    EXPECT_EQ(none.defaultSpeed("CD-RW"), 4);
+    EXPECT_EQ(none.defaultSpeed("DVD+R"), 2);
+}
 
 TEST(ScanLineTest, RealAndSyntheticLines) {
     static const struct {
@@ -24,15 +163,15 @@ TEST(ScanLineTest, RealAndSyntheticLines) {
     } cases[] = {
         // wodim, tabs between the fields
         {"\t2,0,0\t200) 'SONY    ' 'DVD RW DRU-190S ' '1.62' Removable CD-ROM", "", true, true, "2,0,0",
-         "SONY     DVD RW DRU-190S ", "device.SONYDVDRWDRU-190S"},
+         "SONY DVD RW DRU-190S", "device.SONYDVDRWDRU-190S"},
         // cdrecord, blanks between the fields
         {"        0,0,0     0) 'HL-DT-ST' 'DVDRAM GSA-U10N ' '1.05' Removable CD-ROM", "", true, true, "0,0,0",
-         "HL-DT-ST DVDRAM GSA-U10N ", "device.HL-DT-STDVDRAMGSA-U10N"},
+         "HL-DT-ST DVDRAM GSA-U10N", "device.HL-DT-STDVDRAMGSA-U10N"},
         {"        0,0,0     0) 'HL-DT-ST' 'DVDRAM GSA-U10N ' '1.05' Removable CD-ROM", "ATAPI", true, true,
-         "ATAPI:0,0,0", "HL-DT-ST DVDRAM GSA-U10N ", "device.HL-DT-STDVDRAMGSA-U10N"},
-        {"\t1,5,2\t105) 'YAMAHA  ' 'CRW=2100E' '1.0' Removable CD-ROM", "", true, true, "1,5,2", "YAMAHA   CRW=2100E",
+         "ATAPI:0,0,0", "HL-DT-ST DVDRAM GSA-U10N", "device.HL-DT-STDVDRAMGSA-U10N"},
+        {"\t1,5,2\t105) 'YAMAHA  ' 'CRW=2100E' '1.0' Removable CD-ROM", "", true, true, "1,5,2", "YAMAHA CRW=2100E",
          "device.YAMAHACRW2100E"},
-        {"\t1,2,0\t102) 'PHILIPS ' 'CDD2600' '1.07' Removable WORM", "", true, true, "1,2,0", "PHILIPS  CDD2600",
+        {"\t1,2,0\t102) 'PHILIPS ' 'CDD2600' '1.07' Removable WORM", "", true, true, "1,2,0", "PHILIPS CDD2600",
          "device.PHILIPSCDD2600"},
         // a disk, empty slots, bus headers and lines without address or quote
         {"        2,0,0   200) 'ATA     ' 'Hitachi HTS72202' 'DC4O' Disk", "", false, false, "", "", ""},
@@ -89,6 +228,8 @@ TEST(InquiryLineTest, BothSpellingsOfTheProductLine) {
     EXPECT_STREQ(wodim.cstr(), "SONY DVD RW DRU-190S 1.62");
 }
 
+// The guess is only the fallback for a drive whose capability query fails:
+// it cannot see that a "DVDRAM GSA-U10N" writes, which its query shows.
 TEST(WriterGuessTest, NamesThatSuggestACDWriter) {
     static const struct {
         const char* name;
@@ -146,6 +287,12 @@ TEST_F(DiscoveryTest, SpeedItemsMediaAndNamesOfAMixedBus) {
                                     scanLine(3, "TOSHIBA", "CD-ROM XM-6702B") + scanLine(4, "PIONEER", "DVD-RW  DVR-111D") +
                                     scanLine(5, "HL-DT-ST", "DVD+-RW GSA-H10N"));
     cdrecord.answer("dev=0,1,0 -inq", "Vendor_info    : 'SONY    '\nIdentification : 'DVD RW DRU-190S '\nRevision       : '1.62'\n");
+    // The two DRU-190S say what they write; the others print nothing, so
+    // their names are guessed from.
+    for (const char* dev : {"dev=0,0,0", "dev=0,1,0"}) {
+        cdrecord.answer(std::string(dev) + " -v -prcap", DRU190S_PRCAP);
+        cdrecord.answer(std::string(dev) + " -v -checkdrive", GSAT20L_PROFILES);
+    }
     // The second unit of a model has its own items: this one writes faster.
     loadWith("device.SONYDVDRWDRU-190S-2.CD-R = 16\n");
     ASSERT_EQ(cfg->getProblemLevel(), 0) << problem();
@@ -159,8 +306,8 @@ TEST_F(DiscoveryTest, SpeedItemsMediaAndNamesOfAMixedBus) {
         int32_t speeds[8];  // CD, CD-R, CD-RW, DVD, DVD-R, DVD-RW, DVD+R, DVD+RW
         const char* media;
     } expected[] = {
-        {"0,0,0", "device.SONYDVDRWDRU-190S-1", {16, 8, 4, 0, 0, 0, 0, 0}, "CD-R, CD-RW"},
-        {"0,1,0", "device.SONYDVDRWDRU-190S-2", {16, 16, 4, 0, 0, 0, 0, 0}, "CD-R, CD-RW"},
+        {"0,0,0", "device.SONYDVDRWDRU-190S-1", {16, 40, 40, 0, 12, 12, 12, 12}, ALL_MEDIA},
+        {"0,1,0", "device.SONYDVDRWDRU-190S-2", {16, 16, 40, 0, 12, 12, 12, 12}, ALL_MEDIA},
         {"0,3,0", "device.TOSHIBACD-ROMXM-6702B-1", {16, 0, 0, 0, 0, 0, 0, 0}, "-"},
         {"0,4,0", "device.PIONEERDVD-RWDVR-111D-1", {16, 8, 4, 0, 2, 2, 0, 0}, "CD-R, CD-RW, DVD-R, DVD-RW"},
         {"0,5,0", "device.HL-DT-STDVD+-RWGSA-H10N-1", {16, 8, 4, 0, 0, 0, 2, 2}, "CD-R, CD-RW, DVD+R, DVD+RW"},
@@ -181,11 +328,82 @@ TEST_F(DiscoveryTest, SpeedItemsMediaAndNamesOfAMixedBus) {
     }
     // The inquiry names the drive; without inquiry output the scan's name stays.
     EXPECT_STREQ(table.getDevice(1).name.cstr(), "SONY DVD RW DRU-190S 1.62");
-    EXPECT_STREQ(table.getDevice(2).name.cstr(), "TOSHIBA  CD-ROM XM-6702B ");
-    EXPECT_EQ(cfg->getMaxSpeed(), 16);
+    EXPECT_STREQ(table.getDevice(2).name.cstr(), "TOSHIBA CD-ROM XM-6702B");
+    EXPECT_EQ(cfg->getMaxSpeed(), 40);
     EXPECT_TRUE(cfg->getCanReadCDs());
     // The plain scan found drives, so the ATAPI scan did not run.
     EXPECT_EQ(cdrecord.calls().find("dev=ATAPI"), std::string::npos) << cdrecord.calls();
+}
+
+TEST_F(DiscoveryTest, RealDrivesGetTheMediaTheySayTheyWrite) {
+    static const struct {
+        const char* vendor;
+        const char* product;
+        const char* prcap;
+        int prcapStatus;
+        const char* checkdrive;  // the verbose identification
+        const char* lines;       // configuration
+        int32_t speeds[8];       // CD, CD-R, CD-RW, DVD, DVD-R, DVD-RW, DVD+R, DVD+RW
+        const char* media;
+    } cases[] = {
+        // Named without "DVD-RW" or "DVD+": the guess gave no medium at all.
+        {"HL-DT-ST", "DVDRAM GSA-4163B", GSA4163B_PRCAP, 0, "", "", {16, 40, 40, 0, 5, 5, 0, 0},
+         "CD-R, CD-RW, DVD-R, DVD-RW"},
+        {"HL-DT-ST", "DVDRAM GSA-4163B", GSA4163B_PRCAP, 0, GSAT20L_PROFILES, "", {16, 40, 40, 0, 5, 5, 5, 5}, ALL_MEDIA},
+        {"Optiarc", "DVD RW AD-7590S", AD7590S_PRCAP, 0, "", "", {16, 47, 47, 0, 6, 6, 0, 0}, "CD-R, CD-RW, DVD-R, DVD-RW"},
+        {"LITE-ON", "52MAX",
+         "  Does write CD-R media\n  Does write CD-RW media\n  Does not write DVD-R media\n"
+         "  Does not write DVD-RAM media\n  Maximum write speed:  8467 kB/s (CD  48x)\n",
+         0, "", "", {16, 48, 48, 0, 0, 0, 0, 0}, "CD-R, CD-RW"},
+        {"TOSHIBA", "DVD-ROM SD-M1712", "  Does not write CD-R media\n  Does not write CD-RW media\n"
+         "  Does not write DVD-R media\n  Does not write DVD-RAM media\n", 0, GSAT20L_PROFILES, "",
+         {16, 0, 0, 0, 0, 0, 0, 0}, "-"},
+        // The query fails or says nothing: the name is guessed from.
+        {"PLEXTOR", "CD-R   PX-W1210A", "cdrecord: Cannot open SCSI driver.\n", 255, "", "", {16, 8, 4, 0, 0, 0, 0, 0},
+         "CD-R, CD-RW"},
+        {"HL-DT-ST", "DVDRAM GSA-4163B", "Device seems to be: Generic mmc2 DVD-R/DVD-RW.\n", 0, "", "",
+         {16, 0, 0, 0, 0, 0, 0, 0}, "-"},
+        // Configured items win, 0 included; with DVDSupport off no DVD item.
+        {"HL-DT-ST", "DVDRAM GSA-4163B", GSA4163B_PRCAP, 0, GSAT20L_PROFILES,
+         "device.HL-DT-STDVDRAMGSA-4163B-1.DVD-R=0\ndevice.HL-DT-STDVDRAMGSA-4163B-1.CD-RW=10\n",
+         {16, 40, 10, 0, 0, 5, 5, 5}, "CD-R, CD-RW, DVD-RW, DVD+R, DVD+RW"},
+        {"HL-DT-ST", "DVDRAM GSA-4163B", GSA4163B_PRCAP, 0, GSAT20L_PROFILES, "DVDSupport=off\n",
+         {16, 40, 40, 0, 0, 0, 0, 0}, "CD-R, CD-RW"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.product) + " " + c.lines);
+        writeText(cdrecord.dir + "/calls", "");
+        cdrecord.answer("-scanbus", "scsibus0:\n" + scanLine(0, c.vendor, c.product));
+        cdrecord.answer("dev=0,0,0 -v -prcap", c.prcap, c.prcapStatus);
+        cdrecord.answer("dev=0,0,0 -v -checkdrive", c.checkdrive);
+        loadWith(c.lines);
+        discovery().detectDevices();
+        ASSERT_EQ(table.getDeviceCount(), 1);
+        const DeviceEntry& d = table.getDevice(0);
+        for (int m = 0; m < 8; m++) EXPECT_EQ(d.speed(m), c.speeds[m]) << DeviceEntry::MEDIA[m];
+        EXPECT_STREQ(d.media.cstr(), c.media);
+        EXPECT_EQ(cfg->getMaxSpeed(), c.speeds[1] > 0 ? c.speeds[1] : 1);
+        // The identification runs only for a DVD writer whose -prcap had no profile list.
+        bool identified = cdrecord.calls().find("-checkdrive") != std::string::npos;
+        EXPECT_EQ(identified, c.prcapStatus == 0 && strstr(c.prcap, "Does write DVD") != nullptr) << cdrecord.calls();
+    }
+}
+
+TEST_F(DiscoveryTest, TheQueryOutputGoesToAPerRunFile) {
+    cdrecord.answer("-scanbus", scanLine(0, "HL-DT-ST", "DVDRAM GSA-4163B"));
+    cdrecord.answer("dev=0,0,0 -v -prcap", GSA4163B_PRCAP);
+    std::string logs = dir + "/logs";
+    mkdir(logs.c_str(), 0700);
+    loadWith("logLevel=10\nlogDir=" + logs + "\n");
+    discovery().detectDevices();
+    cfg->setFileValueFromText(cfg->itemIndex("logLevel"), "1");
+    cfg->copyFileToActive();
+    cfg->refreshCaches();
+    std::string runs = logs + "/reload";
+    std::vector<std::string> files = listDir(runs);
+    ASSERT_EQ(files.size(), 2u) << runs;  // -prcap and -checkdrive
+    std::string all = readText(runs + "/" + files[0]) + readText(runs + "/" + files[1]);
+    EXPECT_NE(all.find("  Does write DVD-R media\n"), std::string::npos) << all;
 }
 
 TEST_F(DiscoveryTest, ConfiguredZeroSpeedsAndDVDSupportOff) {
@@ -262,26 +480,46 @@ TEST_F(DiscoveryTest, ADriveOfThePlainScanIsNotAddedAgainByTheAtapiScan) {
 }
 
 TEST_F(DiscoveryTest, ScanFailures) {
+    // What cdrecord prints when it may not open the bus (its banner first).
+    const char* notRoot =
+        "Cdrecord-Clone 2.01.01a03 (x86_64-pc-linux-gnu) Copyright (C) 1995-2006 someone\n"
+        "cdrecord: Permission denied. Cannot open '/dev/pg0'. Cannot open SCSI driver.\n"
+        "cdrecord: For possible targets try 'cdrecord -scanbus'. Make sure you are root.\n";
     static const struct {
         const char* plain;
         int plainStatus;
         const char* atapi;
-        const char* ide;
+        int atapiStatus;
         const char* message;
+        int drives;
     } cases[] = {
         // What wodim does on a machine without drives: no drive line, 255.
-        {"wodim: No such file or directory. \nCannot open SCSI driver!\n", 255, "", "", "Error running \"cdrecord -scanbus\""},
-        {"\t0,0,0\t  0) 'SONY    ' 'DVD RW DRU-190S ' '1.62' Removable CD-ROM\n", 1, "", "",
-         "Error running \"cdrecord -scanbus\""},
-        {"scsibus0:\n", 0, "", "", "Cannot autodetect a writer."},
+        {"wodim: No such file or directory. \nCannot open SCSI driver!\n", 255, "", 255,
+         "Error running \"cdrecord -scanbus\": wodim: No such file or directory. Cannot open SCSI driver!", 0},
+        {notRoot, 255, "", 0,
+         "Error running \"cdrecord -scanbus\": cdrecord: Permission denied. Cannot open '/dev/pg0'. Cannot open "
+         "SCSI driver. cdrecord: For possible targets try 'cdrecord -scanbus'. Make sure you are root.",
+         0},
+        // The plain scan fails, the ATAPI scan finds the drive: it is used.
+        {notRoot, 255, "scsibus0:\n\t0,0,0\t  0) 'SONY    ' 'DVD RW DRU-190S ' '1.62' Removable CD-ROM\n", 0,
+         "", 1},
+        {"\t0,0,0\t  0) 'SONY    ' 'DVD RW DRU-190S ' '1.62' Removable CD-ROM\n", 1, "", 0,
+         "Error running \"cdrecord -scanbus\"", 1},
+        {"scsibus0:\n", 0, "", 0, "Cannot autodetect a writer.", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         cdrecord.answer("-scanbus", c.plain, c.plainStatus);
-        cdrecord.answer("dev=ATAPI -scanbus", c.atapi);
-        lift.answer("-listIDEDevices", c.ide);
+        cdrecord.answer("dev=ATAPI -scanbus", c.atapi, c.atapiStatus);
+        lift.answer("-listIDEDevices", "");
         loadWith("");
-        EXPECT_EQ(detectFailure(), c.message);
+        std::string failure = detectFailure();
+        EXPECT_EQ(failure, c.message);
+        EXPECT_EQ(table.getDeviceCount(), c.drives);
+        if (c.drives && failure.empty()) {
+            EXPECT_STREQ(table.getDevice(0).devArg.cstr(), "ATAPI:0,0,0");
+            EXPECT_STREQ(table.getDevice(0).name.cstr(), "SONY DVD RW DRU-190S");
+        }
     }
 
     // An ATAPI drive without an IDE unit keeps the device file name of its
@@ -299,7 +537,7 @@ TEST_F(DiscoveryTest, ScanFailures) {
     discovery().detectDevices();
     discovery().inquireDevice(0);
     EXPECT_EQ(thrownMessage([&] { discovery().inquireDevice(1); }), "Error running cdrecord dev=0,1,0 -inq");
-    EXPECT_STREQ(table.getDevice(1).name.cstr(), "SONY     DVD RW DRU-190S ");
+    EXPECT_STREQ(table.getDevice(1).name.cstr(), "SONY DVD RW DRU-190S");
 }
 
 TEST_F(DiscoveryTest, AReloadRebuildsTheTableAndKeepsCreatedItems) {
