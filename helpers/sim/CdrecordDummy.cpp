@@ -6,6 +6,7 @@
 #include "VirtualDisc.h"
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +114,8 @@ int CdrecordDummy::usage(bool toError)
         "\t-Verbose,-V\tincrement SCSI command transport verbose level by one",
         "\tdriveropts=opt\ta comma separated list of driver specific options",
         "\t-inq\t\tdo an inquiry for the drive and exit",
+        "\t-prcap\t\tprint drive capabilities for MMC compliant drives",
+        "\t-checkdrive\tcheck if a driver for the drive is present",
         "\t-scanbus\tscan the SCSI and IDE buses and exit",
         "\t-overburn\tallow to write more than the official size of a medium",
         "\t-ignsize\tignore the known size of a medium (may cause problems)",
@@ -210,6 +213,10 @@ bool CdrecordDummy::parseArgs(const std::vector<std::string>& args)
             doScanbus_ = true;
         } else if (a == "-inq") {
             doInq_ = true;
+        } else if (a == "-prcap") {
+            doPrcap_ = true;
+        } else if (a == "-checkdrive") {
+            doCheckdrive_ = true;
         } else if (a == "-toc") {
             doToc_ = true;
         } else if (a == "-atip") {
@@ -222,7 +229,7 @@ bool CdrecordDummy::parseArgs(const std::vector<std::string>& args)
             doLoad_ = true;
         } else if (a == "-waiti" || a == "-ignsize" || a == "-immed" || a == "-force" || a == "-fix" || a == "-nofix"
                    || a == "-s" || a == "-silent" || a == "-copy" || a == "-nocopy" || a == "-preemp"
-                   || a == "-nopreemp" || a == "-shorttrack" || a == "-noshorttrack" || a == "-checkdrive"
+                   || a == "-nopreemp" || a == "-shorttrack" || a == "-noshorttrack"
                    || a == "-raw" || a == "-raw96r" || a == "-raw96p" || a == "-raw16" || a == "-swab") {
             // accepted; no visible effect in the simulation
         } else if (a == "-" || a[0] != '-') {
@@ -246,19 +253,69 @@ bool CdrecordDummy::parseArgs(const std::vector<std::string>& args)
 
 void CdrecordDummy::printBanner()
 {
-    outf("Cdrecord-Dummy 2.01.01a03-sim (x86_64-pc-linux-gnu) simulated recorder, discs kept by pyrelle-sim\n");
+    // cdrecord names itself and its libraries first; wodim does not.
+    if (speaksWodim())
+        return;
+    outf("Cdrecord-Clone 2.01.01a03-sim (x86_64-pc-linux-gnu) Copyright (C) 1995-2006 the Pyrelle simulation kit\n");
+    outf("Linux sg driver version: 3.5.34\n");
+    outf("Using libscg version 'schily-0.9'.\n");
 }
 
 void CdrecordDummy::printInquiry(const Drive& d)
 {
     outf("Device type    : Removable CD-ROM\n");
-    outf("Version        : 5\n");
-    outf("Response Format: 2\n");
-    outf("Capabilities   : \n");
+    outf("Version        : %d\n", d.inquiryVersion);
+    bool old = d.inquiryVersion < 3;
+    outf("Response Format: %d\n", old ? 1 : 2);
+    if (!old)
+        outf("Capabilities   : \n");
+    std::string spelling = d.spelling.empty() ? (speaksWodim() ? "Identification" : "Identifikation") : d.spelling;
     outf("Vendor_info    : '%s'\n", padded(d.vendor, 8).c_str());
-    outf("Identifikation : '%s'\n", padded(d.product, 16).c_str());
+    outf("%-15s: '%s'\n", spelling.c_str(), padded(d.product, 16).c_str());
     outf("Revision       : '%s'\n", padded(d.revision, 4).c_str());
-    outf("Device seems to be: Generic mmc2 %s.\n", d.canWrite("DVD-R") ? "DVD-R/DVD-RW" : "CD-RW");
+    if (d.canWrite("DVD-RW"))
+        outf("Device seems to be: Generic mmc2 DVD-R/DVD-RW.\n");
+    else if (d.writesDVD())
+        outf("Device seems to be: Generic mmc2 DVD-R.\n");
+    else
+        outf("Device seems to be: Generic mmc CD-RW.\n");
+    if (verbose_)
+        printProfiles(d);
+}
+
+void CdrecordDummy::printProfiles(const Drive& d)
+{
+    // What a verbose identification prints: the medium in the drive, then
+    // every profile the drive supports, DVD profiles first.
+    static const struct {
+        unsigned code;
+        const char* name;
+        const char* medium;  // written as, or null for a reading profile
+    } profiles[] = {
+        {0x0011, "DVD-R sequential recording", "DVD-R"},
+        {0x0014, "DVD-RW sequential recording", "DVD-RW"},
+        {0x0013, "DVD-RW restricted overwrite", "DVD-RW"},
+        {0x001A, "DVD+RW", "DVD+RW"},
+        {0x001B, "DVD+R", "DVD+R"},
+        {0x0010, "DVD-ROM", nullptr},
+        {0x0009, "CD-R", "CD-R"},
+        {0x000A, "CD-RW", "CD-RW"},
+        {0x0008, "CD-ROM", nullptr},
+    };
+    const char* current = nullptr;
+    unsigned currentCode = 0;
+    for (const auto& p : profiles)
+        if (d.hasDisc() && !d.trayOpen && p.medium && d.medium == p.medium && !current) {
+            current = p.name;
+            currentCode = p.code;
+        }
+    outf("Current: 0x%04X (%s)\n", currentCode, current ? current : "Reserved/Unknown");
+    for (const auto& p : profiles) {
+        bool dvd = std::strncmp(p.name, "DVD", 3) == 0;
+        if (p.medium ? !d.canWrite(p.medium) : (dvd && !d.writesDVD()))
+            continue;
+        outf("Profile: 0x%04X (%s) %s\n", p.code, p.name, p.code == currentCode && current ? "(current)" : "");
+    }
 }
 
 void CdrecordDummy::printDriver(const Drive& d)
@@ -360,30 +417,79 @@ int CdrecordDummy::run(int argc, char** argv)
     std::string error;
     if (!store_.ensure(error) || !store_.loadAll(drives_, error))
         return fail(error);
+    bus_ = store_.bus();
     if (doScanbus_)
         return scanbus();
     return withDrive();
 }
 
+void CdrecordDummy::printScanFailure()
+{
+    const char* n = name_.c_str();
+    if (speaksWodim()) {
+        errf("%s: No such file or directory.\n", n);
+        errf("Cannot open SCSI driver!\n");
+        errf("For possible targets try '%s --devices' or '%s -scanbus'.\n", n, n);
+        errf("For possible transport specifiers try '%s dev=help'.\n", n);
+    } else {
+        errf("%s: Permission denied. Cannot open '/dev/pg0'. Cannot open SCSI driver.\n", n);
+        errf("%s: For possible targets try '%s -scanbus'. Make sure you are root.\n", n, n);
+        errf("%s: For possible transport specifiers try '%s dev=help'.\n", n, n);
+    }
+}
+
 int CdrecordDummy::scanbus()
 {
-    if (dev_ == "ATAPI" || dev_.empty()) {
-        outf("scsibus0:\n");
-        for (int target = 0; target < 8; ++target) {
-            const Drive* found = nullptr;
-            for (const Drive& d : drives_)
-                if (d.address == "0," + std::to_string(target) + ",0")
-                    found = &d;
-            if (found)
-                outf("\t0,%d,0\t%3d) '%s' '%s' '%s' Removable CD-ROM\n", target, target,
-                     padded(found->vendor, 8).c_str(), padded(found->product, 16).c_str(),
-                     padded(found->revision, 4).c_str());
-            else
-                outf("\t0,%d,0\t%3d) *\n", target, target);
-        }
-        return 0;
+    if (dev_ != "ATAPI" && !dev_.empty())
+        return fail("Cannot scan bus " + dev_ + ": no such bus.");
+    printBanner();
+    if (bus_.scan == "fail" || (bus_.scan == "atapi-only" && dev_.empty())) {
+        printScanFailure();
+        return 255;
     }
-    return fail("Cannot scan bus " + dev_ + ": no such bus.");
+    // Every bus that holds a device, each with its eight targets; the
+    // index of a target is the bus number times 100 plus the target.
+    struct Slot {
+        const Drive* drive = nullptr;
+        const OtherDevice* other = nullptr;
+    };
+    std::map<int, std::map<int, Slot>> buses;
+    auto place = [&](const std::string& address, Slot slot) {
+        int b = 0, t = 0, l = 0;
+        if (std::sscanf(address.c_str(), "%d,%d,%d", &b, &t, &l) == 3 && t >= 0 && t < 8 && b >= 0 && b < 100)
+            buses[b][t] = slot;
+    };
+    for (const Drive& d : drives_) {
+        Slot s;
+        s.drive = &d;
+        place(d.address, s);
+    }
+    for (const OtherDevice& o : bus_.others) {
+        Slot s;
+        s.other = &o;
+        place(o.address, s);
+    }
+    if (buses.empty())
+        buses[0];
+    for (const auto& bus : buses) {
+        outf("scsibus%d:\n", bus.first);
+        for (int target = 0; target < 8; ++target) {
+            int index = bus.first * 100 + target;
+            auto it = bus.second.find(target);
+            if (it == bus.second.end()) {
+                outf("\t%d,%d,0\t%3d) *\n", bus.first, target, index);
+            } else if (it->second.drive) {
+                const Drive& d = *it->second.drive;
+                outf("\t%d,%d,0\t%3d) '%s' '%s' '%s' Removable CD-ROM\n", bus.first, target, index,
+                     padded(d.vendor, 8).c_str(), padded(d.product, 16).c_str(), padded(d.revision, 4).c_str());
+            } else {
+                const OtherDevice& o = *it->second.other;
+                outf("\t%d,%d,0\t%3d) '%s' '%s' '%s' Disk\n", bus.first, target, index, padded(o.vendor, 8).c_str(),
+                     padded(o.product, 16).c_str(), padded(o.revision, 4).c_str());
+            }
+        }
+    }
+    return 0;
 }
 
 int CdrecordDummy::withDrive()
@@ -406,6 +512,10 @@ int CdrecordDummy::withDrive()
     Drive& drive = drives_[size_t(index)];
     if (doInq_)
         return inquiry(drive);
+    if (doPrcap_)
+        return prcap(drive);
+    if (doCheckdrive_ && tracks_.empty() && blankMode_.empty())
+        return checkdrive(drive);
     if (doLoad_ && tracks_.empty() && blankMode_.empty() && !doToc_ && !doAtip_ && !doMsinfo_) {
         return setTray(index, false) ? 0 : 255;
     }
@@ -430,6 +540,58 @@ int CdrecordDummy::withDrive()
     return status;
 }
 
+int CdrecordDummy::prcap(Drive& drive)
+{
+    printBanner();
+    printInquiry(drive);
+    // Page 2A knows CD-R, CD-RW, DVD-R and DVD-RAM only.
+    bool dvdR = drive.canWrite("DVD-R") || drive.canWrite("DVD-RW");
+    bool dvd = drive.writesDVD();
+    outf("\nDrive capabilities, per MMC-3 page 2A:\n\n");
+    outf("  Does read CD-R media\n");
+    outf("  Does %swrite CD-R media\n", drive.canWrite("CD-R") ? "" : "not ");
+    outf("  Does read CD-RW media\n");
+    outf("  Does %swrite CD-RW media\n", drive.canWrite("CD-RW") ? "" : "not ");
+    outf("  Does %sread DVD-ROM media\n", dvd ? "" : "not ");
+    outf("  Does %sread DVD-R media\n", dvd ? "" : "not ");
+    outf("  Does %swrite DVD-R media\n", dvdR ? "" : "not ");
+    outf("  Does not read DVD-RAM media\n");
+    outf("  Does not write DVD-RAM media\n");
+    outf("  Does support test writing\n\n");
+    outf("  Does read Mode 2 Form 1 blocks\n");
+    outf("  Does support Buffer-Underrun-Free recording\n");
+    outf("  Does read multi-session CDs\n\n");
+    outf("  Loading mechanism type: tray\n");
+    outf("  Does support ejection of CD via START/STOP command\n\n");
+    int cd = drive.cdSpeed > 0 ? drive.cdSpeed : 8;
+    auto speed = [&](int cdx, int dvdx) {
+        int kB = (cdx * 1764 + 5) / 10;
+        return dvd ? strf("%5d kB/s (CD %3dx, DVD %2dx)", kB, cdx, dvdx) : strf("%5d kB/s (CD %3dx)", kB, cdx);
+    };
+    outf("  Maximum read  speed: %s\n", speed(cd, drive.dvdSpeed).c_str());
+    outf("  Current read  speed: %s\n", speed(cd, drive.dvdSpeed).c_str());
+    outf("  Maximum write speed: %s\n", speed(cd, drive.dvdSpeed).c_str());
+    outf("  Current write speed: %s\n", speed(cd, drive.dvdSpeed).c_str());
+    outf("  Buffer size in KB: 2048\n");
+    outf("  Number of supported write speeds: 2\n");
+    outf("  Write speed # 0: %s\n", speed(cd, drive.dvdSpeed).c_str());
+    outf("  Write speed # 1: %s\n", speed(cd / 2, drive.dvdSpeed / 2).c_str());
+    if (drive.canWrite("CD-RW")) {
+        outf("\nSupported CD-RW media types according to MMC-4 feature 0x37:\n");
+        outf("  Does write multi speed       CD-RW media\n");
+        outf("  Does write high  speed       CD-RW media\n");
+    }
+    return 0;
+}
+
+int CdrecordDummy::checkdrive(Drive& drive)
+{
+    printBanner();
+    printInquiry(drive);
+    printDriver(drive);
+    return 0;
+}
+
 int CdrecordDummy::inquiry(Drive& drive)
 {
     // The unit's readiness is sampled under the lock: "becoming ready" counts down per query.
@@ -437,8 +599,7 @@ int CdrecordDummy::inquiry(Drive& drive)
     std::string error;
     if (!lock.load(drive, error))
         return fail(error);
-    if (verbose_ || scsiVerbose_)
-        printBanner();
+    printBanner();
     int target = 0;
     std::sscanf(drive.address.c_str(), "%*d,%d", &target);
     if (scsiVerbose_) {

@@ -37,6 +37,11 @@ private:
     int scanbus();
     int withDrive();
     int inquiry(Drive& drive);
+    int prcap(Drive& drive);
+    int checkdrive(Drive& drive);
+    void printProfiles(const Drive& drive);
+    void printScanFailure();
+    bool speaksWodim() const { return bus_.tool == "wodim"; }
     bool loadMedium(Drive& drive);
     int toc(const Drive& drive);
     int atip(const Drive& drive);
@@ -64,6 +69,8 @@ private:
     bool dummy_ = false, multi_ = false, dao_ = false, overburn_ = false;
     bool doScanbus_ = false, doInq_ = false, doToc_ = false, doAtip_ = false, doMsinfo_ = false;
     bool doEject_ = false, doLoad_ = false, doVersion_ = false, doHelp_ = false;
+    bool doPrcap_ = false, doCheckdrive_ = false;
+    BusSettings bus_;
     std::string blankMode_;
     std::vector<TrackArg> tracks_;
 };

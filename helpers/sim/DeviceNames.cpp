@@ -68,6 +68,13 @@ int resolveDrive(const std::string& name, const std::vector<Drive>& drives)
     std::string rest = name;
     if (rest.compare(0, 6, "ATAPI:") == 0)
         rest = rest.substr(6);
+    // cdrecord takes an IDE device path as well ("dev=/dev/hdc").
+    if (rest.compare(0, 5, "/dev/") == 0) {
+        for (size_t i = 0; i < drives.size(); ++i)
+            if (!drives[i].device.empty() && drives[i].device == rest)
+                return int(i);
+        return -1;
+    }
     std::string address;
     if (!normaliseAddress(rest, address))
         return -1;

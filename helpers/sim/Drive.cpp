@@ -116,7 +116,13 @@ std::string Drive::serialize() const
     for (size_t i = 0; i < writes.size(); ++i)
         out << (i ? "," : "") << writes[i];
     out << "\n"
-        << "tray=" << (trayOpen ? "open" : "closed") << "\n"
+        << "speeds=" << cdSpeed << "," << dvdSpeed << "\n"
+        << "inquiry=" << inquiryVersion << "\n";
+    if (!spelling.empty())
+        out << "spelling=" << spelling << "\n";
+    if (!device.empty())
+        out << "device=" << device << "\n";
+    out << "tray=" << (trayOpen ? "open" : "closed") << "\n"
         << "medium=" << medium << "\n"
         << "closed=" << (closed ? 1 : 0) << "\n"
         << "formatted=" << (formatted ? 1 : 0) << "\n";
@@ -153,6 +159,26 @@ bool Drive::parse(const std::string& text, Drive& d, std::string& error)
             d.revision = value;
         } else if (key == "writes") {
             d.writes = split(value, ',');
+        } else if (key == "speeds") {
+            std::vector<std::string> f = split(value, ',');
+            long cd = 0, dvd = 0;
+            if (f.size() != 2 || !toInt(f[0], cd) || !toInt(f[1], dvd) || cd < 0 || dvd < 0 || cd > 1000 || dvd > 1000) {
+                error = "line " + std::to_string(lineNo) + ": bad speeds " + value;
+                return false;
+            }
+            d.cdSpeed = int(cd);
+            d.dvdSpeed = int(dvd);
+        } else if (key == "inquiry") {
+            long v = 5;
+            if (!toInt(value, v) || v < 0 || v > 9) {
+                error = "line " + std::to_string(lineNo) + ": bad inquiry version " + value;
+                return false;
+            }
+            d.inquiryVersion = int(v);
+        } else if (key == "spelling") {
+            d.spelling = value;
+        } else if (key == "device") {
+            d.device = value;
         } else if (key == "tray") {
             d.trayOpen = value == "open";
         } else if (key == "medium") {

@@ -21,6 +21,10 @@ struct Drive {
     std::string address;   // "bus,target,lun"
     std::string vendor, product, revision;
     std::vector<std::string> writes;  // media it can write
+    int cdSpeed = 0, dvdSpeed = 0;    // maximum write speeds ("x") the drive reports; 0: none
+    std::string spelling;             // "Identification" or "Identifikation"; empty: as the tool spells it
+    int inquiryVersion = 5;           // 0 and 2 print the older header (Response Format 1)
+    std::string device;               // an IDE device path ("/dev/hdc") it also answers to, or empty
     bool trayOpen = false;
     std::string medium = "none";      // none, CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW
     bool closed = false;              // no further session can be added
@@ -32,6 +36,7 @@ struct Drive {
     bool isDVD() const { return medium.rfind("DVD", 0) == 0; }
     bool isRewritable() const { return medium == "CD-RW" || medium == "DVD-RW" || medium == "DVD+RW"; }
     bool canWrite(const std::string& m) const;
+    bool writesDVD() const { return canWrite("DVD-R") || canWrite("DVD-RW") || canWrite("DVD+R") || canWrite("DVD+RW"); }
     bool blank() const { return tracks.empty(); }
     int sessionCount() const { return tracks.empty() ? 0 : tracks.back().session; }
     // First track of the last session (or null on a blank disc).

@@ -14,7 +14,17 @@ int SimControl::usage()
 {
     errf("usage: pyrelle-sim COMMAND ...\n"
          "  init                        create the default drives (a CD and a DVD writer) when there are none\n"
-         "  create KIND...              replace all drives; KIND is cd or dvd (drive N gets address 0,N,0)\n"
+         "  create KIND [OPTION...]...  replace all drives; KIND is cd, dvd or disk (a device that is no\n"
+         "                              drive, shown by scans only); drive N gets address 0,N,0 unless\n"
+         "                              the options that follow its KIND say otherwise:\n"
+         "                                --vendor V --product P --revision R   the drive's identity\n"
+         "                                --writes M,M...   media it writes (CD-R CD-RW DVD-R DVD-RW DVD+R DVD+RW)\n"
+         "                                --speeds CD[,DVD] maximum write speeds it reports (0,0: none)\n"
+         "                                --address B,T,L   --device /dev/hdX (also accepted as dev=)\n"
+         "                                --spelling Identification|Identifikation  --inquiry-version 0|2|5\n"
+         "  bus [tool cdrecord|wodim] [scan ok|fail|atapi-only]\n"
+         "                              show or set how the bus answers: cdrecord's banner or wodim's\n"
+         "                              silence, and working, failing or ATAPI-only scans\n"
          "  status [N]                  show the drives (or drive N) with tray, disc, tracks and faults\n"
          "  insert N MEDIUM [--image FILE | --from M] [--appendable] [--tray-open]\n"
          "                              put a disc into drive N: blank, or holding an ISO image, or a copy\n"
@@ -63,13 +73,8 @@ int SimControl::run(int argc, char** argv)
         outf("%s\n", store_.dir().c_str());
         return 0;
     }
-    if (cmd == "create") {
-        if (args.empty())
-            return usage();
-        if (!store_.createSet(args, error))
-            return fail(error);
-        return 0;
-    }
+    if (cmd == "create")
+        return create(args);
     if (!store_.ensure(error))
         return fail(error);
     if (cmd == "init")
@@ -82,6 +87,8 @@ int SimControl::run(int argc, char** argv)
         return fault(args);
     if (cmd == "speed")
         return speed(args);
+    if (cmd == "bus")
+        return bus(args);
     int index;
     if (args.size() != 1)
         return usage();
@@ -102,13 +109,137 @@ int SimControl::run(int argc, char** argv)
     return usage();
 }
 
+int SimControl::create(const std::vector<std::string>& args)
+{
+    if (args.empty())
+        return usage();
+    std::vector<Drive> drives;
+    std::vector<OtherDevice> others;
+    bool lastIsDrive = false;
+    auto number = [](const std::string& text, int& v) {
+        char* end = nullptr;
+        long n = std::strtol(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || n < 0 || n > 1000)
+            return false;
+        v = int(n);
+        return true;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "cd" || a == "dvd") {
+            drives.push_back(SimStore::makeDrive(int(drives.size()), a));
+            lastIsDrive = true;
+            continue;
+        }
+        if (a == "disk") {
+            OtherDevice o;
+            o.address = "0," + std::to_string(drives.size() + others.size()) + ",0";
+            others.push_back(o);
+            lastIsDrive = false;
+            continue;
+        }
+        if (a.compare(0, 2, "--") != 0 || i + 1 >= args.size() || (drives.empty() && others.empty()))
+            return fail("unknown drive kind " + a + " (use cd, dvd or disk, each followed by its options)");
+        std::string v = args[++i];
+        if (!lastIsDrive) {
+            OtherDevice& o = others.back();
+            if (a == "--vendor")
+                o.vendor = v;
+            else if (a == "--product")
+                o.product = v;
+            else if (a == "--revision")
+                o.revision = v;
+            else if (a == "--address")
+                o.address = v;
+            else
+                return fail("a disk takes --vendor, --product, --revision and --address only");
+            continue;
+        }
+        Drive& d = drives.back();
+        if (a == "--vendor") {
+            d.vendor = v;
+        } else if (a == "--product") {
+            d.product = v;
+        } else if (a == "--revision") {
+            d.revision = v;
+        } else if (a == "--address") {
+            d.address = v;
+        } else if (a == "--device") {
+            d.device = v;
+        } else if (a == "--spelling") {
+            if (v != "Identification" && v != "Identifikation")
+                return fail("--spelling is Identification or Identifikation");
+            d.spelling = v;
+        } else if (a == "--inquiry-version") {
+            if (!number(v, d.inquiryVersion) || d.inquiryVersion > 9)
+                return fail("bad inquiry version " + v);
+        } else if (a == "--speeds") {
+            size_t comma = v.find(',');
+            d.dvdSpeed = 0;
+            if (!number(v.substr(0, comma), d.cdSpeed)
+                || (comma != std::string::npos && !number(v.substr(comma + 1), d.dvdSpeed)))
+                return fail("bad speeds " + v + " (CD[,DVD])");
+        } else if (a == "--writes") {
+            d.writes.clear();
+            size_t at = 0;
+            while (at <= v.size()) {
+                size_t comma = v.find(',', at);
+                std::string m = v.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+                if (!m.empty()) {
+                    if (!isKnownMedium(m))
+                        return fail("unknown medium " + m);
+                    d.writes.push_back(m);
+                }
+                if (comma == std::string::npos)
+                    break;
+                at = comma + 1;
+            }
+        } else {
+            return fail("unknown option " + a);
+        }
+    }
+    for (const Drive& d : drives)
+        for (const std::string* text : {&d.vendor, &d.product, &d.revision, &d.address, &d.device})
+            if (text->find_first_of("\n'") != std::string::npos)
+                return fail("a drive's texts hold no quote and no line feed");
+    std::string error;
+    if (!store_.createDrives(drives, others, error))
+        return fail(error);
+    return 0;
+}
+
+int SimControl::bus(const std::vector<std::string>& args)
+{
+    BusSettings settings = store_.bus();
+    if (args.size() % 2 != 0)
+        return usage();
+    for (size_t i = 0; i < args.size(); i += 2) {
+        const std::string &key = args[i], &value = args[i + 1];
+        if (key == "tool" && (value == "cdrecord" || value == "wodim"))
+            settings.tool = value;
+        else if (key == "scan" && (value == "ok" || value == "fail" || value == "atapi-only"))
+            settings.scan = value;
+        else
+            return usage();
+    }
+    std::string error;
+    if (!args.empty() && !store_.setBus(settings, error))
+        return fail(error);
+    outf("tool %s, scan %s\n", settings.tool.c_str(), settings.scan.c_str());
+    for (const OtherDevice& o : settings.others)
+        outf("other device %s '%s' '%s' '%s'\n", o.address.c_str(), o.vendor.c_str(), o.product.c_str(),
+             o.revision.c_str());
+    return 0;
+}
+
 void SimControl::printDrive(const Drive& d)
 {
     std::string writes;
     for (const std::string& w : d.writes)
         writes += (writes.empty() ? "" : ",") + w;
-    outf("drive %d: dev=%s %s '%s' '%s' '%s' writes %s\n", d.index, d.address.c_str(), deviceFileOf(d.index).c_str(),
-         d.vendor.c_str(), d.product.c_str(), d.revision.c_str(), writes.c_str());
+    outf("drive %d: dev=%s %s '%s' '%s' '%s' writes %s, speeds %d,%d\n", d.index, d.address.c_str(),
+         deviceFileOf(d.index).c_str(), d.vendor.c_str(), d.product.c_str(), d.revision.c_str(), writes.c_str(),
+         d.cdSpeed, d.dvdSpeed);
     outf("  tray %s, medium %s", d.trayOpen ? "open" : "closed", d.medium.c_str());
     if (d.hasDisc()) {
         if (d.blank())

@@ -23,6 +23,8 @@ private:
     int fault(const std::vector<std::string>& args);
     int flip(int index);
     int speed(const std::vector<std::string>& args);
+    int create(const std::vector<std::string>& args);
+    int bus(const std::vector<std::string>& args);
     void printDrive(const Drive& d);
 
     SimStore& store_;

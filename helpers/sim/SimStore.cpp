@@ -155,24 +155,27 @@ Drive SimStore::makeDrive(int index, const std::string& kind)
     d.address = "0," + std::to_string(index) + ",0";
     d.vendor = "PYRELLE";
     d.revision = "1.00";
-    // The names make the server's writer guess work: "CD-R"/"RW" mark a
-    // writer, "DVD-RW" and "DVD+" the two DVD families.
+    // Named like many real drives, so that nothing can be guessed from the
+    // names: the server has to ask the drives what they write.
     if (kind == "dvd") {
-        d.product = "DVD-RW DVD+RW 16";
+        d.product = "DVDRAM SIM-4163B";
         d.writes = {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
+        d.cdSpeed = 40;
+        d.dvdSpeed = 16;
     } else {
-        d.product = "CD-RW SIM-52X";
+        d.product = "52MAX";
         d.writes = {"CD-R", "CD-RW"};
+        d.cdSpeed = 48;
     }
     return d;
 }
 
-bool SimStore::addDrive(int index, const std::string& kind, std::string& error)
+bool SimStore::addDrive(const Drive& drive, std::string& error)
 {
-    if (!makeDir(driveDir(index), usingDefaultDir(), error))
+    if (!makeDir(driveDir(drive.index), usingDefaultDir(), error))
         return false;
-    DriveLock dl(*this, index);
-    return dl.save(makeDrive(index, kind), error);
+    DriveLock dl(*this, drive.index);
+    return dl.save(drive, error);
 }
 
 bool SimStore::ensure(std::string& error)
@@ -184,13 +187,26 @@ bool SimStore::ensure(std::string& error)
         return true;
     std::vector<std::string> kinds = {"cd", "dvd"};
     for (size_t i = 0; i < kinds.size(); ++i) {
-        if (!addDrive(int(i), kinds[i], error))
+        if (!addDrive(makeDrive(int(i), kinds[i]), error))
             return false;
     }
     return true;
 }
 
 bool SimStore::createSet(const std::vector<std::string>& kinds, std::string& error)
+{
+    std::vector<Drive> drives;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        if (kinds[i] != "cd" && kinds[i] != "dvd") {
+            error = "unknown drive kind " + kinds[i] + " (use cd or dvd)";
+            return false;
+        }
+        drives.push_back(makeDrive(int(i), kinds[i]));
+    }
+    return createDrives(drives, {}, error);
+}
+
+bool SimStore::createDrives(std::vector<Drive> drives, const std::vector<OtherDevice>& others, std::string& error)
 {
     if (!makeDir(dir_, usingDefaultDir(), error))
         return false;
@@ -200,15 +216,53 @@ bool SimStore::createSet(const std::vector<std::string>& kinds, std::string& err
         eraseDiscFiles(*this, n - 1);
         ::unlink((driveDir(n - 1) + "/state").c_str());
     }
-    for (size_t i = 0; i < kinds.size(); ++i) {
-        if (kinds[i] != "cd" && kinds[i] != "dvd") {
-            error = "unknown drive kind " + kinds[i] + " (use cd or dvd)";
-            return false;
-        }
-        if (!addDrive(int(i), kinds[i], error))
+    for (size_t i = 0; i < drives.size(); ++i) {
+        drives[i].index = int(i);
+        if (!addDrive(drives[i], error))
             return false;
     }
-    return true;
+    BusSettings settings = bus();
+    settings.others = others;
+    return setBus(settings, error);
+}
+
+BusSettings SimStore::bus() const
+{
+    BusSettings settings;
+    std::string text;
+    if (!readFile(dir_ + "/bus", text))
+        return settings;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "tool") {
+            settings.tool = value;
+        } else if (key == "scan") {
+            settings.scan = value;
+        } else if (key == "other") {
+            // address|vendor|product|revision
+            OtherDevice o;
+            std::string* fields[] = {&o.address, &o.vendor, &o.product, &o.revision};
+            std::istringstream f(value);
+            for (std::string* field : fields)
+                if (!std::getline(f, *field, '|'))
+                    break;
+            settings.others.push_back(o);
+        }
+    }
+    return settings;
+}
+
+bool SimStore::setBus(const BusSettings& settings, std::string& error)
+{
+    std::string text = "tool=" + settings.tool + "\nscan=" + settings.scan + "\n";
+    for (const OtherDevice& o : settings.others)
+        text += "other=" + o.address + "|" + o.vendor + "|" + o.product + "|" + o.revision + "\n";
+    return writeFileAtomic(dir_ + "/bus", text, error);
 }
 
 bool SimStore::loadAll(std::vector<Drive>& drives, std::string& error)

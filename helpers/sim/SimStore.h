@@ -10,6 +10,23 @@
 
 namespace pyrelle::sim {
 
+// A device on the simulated bus that is no CD/DVD drive: scans list it
+// ("Disk"), nothing else sees it.
+struct OtherDevice {
+    std::string address;  // "bus,target,lun"
+    std::string vendor = "ATA", product = "SIM DISK 80G", revision = "1.0";
+};
+
+// How the simulated bus answers, kept in the file "bus": which tool the
+// dummy speaks like ("cdrecord" prints its banner and library lines before
+// scans and inquiries, "wodim" none), whether scans work ("ok"), fail
+// ("fail") or work only as "dev=ATAPI" ("atapi-only"), and other devices.
+struct BusSettings {
+    std::string tool = "cdrecord";
+    std::string scan = "ok";
+    std::vector<OtherDevice> others;
+};
+
 class SimStore {
 public:
     // $PYRELLE_SIM_DIR, or /tmp/pyrelle-sim-<effective uid>.
@@ -25,6 +42,12 @@ public:
     bool ensure(std::string& error);
     // Replaces all drives by a new set; kinds are "cd" or "dvd".
     bool createSet(const std::vector<std::string>& kinds, std::string& error);
+    // Replaces all drives (their index set from their place) and the other
+    // devices of the bus.
+    bool createDrives(std::vector<Drive> drives, const std::vector<OtherDevice>& others, std::string& error);
+
+    BusSettings bus() const;
+    bool setBus(const BusSettings& settings, std::string& error);
 
     const std::string& dir() const { return dir_; }
     int driveCount() const;
@@ -42,8 +65,8 @@ public:
     static Drive makeDrive(int index, const std::string& kind);
 
 private:
-    // Makes the directory of drive index and saves a new drive of kind there.
-    bool addDrive(int index, const std::string& kind, std::string& error);
+    // Makes the directory of drive index and saves the drive there.
+    bool addDrive(const Drive& drive, std::string& error);
 
     std::string dir_;
 };

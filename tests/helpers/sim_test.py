@@ -177,12 +177,98 @@ class TestDiscovery(SimCase):
             drives = self.parse_scan(out)
             self.assertEqual([d[0] for d in drives], ["0,0,0", "0,1,0"], out)
             cd, dvd = drives[0][1], drives[1][1]
+            # Named like many real writers: nothing in the names tells what
+            # they write, so a server has to ask the drives (-prcap).
             for name in (cd, dvd):
                 self.assertNotIn("CD-ROM", name)
-                self.assertTrue(any(w in name for w in ["CD-R", "CDR", "CR", "CW", "RW"]), name)
-            self.assertIn("DVD-RW", dvd)
-            self.assertIn("DVD+", dvd)
-            self.assertNotIn("DVD", cd)
+                self.assertFalse(any(w in name for w in ["CD-R", "CDR", "CR", "CW", "RW"]), name)
+            self.assertNotIn("DVD-RW", dvd)
+            self.assertNotIn("DVD+", dvd)
+
+    def test_drives_of_any_vendor_model_and_capability(self):
+        self.sim("create",
+                 "dvd", "--vendor", "HL-DT-ST", "--product", "DVDRAM GSA-4163B", "--revision", "A101",
+                 "--speeds", "40,5", "--address", "2,0,0", "--device", "/dev/hdc", "--spelling", "Identification",
+                 "disk", "--address", "2,1,0", "--vendor", "ATA", "--product", "Hitachi HTS72202",
+                 "cd", "--vendor", "LITE-ON", "--product", "52MAX", "--speeds", "52", "--writes", "CD-R,CD-RW",
+                 "--inquiry-version", "2")
+        rc, out = self.run_prog("cdrecord-dummy", "-scanbus")
+        self.assertEqual(rc, 0, out)
+        lines = out.splitlines()
+        # cdrecord names itself and its library before the bus lines.
+        self.assertTrue(lines[0].startswith("Cdrecord-"), out)
+        self.assertTrue(any(l.startswith("Using libscg version") for l in lines), out)
+        self.assertIn("scsibus0:", lines)
+        self.assertIn("scsibus2:", lines)
+        self.assertIn("\t2,0,0\t200) 'HL-DT-ST' 'DVDRAM GSA-4163B' 'A101' Removable CD-ROM", lines)
+        self.assertIn("\t2,1,0\t201) 'ATA     ' 'Hitachi HTS72202' '1.0 ' Disk", lines)
+        self.assertIn("\t0,1,0\t  1) 'LITE-ON ' '52MAX           ' '1.00' Removable CD-ROM", lines)
+        # Drive 0 is the DVD writer, also by its IDE device path.
+        for dev in ("dev=2,0,0", "dev=/dev/hdc", "dev=ATAPI:/dev/hdc"):
+            rc, out = self.run_prog("cdrecord-dummy", dev, "-inq")
+            self.assertEqual(rc, 0, dev + out)
+            self.assertIn("Identification : 'DVDRAM GSA-4163B'", out)
+            self.assertIn("Capabilities   : ", out)
+            self.assertIn("Device seems to be: Generic mmc2 DVD-R/DVD-RW.", out)
+        rc, out = self.run_prog("cdrecord-dummy", "dev=/dev/hdd", "-inq")
+        self.assertNotEqual(rc, 0, out)
+        # The old inquiry header of the CD writer.
+        rc, out = self.run_prog("cdrecord-dummy", "dev=0,1,0", "-inq")
+        self.assertIn("Version        : 2\nResponse Format: 1\nVendor_info    : 'LITE-ON '\n"
+                      "Identifikation : '52MAX           '", out)
+        self.assertNotIn("Capabilities", out)
+        self.assertIn("Device seems to be: Generic mmc CD-RW.", out)
+
+    def test_prcap_and_the_profile_list(self):
+        self.sim("create", "dvd", "--speeds", "40,5", "--writes", "CD-R,CD-RW,DVD-R,DVD+R", "cd")
+        rc, out = self.run_prog("cdrecord-dummy", "dev=0,0,0", "-prcap")
+        self.assertEqual(rc, 0, out)
+        lines = [l.strip() for l in out.splitlines()]
+        for line in ("Does write CD-R media", "Does write CD-RW media", "Does write DVD-R media",
+                     "Does not write DVD-RAM media", "Maximum write speed:  7056 kB/s (CD  40x, DVD  5x)"):
+            self.assertIn(line, lines)
+        # Page 2A never names DVD+; without -v there is no profile list.
+        self.assertFalse(any("DVD+" in l for l in lines), out)
+        for args in (["-v", "-prcap"], ["-v", "-checkdrive"]):
+            rc, out = self.run_prog("cdrecord-dummy", "dev=0,0,0", *args)
+            self.assertEqual(rc, 0, out)
+            self.assertIn("Current: 0x0000 (Reserved/Unknown)\n", out)
+            self.assertIn("Profile: 0x001B (DVD+R) \n", out)
+            self.assertIn("Profile: 0x0011 (DVD-R sequential recording) \n", out)
+            self.assertNotIn("(DVD-RW", out)
+            self.assertNotIn("(DVD+RW)", out)
+        self.sim("insert", "0", "DVD+R")
+        rc, out = self.run_prog("cdrecord-dummy", "dev=0,0,0", "-v", "-checkdrive")
+        self.assertIn("Current: 0x001B (DVD+R)\n", out)
+        self.assertIn("Profile: 0x001B (DVD+R) (current)\n", out)
+        rc, out = self.run_prog("cdrecord-dummy", "dev=0,1,0", "-prcap")
+        self.assertIn("Does not write DVD-R media", out)
+        self.assertRegex(out, r"Maximum write speed: +8467 kB/s \(CD  48x\)\n")
+
+    def test_wodim_and_failing_scans(self):
+        self.sim("bus", "tool", "wodim")
+        rc, out = self.run_prog("cdrecord-dummy", "-scanbus")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(out.splitlines()[0], "scsibus0:")
+        rc, out = self.run_prog("cdrecord-dummy", "dev=0,1,0", "-inq")
+        self.assertTrue(out.startswith("Device type"), out)
+        self.assertIn("Identification : ", out)
+        self.sim("bus", "scan", "atapi-only")
+        rc, out = self.run_prog("cdrecord-dummy", "-scanbus")
+        self.assertEqual(rc, 255, out)
+        self.assertIn("Cannot open SCSI driver!", out)
+        rc, out = self.run_prog("cdrecord-dummy", "dev=ATAPI", "-scanbus")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(len(self.parse_scan(out)), 2, out)
+        self.sim("bus", "tool", "cdrecord", "scan", "fail")
+        for args in (["-scanbus"], ["dev=ATAPI", "-scanbus"]):
+            rc, out = self.run_prog("cdrecord-dummy", *args)
+            self.assertEqual(rc, 255, out)
+            self.assertIn("Cannot open SCSI driver.\n", out)
+            self.assertIn("Make sure you are root.", out)
+            self.assertEqual(self.parse_scan(out), [])
+        self.assertIn("tool cdrecord, scan fail", self.sim("bus"))
+
 
     def test_inquiry_gives_vendor_product_revision(self):
         rc, out = self.run_prog("cdrecord-dummy", "dev=0,1,0", "-inq")
@@ -192,7 +278,7 @@ class TestDiscovery(SimCase):
             for key in ("Vendor_info", "Identifikation", "Revision"):
                 if line.startswith(key):
                     fields[key] = line.split("'")[1].rstrip()
-        self.assertEqual(fields, {"Vendor_info": "PYRELLE", "Identifikation": "DVD-RW DVD+RW 16", "Revision": "1.00"})
+        self.assertEqual(fields, {"Vendor_info": "PYRELLE", "Identifikation": "DVDRAM SIM-4163B", "Revision": "1.00"})
         rc, out = self.run_prog("cdrecord-dummy", "dev=3,3,3", "-inq")
         self.assertNotEqual(rc, 0)
 

@@ -111,7 +111,7 @@ class ChecksTest(unittest.TestCase):
         self.sim("create", "cd", "dvd")
         lines = sim_tool_lines(self.mkisofs_copy)
         # The CD writer's speed item, set by the administrator, raises maxSpeed.
-        lines["device.PYRELLECD-RWSIM-52X-1.CD-R"] = "24"
+        lines["device.PYRELLE52MAX-1.CD-R"] = "60"
         d = self.start(**lines)
         out = d.output()
         self.assertNotIn("Config::reload: ", out)
@@ -121,7 +121,7 @@ class ChecksTest(unittest.TestCase):
         self.assertIn("cdrecord = " + helper("cdrecord-dummy"), out)
         g = greeting(self.scratch.port)
         self.assertEqual(g[-1], "OK connected", g)
-        self.assertIn("HINT maxSpeed 24", g)
+        self.assertIn("HINT maxSpeed 60", g)
         self.assertIn("HINT copySupport", g)
 
     def test_real_cdrecord_without_drives(self):
@@ -158,7 +158,8 @@ class ChecksTest(unittest.TestCase):
         # Every tool check passed before the bus scan; the copies are the same programs.
         self.assertIn("cdrecord = " + lines["cdrecordInternalPath"], out)
         self.assertNotIn("is not up to date", out)
-        self.assertIn("Config::reload: Error running \"cdrecord -scanbus\"\n", out)
+        # The problem carries cdrecord's own reason.
+        self.assertRegex(out, r"Config::reload: Error running \"cdrecord -scanbus\": .*Cannot open SCSI driver")
         g = greeting(self.scratch.port)
         self.assertRegex(g[-1], r"^ERR server configuration error - see http://.*:%d/ for details$" % self.scratch.port)
 
@@ -191,6 +192,55 @@ class ChecksTest(unittest.TestCase):
                 self.assertIn("Config::reload: %s\n" % message, out)
                 self.assertIn("hint: %s\n" % hint, out)
                 d.stop()
+
+    @NEEDS_KIT
+    def test_drives_are_asked_what_they_write(self):
+        if os.geteuid() != 0:
+            self.skipTest("the kit's root tools would have to be set-user-id root")
+        # Real drive names that give the name guess nothing: a DVD writer
+        # without "DVD-RW" or "DVD+", a CD writer without "CD-R" or "RW";
+        # two buses, a disk between them, wodim's silence and spelling.
+        self.sim("create",
+                 "cd", "--vendor", "LITE-ON", "--product", "52MAX", "--speeds", "52", "--inquiry-version", "2",
+                 "disk", "--address", "2,1,0",
+                 "dvd", "--vendor", "HL-DT-ST", "--product", "DVDRAM GSA-4163B", "--revision", "A101",
+                 "--speeds", "40,5", "--address", "2,0,0")
+        self.sim("bus", "tool", "wodim")
+        d = self.start(DVDSupport="on", **sim_tool_lines(self.mkisofs_copy))
+        out = d.output()
+        self.assertNotIn("Config::reload: ", out)
+        self.assertIn("writers = 2", out)
+        self.assertIn("writer = 2,0,0, writerRawDevice = ", out)
+        self.assertIn("<-prcap>", out)
+        self.assertNotIn("guessing from the name", out)
+        g = greeting(self.scratch.port)
+        self.assertEqual(g[-1], "OK connected", g)
+        self.assertIn("HINT maxSpeed 52", g)
+        self.assertIn("HINT DVD-R DVD-RW DVD+R DVD+RW", g)
+
+    @NEEDS_KIT
+    def test_scan_failures(self):
+        if os.geteuid() != 0:
+            self.skipTest("the kit's root tools would have to be set-user-id root")
+        # The plain scan fails, the ATAPI scan finds the drives: they are used.
+        self.sim("bus", "scan", "atapi-only")
+        d = self.start(**sim_tool_lines(self.mkisofs_copy))
+        out = d.output()
+        self.assertNotIn("Config::reload: ", out)
+        self.assertIn("writer = ATAPI:0,1,0, writerRawDevice = ", out)
+        g = greeting(self.scratch.port)
+        self.assertEqual(g[-1], "OK connected", g)
+        self.assertIn("HINT DVD-R DVD-RW DVD+R DVD+RW", g)
+        d.stop()
+        # Every scan fails: the problem says why, in cdrecord's words.
+        self.sim("bus", "scan", "fail")
+        d = self.start(**sim_tool_lines(self.mkisofs_copy))
+        out = d.output()
+        self.assertRegex(out, r"Config::reload: Error running \"cdrecord -scanbus\": cdrecord-dummy: Permission "
+                              r"denied\. .*Make sure you are root\.")
+        g = greeting(self.scratch.port)
+        self.assertRegex(g[-1], r"^ERR server configuration error")
+
 
     @NEEDS_KIT
     def test_a_stale_copy_of_mkisofs_is_only_a_warning(self):

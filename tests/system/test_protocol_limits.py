@@ -69,8 +69,8 @@ class GreetingLimitsTest(unittest.TestCase):
         g = c.greeting()
         self.assertEqual(g.final, "OK connected", g.lines)
         hints = g.hints()
-        # The virtual CD writer writes CD-R at 8x, and the drives read CDs.
-        self.assertIn("maxSpeed 8", hints)
+        # The virtual CD writer says it writes CD-R at 48x, and the drives read CDs.
+        self.assertIn("maxSpeed 48", hints)
         self.assertIn("copySupport", hints)
         dvd_words = {"DVD-R", "DVD-RW", "DVD+R", "DVD+RW"}
         media = [h for h in hints if h.split()[0] in dvd_words]

@@ -406,6 +406,60 @@ TEST_F(DiscoveryTest, TheQueryOutputGoesToAPerRunFile) {
     EXPECT_NE(all.find("  Does write DVD-R media\n"), std::string::npos) << all;
 }
 
+#ifdef PYRELLE_HELPERS_BIN
+// The simulation kit's drives, as its cdrecord dummy describes them.
+TEST_F(DiscoveryTest, TheVirtualDrivesOfTheKit) {
+    std::string sim = std::string(PYRELLE_HELPERS_BIN) + "/pyrelle-sim";
+    std::string state = dir + "/sim";
+    setenv("PYRELLE_SIM_DIR", state.c_str(), 1);
+    auto run = [&](const std::string& args) {
+        std::string command = "'" + sim + "' " + args + " >/dev/null 2>&1";
+        ASSERT_EQ(system(command.c_str()), 0) << command;
+    };
+    static const struct {
+        const char* create;  // pyrelle-sim arguments, or "" for the default farm
+        const char* bus;
+        const char* names[2];
+        const char* devArgs[2];
+        int32_t speeds[2][8];
+        const char* media[2];
+        int32_t maxSpeed;
+    } cases[] = {
+        {"", "", {"PYRELLE 52MAX 1.00", "PYRELLE DVDRAM SIM-4163B 1.00"}, {"0,0,0", "0,1,0"},
+         {{16, 48, 48, 0, 0, 0, 0, 0}, {16, 40, 40, 0, 16, 16, 16, 16}}, {"CD-R, CD-RW", ALL_MEDIA}, 48},
+        {"create dvd --vendor HL-DT-ST --product 'DVDRAM GSA-4163B' --revision A101 --speeds 40,5 --address 2,0,0 "
+         "--writes CD-R,CD-RW,DVD-R,DVD-RW disk --address 2,1,0 cd --product 'CD Writer 1070r' --speeds 24 "
+         "--inquiry-version 0 --address 0,4,0",
+         "bus tool wodim", {"PYRELLE CD Writer 1070r 1.00", "HL-DT-ST DVDRAM GSA-4163B A101"}, {"0,4,0", "2,0,0"},
+         {{16, 24, 24, 0, 0, 0, 0, 0}, {16, 40, 40, 0, 5, 5, 0, 0}}, {"CD-R, CD-RW", "CD-R, CD-RW, DVD-R, DVD-RW"}, 40},
+        {"create cd dvd", "bus scan atapi-only", {"PYRELLE 52MAX 1.00", "PYRELLE DVDRAM SIM-4163B 1.00"},
+         {"ATAPI:0,0,0", "ATAPI:0,1,0"}, {{16, 48, 48, 0, 0, 0, 0, 0}, {16, 40, 40, 0, 16, 16, 16, 16}},
+         {"CD-R, CD-RW", ALL_MEDIA}, 48},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.create);
+        removeTree(state);
+        if (*c.create) run(c.create);
+        if (*c.bus) run(c.bus);
+        load("simulation=on\nDVDSupport=on\ncdrecordSimulationPath=" + std::string(PYRELLE_HELPERS_BIN) +
+             "/cdrecord-dummy\nrootGatePath=" + lift.path + "\nspoolDir=" + dir + "/spool/\n");
+        ASSERT_EQ(cfg->getProblemLevel(), 0) << problem();
+        ASSERT_EQ(detectFailure(), "");
+        ASSERT_EQ(table.getDeviceCount(), 2);
+        EXPECT_EQ(cfg->getMaxSpeed(), c.maxSpeed);
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(thrownMessage([&] { discovery().inquireDevice(i); }), "");
+            const DeviceEntry& d = table.getDevice(i);
+            EXPECT_STREQ(d.name.cstr(), c.names[i]);
+            EXPECT_STREQ(d.devArg.cstr(), c.devArgs[i]);
+            EXPECT_STREQ(d.media.cstr(), c.media[i]);
+            for (int m = 0; m < 8; m++) EXPECT_EQ(d.speed(m), c.speeds[i][m]) << i << " " << DeviceEntry::MEDIA[m];
+        }
+    }
+    unsetenv("PYRELLE_SIM_DIR");
+}
+#endif
+
 TEST_F(DiscoveryTest, ConfiguredZeroSpeedsAndDVDSupportOff) {
     cdrecord.answer("-scanbus", scanLine(0, "PIONEER", "DVD-RW  DVR-111D"));
     loadWith("DVDSupport=off\ndevice.PIONEERDVD-RWDVR-111D-1.CD-R=0\ndevice.PIONEERDVD-RWDVR-111D-1.CD=0\n");
