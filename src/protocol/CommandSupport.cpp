@@ -63,20 +63,25 @@ bool olderThan(const SavedFile& a, const SavedFile& b) {
     return a.name < b.name;
 }
 
-// Removes the oldest files of dir until at most keep are left.
+// Keeps at most keep files in dir: when there are more, the oldest are
+// removed down to nine tenths of keep, so that the times of all files are
+// looked at only now and then, not at every line saved.
 void keepNewest(const std::string& dir, size_t keep) {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return;
-    std::vector<SavedFile> files;
+    std::vector<std::string> names;
     while (struct dirent* e = readdir(d)) {
-        struct stat st;
-        std::string path = dir + "/" + e->d_name;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        files.push_back(SavedFile{st.st_mtim, e->d_name});
+        if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) names.push_back(e->d_name);
     }
     closedir(d);
+    if (names.size() <= keep) return;
+    std::vector<SavedFile> files;
+    for (const std::string& name : names) {
+        struct stat st;
+        if (lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(SavedFile{st.st_mtim, name});
+    }
     if (files.size() <= keep) return;
-    size_t excess = files.size() - keep;
+    size_t excess = files.size() - (keep - keep / 10);
     std::partial_sort(files.begin(), files.begin() + excess, files.end(), olderThan);
     for (size_t i = 0; i < excess; i++) unlink((dir + "/" + files[i].name).c_str());
 }

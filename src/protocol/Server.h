@@ -74,7 +74,7 @@ public:
     void requireSession();  // "no open session"
     // Saves the line buffer in the log directory: the first
     // MAX_SAVED_LINES unknown lines of a connection, at most MAX_SAVED_FILES
-    // files in all (the oldest go first).
+    // files in all (the oldest go first, down to nine tenths of it).
     void saveLineStr();
     static const int MAX_SAVED_LINES = 10;
     static const int MAX_SAVED_FILES = 1000;

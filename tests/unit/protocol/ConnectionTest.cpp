@@ -325,7 +325,7 @@ TEST(Parsing, SavedUnknownLinesAreBounded) {
     }
     EXPECT_EQ(filesIn(dir).size(), (size_t)Server::MAX_SAVED_LINES + 1);
 
-    // In all: at most 1000 files, the oldest removed first.
+    // In all: at most 1000 files; past that the oldest are removed, down to 900.
     removeTree(dir);
     mkdir(dir.c_str(), 0700);
     for (int i = 0; i < Server::MAX_SAVED_FILES + 5; i++) {
@@ -337,11 +337,17 @@ TEST(Parsing, SavedUnknownLinesAreBounded) {
     TestWire wire;
     wire.command("newest line");
     std::vector<std::string> names = filesIn(dir);
-    EXPECT_EQ(names.size(), (size_t)Server::MAX_SAVED_FILES);
-    for (int i = 0; i <= 5; i++) {
+    const int kept = Server::MAX_SAVED_FILES - Server::MAX_SAVED_FILES / 10;
+    EXPECT_EQ(names.size(), (size_t)kept);
+    const int removed = Server::MAX_SAVED_FILES + 5 + 1 - kept;  // the oldest ones
+    for (int i = 0; i < removed; i++) {
         EXPECT_EQ(std::count(names.begin(), names.end(), "old" + std::to_string(i)), 0) << i;
     }
-    EXPECT_EQ(std::count(names.begin(), names.end(), "old6"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "old" + std::to_string(removed)), 1);
+    // Below the limit again, nothing more is removed.
+    TestWire next;
+    next.command("one more");
+    EXPECT_EQ(filesIn(dir).size(), (size_t)kept + 1);
     EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("pid", 0) == 0; }), 1);
     removeTree(dir);
 }
