@@ -33,7 +33,7 @@ class BurnFlowTest(unittest.TestCase):
             def before_start(self):
                 self.sim("create", "cd", "cd")
         cls.server = TwoDrives(cdrdao="off", maxOpenConnections=20, maxOpenSessions=20)
-        cls.pool = cls.server.clients(18)
+        cls.pool = cls.server.clients(19)
 
     @classmethod
     def tearDownClass(cls):
@@ -279,6 +279,33 @@ class BurnFlowTest(unittest.TestCase):
         c2 = self.client(suffix="2")
         upload_tree(c2, {"next.txt": b"next\n"})
         self.assertEqual(c2.command("burnSession").final, "OK cdrecord success")
+
+    def test_waiting_for_a_busy_writer_can_be_cancelled(self):
+        s = self.server
+        s.sim("insert", 0, "CD-R")
+        s.sim("insert", 1, "CD-R")
+        s.sim("speed", 2)
+        self.addCleanup(s.sim, "speed", 0)
+        busy = [self.client(suffix="1"), self.client(suffix="2")]
+        for c in busy:
+            upload_tree(c, {"slow.bin": os.urandom(1024 * 1024)})
+            c.send_line("burnSession")
+        for c in busy:
+            read_until(c, lambda l: l == "HINT cdrecord started")
+        waiting = self.client(suffix="3")
+        upload_tree(waiting, {"never.txt": b"cancelled\n"})
+        waiting.send_line("burnSession")
+        lines = read_until(waiting, lambda l: l.startswith(("HINT rank", "OK", "ERR")))
+        self.assertEqual(lines[-1], "HINT rank 1", lines)
+        waiting.send_line("noop")
+        self.assertEqual(waiting.read_reply().final, "ERR waiting for writer cancelled")
+        self.assertEqual(waiting.read_reply().final, "OK ")
+        for c in busy:
+            self.assertEqual(c.read_reply().final, "OK cdrecord success")
+        # The cancelled client left every queue: it can burn now.
+        s.sim("speed", 0)
+        s.sim("insert", 0, "CD-R")
+        self.assertEqual(waiting.command("burnSession").final, "OK cdrecord success")
 
     def test_two_clients_write_on_two_drives_at_once(self):
         s = self.server
