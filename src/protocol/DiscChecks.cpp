@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "base/Exception.h"
 #include "config/Config.h"
@@ -52,15 +51,15 @@ void Server::ejectReader() {
 }
 
 void Server::toClientCode(int code, String* tmp, int level) {
-    std::string text = tmp != nullptr ? tmp->cstr() : "";
+    String text(tmp != nullptr ? tmp->cstr() : "");
     String::free(tmp);
     if (offline) return;
-    size_t lf = text.find('\n');
-    if (lf != std::string::npos) text.erase(lf);
+    int32_t lf = text.indexOf("\n");
+    if (lf >= 0) text.take(text.substring(0, lf));
     char tag[16];
     snprintf(tag, sizeof tag, "%d", code);
-    writeLine(tag, text.c_str());
-    if (level < 10) log.log(level, scratch.append(tag)->append(" ")->append(text.c_str()));
+    writeLine(tag, text.cstr());
+    if (level < 10) log.log(level, scratch.append(tag)->append(" ")->append(text));
 }
 
 int Server::noDisc(bool openTray) {
@@ -221,17 +220,16 @@ bool ServerPro::isMediumOK() {
         own.append(options.acceptKey);
         own.append(", ");
         if (preparer.startsWith(own.cstr())) return true;
-        std::string text = preparer.cstr();
-        std::string key;
-        size_t colon = text.find(": ");
-        if (colon != std::string::npos) {
-            size_t comma = text.find(", ", colon + 2);
-            if (comma != std::string::npos) key = text.substr(colon + 2, comma - colon - 2);
+        String key("");
+        int32_t colon = preparer.indexOf(": ");
+        if (colon >= 0) {
+            int32_t comma = preparer.indexOf(", ", colon + 2);
+            if (comma >= 0) key.take(preparer.substring(colon + 2, comma));
         }
         String* message = scratch.append("invalid user ID");
-        if (!key.empty()) {
-            toClientCode(903, scratch.append(key.c_str()), 10);
-            message->append(" \"")->append(key.c_str())->append("\"");
+        if (key.length() > 0) {
+            toClientCode(903, scratch.append(key), 10);
+            message->append(" \"")->append(key)->append("\"");
         }
         message->append(" -> eject");
         toClientCode(905, message, 5);

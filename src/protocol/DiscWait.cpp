@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 #include "base/Exception.h"
 #include "config/Config.h"
@@ -16,9 +15,16 @@
 namespace pyrelle {
 
 // Replaces the first occurrence of what in line by with.
-static void replaceFirst(std::string& line, const char* what, const std::string& with) {
-    size_t at = line.find(what);
-    if (at != std::string::npos) line.replace(at, strlen(what), with);
+static void replaceFirst(String& line, const char* what, const char* with) {
+    int32_t at = line.indexOf(what);
+    if (at < 0) return;
+    String* head = line.substring(0, at);
+    String* tail = line.substring(at + (int32_t)strlen(what));
+    String replaced(*head);
+    replaced.append(with)->append(*tail);
+    delete head;
+    delete tail;
+    line = replaced;
 }
 
 static void sendWaitForCDText(Server& c) {
@@ -28,16 +34,18 @@ static void sendWaitForCDText(Server& c) {
         return;
     }
     char buffer[1024];
-    std::string minutes = std::to_string(config.getWaitForCD());
+    char minutes[16];
+    char writerNo[16];
+    snprintf(minutes, sizeof minutes, "%d", config.getWaitForCD());
+    snprintf(writerNo, sizeof writerNo, "%d", c.writerIndex + 1);
     while (fgets(buffer, sizeof buffer, f) != nullptr) {
-        std::string line(buffer);
-        if (!line.empty() && line.back() == '\n') line.pop_back();
+        buffer[strcspn(buffer, "\n")] = '\0';
+        String line(buffer);
         replaceFirst(line, "%d", minutes);
         replaceFirst(line, "$reservedMinutes", minutes);
-        replaceFirst(line, "$writerNo", std::to_string(c.writerIndex + 1));
+        replaceFirst(line, "$writerNo", writerNo);
         replaceFirst(line, "$writerType", deviceTable.getDevice(c.writerIndex).name.cstr());
-        if (line.size() > 1023) line.resize(1023);
-        c.toClient("INFO", "%s", line.c_str());
+        c.toClient("INFO", "%.1023s", line.cstr());
     }
     fclose(f);
 }

@@ -5,7 +5,6 @@
 #include <cinttypes>
 #include <ctime>
 #include <mutex>
-#include <string>
 
 #include "base/Exception.h"
 #include "config/Config.h"
@@ -26,21 +25,14 @@ static void durationText(time_t seconds, char* buffer, size_t size) {
     snprintf(buffer, size, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
 }
 
-// Texts from the client or a tool must not split or forge a record line.
-static std::string withoutControls(const char* text) {
-    std::string s(text);
-    for (char& ch : s) {
-        if ((unsigned char)ch < 32) ch = '_';
+// Texts from the client or a tool must not split or forge a record line:
+// control characters become "_", and blanks too when blank is set.
+static void replaceControls(String& out, const char* text, bool blank) {
+    out = "";
+    for (const char* p = text; *p != '\0'; p++) {
+        unsigned char c = (unsigned char)*p;
+        out.append(c < 32 || (blank && c == ' ') ? '_' : *p);
     }
-    return s;
-}
-
-static std::string withoutBlanks(const std::string& text) {
-    std::string s(text);
-    for (char& ch : s) {
-        if (ch == ' ') ch = '_';
-    }
-    return s;
 }
 
 static FILE* openRecord(const char* name) {
@@ -58,15 +50,17 @@ void UsageRecords::recordConnect(const Server& c) {
     char duration[32];
     timeStampText(c.startTime, start, sizeof start);
     durationText(time(nullptr) - c.startTime, duration, sizeof duration);
-    std::string user = withoutControls(c.user.cstr());
-    fprintf(f, "%s %-20s %s %10d\n", start, user.c_str(), duration, c.bytesAnnounced);
+    String user;
+    replaceControls(user, c.user.cstr(), false);
+    fprintf(f, "%s %-20s %s %10d\n", start, user.cstr(), duration, c.bytesAnnounced);
     fclose(f);
 }
 
 void UsageRecords::recordSession(const Server& c, const char* kind, const char* result) {
     std::lock_guard<std::mutex> guard(sessionsLock);
-    std::string plain = withoutControls(result);
-    std::string field = withoutBlanks(plain);
+    String plain, field;
+    replaceControls(plain, result, false);
+    replaceControls(field, result, true);
     FILE* f = openRecord("sessions");
     if (f == nullptr) return;
 
@@ -80,15 +74,17 @@ void UsageRecords::recordSession(const Server& c, const char* kind, const char* 
     if (d.blocksCurrent > d.blocksRemaining) {
         kbytes = (int64_t)(d.blocksCurrent - d.blocksRemaining) * (d.sectorSize / 512) / 2;
     }
-    std::string user = withoutControls(c.user.cstr());
-    fprintf(f, "%s %-20s %s %s %" PRId64 " %s %s\n", start, user.c_str(), waited, written, kbytes * 1024, kind,
-            field.c_str());
+    String user;
+    replaceControls(user, c.user.cstr(), false);
+    fprintf(f, "%s %-20s %s %s %" PRId64 " %s %s\n", start, user.cstr(), waited, written, kbytes * 1024, kind,
+            field.cstr());
     fclose(f);
 
     if (strcasecmp(result, "OK") != 0 && config.hasEMailOnError() && config.getEMailOnError().length() > 0) {
-        std::string text = std::string(start) + " " + user + " " + kind + " " + plain + "\n";
+        String text(start);
+        text.append(" ")->append(user)->append(" ")->append(kind)->append(" ")->append(plain)->append("\n");
         try {
-            MailSender::send("CD-Writer-Error", config.getEMailOnError().cstr(), text.c_str());
+            MailSender::send("CD-Writer-Error", config.getEMailOnError().cstr(), text.cstr());
         } catch (Exception* e) {
             delete e;  // a mail that cannot be sent does not stop the records
         }
@@ -96,9 +92,12 @@ void UsageRecords::recordSession(const Server& c, const char* kind, const char* 
 
     char stamp[32];
     timeStampText(now, stamp, sizeof stamp);
-    std::string who = withoutControls(c.clientUserName.cstr()) + "@" + c.peerName.cstr();
-    std::string date(stamp, 8);
-    sessionHistory.addSessionRow(date.c_str(), stamp + 8, who.c_str(), kbytes, plain.c_str());
+    String who;
+    replaceControls(who, c.clientUserName.cstr(), false);
+    who.append("@")->append(c.peerName);
+    char date[9];
+    snprintf(date, sizeof date, "%.8s", stamp);
+    sessionHistory.addSessionRow(date, stamp + 8, who.cstr(), kbytes, plain.cstr());
 
     std::lock_guard<std::mutex> infoGuard(cdinfosLock);
     FILE* info = openRecord("CDinfos");
@@ -106,7 +105,7 @@ void UsageRecords::recordSession(const Server& c, const char* kind, const char* 
     char line[256];
     snprintf(line, sizeof line, "%-4d %4d %4d %14s %2s %6d %6d %6d %2d", d.manufacturerIndex, -1, -1, "unknown",
              d.erasable ? "RW" : "R", d.blocksTotal, d.blocksCurrent, d.blocksRemaining, d.speed);
-    fprintf(info, "%s %s\n", line, field.c_str());
+    fprintf(info, "%s %s\n", line, field.cstr());
     fclose(info);
 }
 

@@ -3,19 +3,18 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <string>
 
 #include "tools/Process.h"
 
 namespace pyrelle {
 
-static std::string withoutTrailingSlashes(const char* path) {
-    std::string s(path);
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
+// path without trailing slashes (at least one character kept) into buffer.
+static const char* withoutTrailingSlashes(const char* path, char* buffer, size_t size) {
+    snprintf(buffer, size, "%s", path);
+    size_t n = strlen(buffer);
+    while (n > 1 && buffer[n - 1] == '/') buffer[--n] = '\0';
+    return buffer;
 }
-
-static std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 
 void MkisofsArgs::append(Process& p, const ImageRequest& r) {
     p.addArgs(r.mkisofsArgs.cstr());
@@ -23,9 +22,11 @@ void MkisofsArgs::append(Process& p, const ImageRequest& r) {
     if (r.bootImage.length() > 0) {
         p.addArg("-eltorito-boot");
         p.addArg("%s", r.bootImage.cstr());
-        std::string path = withoutTrailingSlashes((std::string(r.dataDirectory.cstr()) + "/" + r.bootImage.cstr()).c_str());
+        char joined[Process::ARG_SIZE * 2 + 2];
+        snprintf(joined, sizeof joined, "%s/%s", r.dataDirectory.cstr(), r.bootImage.cstr());
+        char path[sizeof joined];
         struct stat st;
-        if (stat(path.c_str(), &st) == 0) {
+        if (stat(withoutTrailingSlashes(joined, path, sizeof path), &st) == 0) {
             long long size = (long long)st.st_size;
             bool floppy = size == 1228800 || size == 1474560 || size == 2949120;
             if (!floppy) p.addArg(size > 10485759 ? "-hard-disk-boot" : "-no-emul-boot");
@@ -49,32 +50,31 @@ void MkisofsArgs::append(Process& p, const ImageRequest& r) {
 
     struct tm t;
     localtime_r(&r.now, &t);
-    std::string volid;
+    char volid[80];
     if (r.volumeID.length() > 0) {
-        volid = r.volumeID.cstr();
+        snprintf(volid, sizeof volid, "%.32s", r.volumeID.cstr());
     } else {
-        char text[80];
-        snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+        snprintf(volid, sizeof volid, "%04d-%02d-%02d %02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                  t.tm_hour, t.tm_min);
-        volid = text;
     }
     if (r.hfs) {
-        for (char& c : volid) {
-            if (c == ':') c = '_';
+        for (char* c = volid; *c != '\0'; c++) {
+            if (*c == ':') *c = '_';
         }
     }
     p.addArg("-volid");
-    p.addArg("%s", cut(volid, 32).c_str());
+    p.addArg("%.32s", volid);
 
     p.addArg("-p");
-    p.addArg("%s", cut(r.preparer.cstr(), 128).c_str());
+    p.addArg("%.128s", r.preparer.cstr());
 
     char stamp[80];
     snprintf(stamp, sizeof stamp, "%04d%02d%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
              t.tm_hour, t.tm_min, t.tm_sec);
-    std::string publisher = std::string(stamp) + ", User: " + r.account.cstr() + ", Org: " + r.organization.cstr();
+    String publisher(stamp);
+    publisher.append(", User: ")->append(r.account)->append(", Org: ")->append(r.organization);
     p.addArg("-P");
-    p.addArg("%s", cut(publisher, 128).c_str());
+    p.addArg("%.128s", publisher.cstr());
 
     if (r.nextWritable > 0 && r.mediumType.startsWith("CD-R")) {
         p.addArg("-C");
@@ -85,9 +85,10 @@ void MkisofsArgs::append(Process& p, const ImageRequest& r) {
         }
     }
 
-    std::string files = withoutTrailingSlashes(r.defaultFilesDir.cstr());
+    char files[Process::ARG_SIZE];
+    withoutTrailingSlashes(r.defaultFilesDir.cstr(), files, sizeof files);
     struct stat st;
-    if (!files.empty() && stat(files.c_str(), &st) == 0) p.addArg("%s", files.c_str());
+    if (files[0] != '\0' && stat(files, &st) == 0) p.addArg("%s", files);
     p.addArg(".");
 }
 
