@@ -11,10 +11,18 @@ void makeParentDirs(const char* path);
 // Reads and discards up to n bytes of in, stopping early at end of file.
 void skipBytes(FILE* in, int64_t n);
 
-// Writes data to a temporary file beside path and renames it into place, so
-// a crash never leaves a half-written file. The file gets mode; when uid or
-// gid is not -1 it gets that owner. Returns false (errno set) on failure.
+// Writes data to a temporary file beside path (path + ".tmpXXXXXX") and
+// renames it into place, so a crash never leaves a half-written file. The
+// file gets mode; when uid or gid is not -1 it gets that owner. durable:
+// the data and the rename are synced to the disk, for a power failure; a
+// killed process alone never leaves half a file either way. Returns false
+// (errno set) on failure.
 bool writeFileAtomically(const char* path, const char* data, int64_t len, int mode,
-                         int uid = -1, int gid = -1);
+                         int uid = -1, int gid = -1, bool durable = true);
+
+// Removes the temporaries that interrupted writeFileAtomically calls of path
+// left beside it (and beside the file a link at path points to), except
+// those that a call in this process is writing now; returns how many.
+int removeRewriteTemporaries(const char* path);
 
 }  // namespace pyrelle

@@ -48,7 +48,7 @@ static void openOrCreate(Server& connection, int argc, char** argv, bool isNew) 
 
     closeOpenSession(connection);
     ServerWaiter waiter(connection);
-    connection.session = spool.createSession(waiter, name, userText.cstr(), isNew);
+    connection.session = spool.createSession(waiter, name, userText.cstr(), isNew, anonymous || argc == 0);
 
     const String& id = connection.session->getId();
     if (connection.temporarySession != nullptr && !connection.temporarySession->equals(id)) {

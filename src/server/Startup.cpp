@@ -13,6 +13,7 @@
 
 #include "accounts/Accounts.h"
 #include "base/Exception.h"
+#include "base/FileUtils.h"
 #include "base/ServerSocket.h"
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
@@ -36,6 +37,13 @@ ReloadChecks& reloadChecks() {
     return checks;
 }
 
+// What a server killed while rewriting its files left beside them.
+static void removeInterruptedRewrites() {
+    const String* paths[] = {&config.getConfigPath(),   &config.getRootConfigPath(), &config.getAccountsPath(),
+                             &config.getPasswordPath(), &config.getGreetingPath(),   &config.getWaitForCDPath()};
+    for (const String* path : paths) removeRewriteTemporaries(path->cstr());
+}
+
 void applyConfiguration() {
     if (config.getProblemLevel() > 99) return;
     WriterQueues::rebuild();
@@ -43,6 +51,7 @@ void applyConfiguration() {
     // to the old store.
     delete store;
     store = nullptr;
+    removeInterruptedRewrites();
     try {
         store = new Store();
     } catch (Exception* e) {

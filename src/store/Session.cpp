@@ -79,32 +79,166 @@ bool isAudioType(const char* type) {
     return strcasecmp(type, "wav") == 0 || strcasecmp(type, "mp3") == 0 || strcasecmp(type, "ogg") == 0;
 }
 
-}  // namespace
+const char PENDING_KEY[] = "pending";
 
-bool Session::readInfo(const char* directory, int32_t& files, int32_t& tracks, int32_t& sizeInKBytes) {
-    files = tracks = sizeInKBytes = 0;
+// A path in the info file: blanks, control bytes and "%" percent-encoded, so
+// it is one word of one line.
+std::string encodePath(const char* path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char* p = (const unsigned char*)path; *p != 0; p++) {
+        if (*p <= ' ' || *p == '%' || *p == 0x7f) {
+            out += '%';
+            out += hex[*p >> 4];
+            out += hex[*p & 15];
+        } else {
+            out += (char)*p;
+        }
+    }
+    return out;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::string decodePath(const char* text) {
+    std::string out;
+    for (const char* p = text; *p != '\0'; p++) {
+        int high, low;
+        if (*p == '%' && (high = hexValue(p[1])) >= 0 && (low = hexValue(p[2])) >= 0) {
+            out += (char)(high * 16 + low);
+            p += 2;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+struct InfoContents {
+    int32_t files = 0;
+    int32_t tracks = 0;
+    int32_t sizeInKBytes = 0;
+    bool pending = false;
+    int64_t pendingLength = 0;
+    std::string pendingPath;
+};
+
+bool readInfoFile(const char* directory, InfoContents& info) {
+    info = InfoContents();
     FILE* f = fopen(infoPath(directory).c_str(), "re");
     if (f == nullptr) return false;
     FileCloser closer(f);
-    char line[1024];
-    while (fgets(line, sizeof line, f) != nullptr) {
+    char* line = nullptr;
+    size_t capacity = 0;
+    // Any length: a pending path may be long.
+    while (getline(&line, &capacity, f) >= 0) {
         if (line[0] == '#') continue;
         char* key;
         char* value;
         splitLine(line, key, value);
         if (strcasecmp(key, "files") == 0) {
-            files = parseCount(value);
+            info.files = parseCount(value);
         } else if (strcasecmp(key, "sizeInKBytes") == 0) {
-            sizeInKBytes = parseCount(value);
+            info.sizeInKBytes = parseCount(value);
         } else if (strcasecmp(key, "tracks") == 0) {
-            tracks = parseCount(value);
+            info.tracks = parseCount(value);
+        } else if (strcasecmp(key, PENDING_KEY) == 0) {
+            char* end;
+            long long length = strtoll(value, &end, 10);
+            if (end != value && *end == ' ' && length >= 0) {
+                info.pending = true;
+                info.pendingLength = length;
+                info.pendingPath = decodePath(end + 1);
+            }
         }
     }
+    free(line);
     // Opening a directory works; reading it does not.
     return !ferror(f);
 }
 
-Session::Session(Store& store, Server* owner, int32_t ownerNumber, const String& id, const char* dir)
+bool writeInfoText(const char* directory, int32_t kb, int32_t files, int32_t tracks, const char* pending) {
+    char counts[128];
+    int n = snprintf(counts, sizeof counts, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", kb, files, tracks);
+    std::string text(counts, (size_t)n);
+    if (pending != nullptr) text += pending;
+    // Not synced: the rename alone keeps it whole when the server is killed,
+    // and the uploads it counts are not synced either.
+    return writeFileAtomically(infoPath(directory).c_str(), text.data(), (int64_t)text.size(), 0600, -1, -1,
+                               false);
+}
+
+// A relative path of a session without ".." and without a link on its way:
+// one that recover may touch.
+bool safeInSession(const char* directory, const std::string& relative) {
+    if (relative.empty() || relative[0] == '/') return false;
+    std::string partial(directory);
+    size_t at = 0;
+    while (at < relative.size()) {
+        size_t end = relative.find('/', at);
+        if (end == std::string::npos) end = relative.size();
+        std::string part = relative.substr(at, end - at);
+        if (part == "..") return false;
+        if (end == relative.size()) return true;  // the last one may be a link: deleted, not followed
+        if (!part.empty()) {
+            partial += '/';
+            partial += part;
+            struct stat st;
+            if (lstat(partial.c_str(), &st) != 0) return true;  // nothing below to touch
+            if (!S_ISDIR(st.st_mode)) return false;
+        }
+        at = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Session::readInfo(const char* directory, int32_t& files, int32_t& tracks, int32_t& sizeInKBytes) {
+    InfoContents info;
+    bool ok = readInfoFile(directory, info);
+    files = info.files;
+    tracks = info.tracks;
+    sizeInKBytes = info.sizeInKBytes;
+    return ok;
+}
+
+bool Session::recover(const char* directory) {
+    std::string info = infoPath(directory);
+    removeRewriteTemporaries(info.c_str());
+    InfoContents contents;
+    if (!readInfoFile(directory, contents) || !contents.pending) return false;
+    std::string path = std::string(directory) + "/" + contents.pendingPath;
+    if (safeInSession(directory, contents.pendingPath)) {
+        if (contents.pendingLength == 0) {
+            Store::deleteTree(path.c_str());
+        } else {
+            int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st;
+            if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > contents.pendingLength) {
+                if (ftruncate(fd, (off_t)contents.pendingLength) != 0) {
+                    log.log(1, scratch.append("Session::recover: cannot truncate ")->append(path.c_str()));
+                }
+            }
+            if (fd >= 0) close(fd);
+        }
+        log.log(2, scratch.append("Session::recover: undid the unfinished change of ")->append(path.c_str()));
+    } else {
+        log.log(1, scratch.append("Session::recover: ignored the pending change of ")->append(path.c_str()));
+    }
+    if (!writeInfoText(directory, contents.sizeInKBytes, contents.files, contents.tracks, nullptr)) {
+        log.log(1, scratch.append("Session::recover: cannot rewrite ")->append(info.c_str()));
+    }
+    return true;
+}
+
+Session::Session(Store& store, Server* owner, int32_t ownerNumber, const String& id, const char* dir,
+                 bool temporary)
     : store(store),
       owner(owner),
       ownerNumber(ownerNumber),
@@ -117,19 +251,36 @@ Session::Session(Store& store, Server* owner, int32_t ownerNumber, const String&
       files(0),
       tracks(0),
       sizeInKBytes(0),
-      audioToWAV(nullptr) {
+      audioToWAV(nullptr),
+      writtenFiles(0),
+      writtenTracks(0),
+      writtenKBytes(0),
+      changePending(false) {
+    const char* path = directory.getPath().cstr();
+    std::string mark = std::string(path) + "/" + Store::TEMPORARY_MARK;
     struct stat st;
-    if (stat(directory.getPath().cstr(), &st) != 0) {
+    if (stat(path, &st) != 0) {
         directory.mkdirs();
-        if (!writeFileAtomically(infoPath(directory.getPath().cstr()).c_str(), "", 0, 0600)) {
+        // Marked before it is a session: a server killed in between leaves
+        // a directory that the next start knows to remove.
+        if (temporary) close(open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!writeFileAtomically(infoPath(path).c_str(), "", 0, 0600, -1, -1, false)) {
             throw new Exception("internal error: Cannot create infofile.");
         }
     } else {
-        if (!readInfo(directory.getPath().cstr(), files, tracks, sizeInKBytes)) {
+        if (!readInfo(path, files, tracks, sizeInKBytes)) {
             throw new Exception("internal error: Cannot read sessionInfo.");
         }
         log.logf3("read previous session: files=%d, tracks=%d, size_KB=%d", files, tracks, sizeInKBytes);
+        if (temporary) {
+            close(open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        } else {
+            unlink(mark.c_str());
+        }
     }
+    writtenFiles = files;
+    writtenTracks = tracks;
+    writtenKBytes = sizeInKBytes;
 }
 
 Session::~Session() {
@@ -152,10 +303,47 @@ Session::~Session() {
     }
 }
 
-bool Session::writeInfo() const {
-    char text[128];
-    int n = snprintf(text, sizeof text, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", sizeInKBytes, files, tracks);
-    return writeFileAtomically(infoPath(directory.getPath().cstr()).c_str(), text, n, 0600);
+bool Session::writeInfo() { return writeInfoFile(nullptr); }
+
+bool Session::writeInfoFile(const char* pending) {
+    if (!writeInfoText(directory.getPath().cstr(), sizeInKBytes, files, tracks, pending)) {
+        log.log(3, scratch.append("Session: cannot write the info file of ")->append(directory.getPath()));
+        return false;
+    }
+    writtenFiles = files;
+    writtenTracks = tracks;
+    writtenKBytes = sizeInKBytes;
+    changePending = pending != nullptr;
+    return true;
+}
+
+void Session::beginChange(const char* path, int64_t lengthBefore) {
+    std::string dir(directory.getPath().cstr());
+    dir += '/';
+    if (strncmp(path, dir.c_str(), dir.size()) != 0) return;
+    char length[32];
+    snprintf(length, sizeof length, "%lld ", (long long)lengthBefore);
+    std::string line = std::string(PENDING_KEY) + "=" + length + encodePath(path + dir.size()) + "\n";
+    writeInfoFile(line.c_str());
+}
+
+void Session::commit() {
+    if (!changePending && files == writtenFiles && tracks == writtenTracks && sizeInKBytes == writtenKBytes) return;
+    writeInfoFile(nullptr);
+}
+
+bool Session::deleteCounted(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return false;  // nothing there
+    int64_t kb = Store::treeKBytes(path);
+    int32_t back = kb > sizeInKBytes ? sizeInKBytes : (int32_t)kb;
+    sizeInKBytes -= back;
+    store.release(kb > INT32_MAX ? INT32_MAX : (int32_t)kb);
+    // Recorded before anything goes: a server killed in the middle finishes
+    // the deletion when it starts again, and the counts hold.
+    beginChange(path, 0);
+    Store::deleteTree(path);
+    return true;
 }
 
 void Session::setCurrentTrack(const char* path) {
@@ -219,6 +407,7 @@ void Session::closeOpenFile(int32_t mode, time_t time) {
     }
     fclose(openFile);
     openFile = nullptr;
+    commit();
 }
 
 void Session::putFileStart(const char* name) {
@@ -227,11 +416,14 @@ void Session::putFileStart(const char* name) {
     checkLinks(name);
     filePath.take(pathInTrack(name));
     makeParentDirs(filePath.cstr());
-    Store::deleteTree(filePath.cstr());
+    // A replaced file gives its kilobytes back; the new one is recorded as
+    // pending until it is complete.
+    if (!deleteCounted(filePath.cstr())) beginChange(filePath.cstr(), 0);
     int fd = open(filePath.cstr(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (f == nullptr) {
         if (fd >= 0) close(fd);
+        commit();
         log.log(3, "Session::putFileStart: fopen");
         throw new Exception("cannot open file");
     }
@@ -288,6 +480,7 @@ void Session::mkdir(const char* name, time_t time) {
     String path(pathInTrack(name));
     File dir(path);
     if (!dir.mkdirs()) throw new Exception("cannot create directory");
+    commit();  // a new track
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = time;
     times[0].tv_nsec = times[1].tv_nsec = 0;
@@ -299,7 +492,8 @@ void Session::remove(const char* name) {
     checkLinks(name);
     String path(pathInTrack(name));
     makeParentDirs(path.cstr());
-    Store::deleteTree(path.cstr());
+    deleteCounted(path.cstr());
+    commit();
 }
 
 void Session::linkFile(const char* serverPath, const char* name) {
@@ -308,11 +502,13 @@ void Session::linkFile(const char* serverPath, const char* name) {
     String path(pathInTrack(name));
     makeParentDirs(path.cstr());
     // The newest upload of a name wins, as with putFileStart.
-    Store::deleteTree(path.cstr());
+    if (!deleteCounted(path.cstr())) beginChange(path.cstr(), 0);
     if (symlink(serverPath, path.cstr()) != 0) {
+        commit();
         log.log(3, scratch.append("Session::linkFile: symlink ")->append(path.cstr()));
         throw new Exception("cannot link file");
     }
+    commit();
 }
 
 void Session::newTrack(const char* type, bool noConversion) {
@@ -343,6 +539,14 @@ void Session::newTrack(const char* type, bool noConversion) {
     currentTrackNumber = tracks;
 }
 
+Session::Change::Change(Session& session, const char* path, int fd) : session(session) {
+    struct stat st;
+    int64_t length = fstat(fd, &st) == 0 ? (int64_t)st.st_size : 0;
+    session.beginChange(path, length);
+}
+
+Session::Change::~Change() { session.commit(); }
+
 void Session::putTrackData(FILE* in, int64_t length) {
     int fd = -1;
     FILE* track = nullptr;
@@ -357,6 +561,7 @@ void Session::putTrackData(FILE* in, int64_t length) {
         throw new Exception("cannot store track");
     }
     FileCloser closer(track);
+    Change change(*this, currentTrack->getPath().cstr(), fd);
     if (audioToWAV != nullptr) {
         audioToWAV->setInput(in);
         audioToWAV->addInput(length > INT32_MAX ? INT32_MAX : (int32_t)length);
@@ -395,10 +600,13 @@ void Session::linkTrack(const char* type, const char* serverPath) {
     }
     if (!convert) {
         newTrack(type, true);
+        beginChange(currentTrack->getPath().cstr(), 0);
         if (symlink(serverPath, currentTrack->getPath().cstr()) != 0) {
+            commit();
             log.log(3, scratch.append("Session::linkTrack: symlink ")->append(currentTrack->getPath()));
             throw new Exception("cannot store track");
         }
+        commit();
         return;
     }
     FILE* f = fopen(serverPath, "re");
@@ -427,6 +635,7 @@ void Session::closeAudioTrack() {
         if (track == nullptr && fd >= 0) close(fd);
     }
     if (track != nullptr) {
+        Change change(*this, currentTrack->getPath().cstr(), fd);
         try {
             if (fseek(track, 0, SEEK_END) == 0) {
                 const char* piece;

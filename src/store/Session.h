@@ -17,6 +17,13 @@ class Store;
 // files (data), a ".wav" file (audio) or an ".iso" image, each possibly a
 // link to a file of the server. It belongs to the connection that opened it;
 // every byte it stores goes through Store::write.
+//
+// The info file is rewritten after every completed file, track piece,
+// removal or link, so that a killed server restarts with counts that equal
+// the files on disk. While a change is under way it carries a fourth line,
+// "pending=<length> <path>" (the path relative to the session, percent-
+// encoded): the file that the change touches and its length before it,
+// which recover() restores (length 0: the path is deleted).
 class Session {
 public:
     // Uploads are copied in pieces of this size: large enough that a
@@ -25,9 +32,12 @@ public:
     static constexpr int32_t PIECE_SIZE = 1 << 18;
 
     // Opens the session on directory, creating it with an empty info file
-    // when missing. Throws "internal error: Cannot create infofile." or
-    // "internal error: Cannot read sessionInfo.". Made by Store::createSession3.
-    Session(Store& store, Server* owner, int32_t ownerNumber, const String& id, const char* directory);
+    // when missing; temporary: marked for removal by a restarted server (see
+    // Store::TEMPORARY_MARK), otherwise the mark is taken away. Throws
+    // "internal error: Cannot create infofile." or "internal error: Cannot
+    // read sessionInfo.". Made by Store::createSession3.
+    Session(Store& store, Server* owner, int32_t ownerNumber, const String& id, const char* directory,
+            bool temporary = false);
     // Ends an audio track and an upload, writes the info file, unregisters
     // from the store and, with removeSessions on, removes the session.
     ~Session();
@@ -81,10 +91,14 @@ public:
     void copy2(FILE* in, FILE* out, int64_t& remaining);
 
     // Writes the three counts to the info file; false when that failed.
-    bool writeInfo() const;
+    bool writeInfo();
     // Counts of the info file in directory; missing keys give 0. False when
     // the file cannot be opened.
     static bool readInfo(const char* directory, int32_t& files, int32_t& tracks, int32_t& sizeInKBytes);
+    // A closed session after a crash: undoes the pending change its info
+    // file names, then rewrites the file without it, and deletes interrupted
+    // rewrites of the info file. True when a change was undone.
+    static bool recover(const char* directory);
 
     const String& getId() const { return id; }
     const File& getDirectory() const { return directory; }
@@ -109,6 +123,29 @@ private:
     void setCurrentTrack(const char* path);
     void closeOpenFile(int32_t mode, time_t time);
     void checkRoom(int64_t bytes) const;
+    // Records in the info file that path (a file of this session) is being
+    // changed from lengthBefore bytes; commit() ends the record.
+    void beginChange(const char* path, int64_t lengthBefore);
+    // Writes the info file when the counts changed since it was last
+    // written, or a change was recorded.
+    void commit();
+    // Deletes path (a file, link or tree), giving its kilobytes back to the
+    // session and the store; false when nothing was there (and no change
+    // was recorded).
+    bool deleteCounted(const char* path);
+    bool writeInfoFile(const char* pending);
+
+    // A change of the track file open on fd, recorded for its lifetime.
+    class Change {
+    public:
+        Change(Session& session, const char* path, int fd);
+        ~Change();
+        Change(const Change&) = delete;
+        Change& operator=(const Change&) = delete;
+
+    private:
+        Session& session;
+    };
 
     Store& store;
     Server* owner;
@@ -123,6 +160,11 @@ private:
     int32_t tracks;
     int32_t sizeInKBytes;
     AudioToWAV* audioToWAV;
+    // What the info file holds now.
+    int32_t writtenFiles;
+    int32_t writtenTracks;
+    int32_t writtenKBytes;
+    bool changePending;
 };
 
 }  // namespace pyrelle

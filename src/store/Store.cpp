@@ -26,6 +26,7 @@ namespace pyrelle {
 Store* store = nullptr;
 
 const char* const Store::INFO_FILE = "Pyrelle.info";
+const char* const Store::TEMPORARY_MARK = "Pyrelle.temporary";
 
 namespace {
 
@@ -40,14 +41,44 @@ int64_t blocksOf(int64_t bytes, uint32_t blockSize) {
     return bytes <= 0 ? 0 : (bytes - 1) / blockSize + 1;
 }
 
-// The user part of an id: "/" and "-" made "_", cut at 63 characters.
-std::string idUserPart(const char* user) {
-    std::string s(user == nullptr ? "" : user);
-    if (s.size() > 63) s.resize(63);
+const size_t MAX_ID_USER = 63;
+const size_t MAX_ID = 64;
+
+// A part of an id: "/" and "-" made "_".
+std::string idPart(const char* text) {
+    std::string s(text == nullptr ? "" : text);
     for (char& c : s) {
         if (c == '/' || c == '-') c = '_';
     }
     return s;
+}
+
+// The blocks a piece of bytes may take when appended to a file: its own, a
+// block that the file's last one did not fill, and the file's block map.
+int64_t pieceBlocks(int64_t bytes, uint32_t blockSize) {
+    if (bytes <= 0) return 0;
+    int64_t blocks = blocksOf(bytes, blockSize);
+    return blocks + 1 + blocks / 256;
+}
+
+// Counts a piece as in flight from its reservation until it is written.
+class InFlight {
+public:
+    InFlight(std::atomic<int64_t>& counter, int64_t blocks) : counter(counter), blocks(blocks) {}
+    ~InFlight() { counter -= blocks; }
+
+private:
+    std::atomic<int64_t>& counter;
+    int64_t blocks;
+};
+
+// Puts a file back to its length before a failed write, so that what the
+// accounting gave back is not on disk either.
+void undoPartialWrite(int fd, int64_t written) {
+    if (written <= 0) return;
+    off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end < (off_t)written) return;
+    if (ftruncate(fd, end - (off_t)written) == 0) lseek(fd, end - (off_t)written, SEEK_SET);
 }
 
 std::string join(const String& dir, const char* name) {
@@ -69,14 +100,11 @@ public:
 }  // namespace
 
 String* Store::sessionId(const char* user, const char* name) {
-    std::string id = idUserPart(user);
-    id += '-';
-    std::string n(name == nullptr ? "" : name);
-    for (char& c : n) {
-        if (c == '/' || c == '-') c = '_';
+    std::string userPart = idPart(user);
+    std::string id = userPart + "-" + idPart(name);
+    if (userPart.size() > MAX_ID_USER || id.size() > MAX_ID) {
+        throw new Exception("The session ID is too long.");
     }
-    id += n;
-    if (id.size() > 64) id.resize(64);
     return new String(id.c_str());
 }
 
@@ -84,14 +112,15 @@ void Store::waitForWriters() {
     while (writerStatus.writerStarving(deviceTable.getDeviceCount())) sleep(1);
 }
 
-void Store::deleteTree(const char* path) {
+int64_t Store::deleteTree(const char* path) {
     waitForWriters();
     struct stat st;
-    if (lstat(path, &st) != 0) return;
+    if (lstat(path, &st) != 0) return 0;
     if (!S_ISDIR(st.st_mode)) {
-        unlink(path);
-        return;
+        if (unlink(path) != 0 || !S_ISREG(st.st_mode)) return 0;
+        return ((int64_t)st.st_size + 1023) / 1024;
     }
+    int64_t kb = 0;
     DIR* dir = opendir(path);
     if (dir != nullptr) {
         DirCloser closer(dir);
@@ -99,10 +128,29 @@ void Store::deleteTree(const char* path) {
         base += '/';
         while (struct dirent* entry = readdir(dir)) {
             if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-            deleteTree((base + entry->d_name).c_str());
+            kb += deleteTree((base + entry->d_name).c_str());
         }
     }
     rmdir(path);
+    return kb;
+}
+
+int64_t Store::treeKBytes(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return 0;
+    if (S_ISREG(st.st_mode)) return ((int64_t)st.st_size + 1023) / 1024;
+    if (!S_ISDIR(st.st_mode)) return 0;
+    int64_t kb = 0;
+    DIR* dir = opendir(path);
+    if (dir == nullptr) return 0;
+    DirCloser closer(dir);
+    std::string base(path);
+    base += '/';
+    while (struct dirent* entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        kb += treeKBytes((base + entry->d_name).c_str());
+    }
+    return kb;
 }
 
 Store::Store()
@@ -117,7 +165,13 @@ Store::Store()
       reservedBlocks(0),
       maxSizeInKBytes(0),
       sizeInKBytes(0),
-      imageFileOnSpool() {
+      imageFileOnSpool(),
+      roomKnown(false),
+      roomBlocks(0),
+      chargedBlocks(0),
+      bytesSinceAnswer(0),
+      inFlightBlocks(0),
+      removals(0) {
     File spool(config.getActiveValue("spoolDir"));
     spoolDir = spool.getPath();
     maxOpenSessions = config.getActiveInt("maxOpenSessions");
@@ -159,10 +213,8 @@ Store::Store()
         int64_t size = 0;
         while (struct dirent* entry = readdir(dir)) {
             if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-            std::string path = join(spoolDir, entry->d_name);
-            if (!isSession(path.c_str())) continue;
-            int32_t files = 0, tracks = 0, kb = 0;
-            Session::readInfo(path.c_str(), files, tracks, kb);
+            int64_t kb = 0;
+            if (!takeStock(entry->d_name, kb)) continue;
             sessionsTotal++;
             size += kb;
         }
@@ -176,6 +228,27 @@ Store::Store()
 }
 
 Store::~Store() { delete[] slots; }
+
+bool Store::takeStock(const char* name, int64_t& kBytes) {
+    std::string path = join(spoolDir, name);
+    struct stat st;
+    // Repairs happen in directories of the spool, never through a link.
+    bool directory = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    // No connection is open while a store is made: every temporary session
+    // on disk belongs to a connection that is gone (a killed server's).
+    std::string mark = path + "/" + TEMPORARY_MARK;
+    if (directory && lstat(mark.c_str(), &st) == 0) {
+        log.log(2, scratch.append("Store: removing the temporary session ")->append(path.c_str()));
+        deleteTree(path.c_str());
+        return false;
+    }
+    if (!isSession(path.c_str())) return false;
+    if (directory) Session::recover(path.c_str());
+    int32_t files = 0, tracks = 0, kb = 0;
+    Session::readInfo(path.c_str(), files, tracks, kb);
+    kBytes = kb;
+    return true;
+}
 
 bool Store::isSession(const char* path) const {
     std::string info(path);
@@ -212,7 +285,7 @@ int32_t Store::getSizeInKBytes() {
 }
 
 Session* Store::createSession(ServiceWaiter& connection, const char* name, const char* user,
-                              bool isNew) {
+                              bool isNew, bool temporary) {
     String id(sessionId(user, name));
     int32_t number = connection.connectionNumber();
     sessionQueue.add(number);
@@ -221,14 +294,15 @@ Session* Store::createSession(ServiceWaiter& connection, const char* name, const
             throw new Exception("Waiting for session cancelled.");
         }
         std::lock_guard<std::mutex> guard(lock);
-        return createSession3(connection, id, isNew);
+        return createSession3(connection, id, isNew, temporary);
     } catch (Exception*) {
         sessionQueue.remove(number);
         throw;
     }
 }
 
-Session* Store::createSession3(ServiceWaiter& connection, const String& id, bool isNew) {
+Session* Store::createSession3(ServiceWaiter& connection, const String& id, bool isNew,
+                              bool temporary) {
     if (isOpen(id.cstr())) throw new Exception("The session ID is already active.");
     std::string dir = join(spoolDir, id.cstr());
     bool existing = isSession(dir.c_str());
@@ -249,7 +323,7 @@ Session* Store::createSession3(ServiceWaiter& connection, const String& id, bool
     // Checked before the session exists: its destruction would need the lock.
     if (free < 0) throw new Exception("internal error in Store::createSession3");
     Session* session = new Session(*this, connection.connection(), connection.connectionNumber(), id,
-                                   dir.c_str());
+                                   dir.c_str(), temporary);
     if (!existing) sessionsTotal++;
     slots[free] = session;
     openSessions++;
@@ -290,7 +364,7 @@ void Store::remove(const char* id) {
 }
 
 int Store::listSessions(const char* user, String** names, int capacity) {
-    std::string prefix = idUserPart(user) + "-";
+    std::string prefix = idPart(user) + "-";
     DIR* dir = opendir(spoolDir.cstr());
     if (dir == nullptr) throw new Exception("can't open spoolDir");
     DirCloser closer(dir);
@@ -307,10 +381,17 @@ int Store::listSessions(const char* user, String** names, int capacity) {
 
 void Store::getSessionInfo(const char* user, const char* name, int32_t& files, int32_t& tracks,
                            int32_t& kb) {
-    String id(sessionId(user, name));
+    files = tracks = kb = 0;
+    String* made = nullptr;
+    try {
+        made = sessionId(user, name);
+    } catch (Exception* e) {
+        delete e;  // no session has an id that long
+        return;
+    }
+    String id(made);
     std::string dir = join(spoolDir, id.cstr());
     log.log(3, scratch.append("dir = ")->append(dir.c_str()));
-    files = tracks = kb = 0;
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) return;
     Session::readInfo(dir.c_str(), files, tracks, kb);
@@ -332,17 +413,40 @@ int64_t Store::reserveBlocks() const {
     return reserve;
 }
 
-void Store::freeSpace(bool mustRemove) {
+void Store::freeSpace(bool mustRemove) { makeRoom(0, mustRemove); }
+
+void Store::makeRoom(int64_t bytes, bool mustRemove) {
+    int64_t charge = pieceBlocks(bytes, blockSize);
     for (;;) {
+        bool withinSize = sizeInKBytes <= maxSizeInKBytes;
+        // The last answer still shows room for everything charged since: the
+        // disk has it too (deletions only add to it).
+        if (!mustRemove && withinSize && roomKnown && chargedBlocks < roomBlocks &&
+            bytesSinceAnswer < RECHECK_BYTES) {
+            chargedBlocks += charge;
+            bytesSinceAnswer += bytes;
+            return;
+        }
+        // Read first: a piece that ends meanwhile is then counted twice, never
+        // not at all.
+        int64_t unseen = inFlightBlocks;
         struct statvfs fs;
         if (statvfs(spoolDir.cstr(), &fs) != 0) throw new Exception("can't stat spoolDir");
         // Counted in fragments, the unit of the reserve.
         int64_t available = (int64_t)fs.f_bavail * (fs.f_frsize > 0 ? fs.f_frsize : 1) / blockSize;
         int64_t reserve = reserveBlocks();
-        if (!mustRemove && available > reserve && sizeInKBytes <= maxSizeInKBytes) return;
+        roomKnown = true;
+        roomBlocks = available - reserve;
+        chargedBlocks = unseen;
+        bytesSinceAnswer = 0;
+        if (!mustRemove && available > reserve && withinSize) {
+            chargedBlocks += charge;
+            bytesSinceAnswer += bytes;
+            return;
+        }
 
         log.logf4("freeSpace: free = %d, reserved = %d", clampInt32(available), clampInt32(reserve));
-        if (sizeInKBytes > maxSizeInKBytes) {
+        if (!withinSize) {
             log.logf4("sizeInKBytes = %d, maxSizeInKBytes = %d", sizeInKBytes, maxSizeInKBytes);
         }
 
@@ -369,6 +473,8 @@ void Store::freeSpace(bool mustRemove) {
             if (!found) throw new Exception("out of disk space");
         }
         remove(oldest.c_str());
+        removals++;
+        roomKnown = false;
         std::string path = join(spoolDir, oldest.c_str());
         if (isSession(path.c_str())) {
             // It would be picked again and again with the lock held.
@@ -379,47 +485,78 @@ void Store::freeSpace(bool mustRemove) {
     }
 }
 
-void Store::writeAll(const char* bytes, int32_t count, int fd) {
+void Store::writeAll(const char* bytes, int32_t count, int fd, uint64_t removalsSeen) {
     int32_t done = 0;
-    while (done < count) {
-        ssize_t n = ::write(fd, bytes + done, (size_t)(count - done));
-        if (n >= 0) {
-            done += (int32_t)n;
-            continue;
+    try {
+        while (done < count) {
+            ssize_t n = ::write(fd, bytes + done, (size_t)(count - done));
+            if (n >= 0) {
+                done += (int32_t)n;
+                continue;
+            }
+            switch (errno) {
+                case EINTR:
+                    break;
+                case EBADF:
+                    throw new Exception("bad file descriptor");
+                case EFBIG:
+                    throw new Exception("file to big");
+                case EIO:
+                    throw new Exception("hardware error");
+                case ENOSPC: {
+                    // The disk is full though the numbers said otherwise: make
+                    // room for certain, or the retry would fail for ever;
+                    // unless another writer has made some since this one
+                    // looked.
+                    std::lock_guard<std::mutex> guard(lock);
+                    if (removals == removalsSeen) freeSpace(true);
+                    removalsSeen = removals;
+                    break;
+                }
+                default:
+                    throw new Exception("unknown error");
+            }
         }
-        switch (errno) {
-            case EINTR:
-                break;
-            case EBADF:
-                throw new Exception("bad file descriptor");
-            case EFBIG:
-                throw new Exception("file to big");
-            case EIO:
-                throw new Exception("hardware error");
-            case ENOSPC:
-                // The disk is full though the numbers said otherwise: make
-                // room for certain, or the retry would fail for ever.
-                freeSpace(true);
-                break;
-            default:
-                throw new Exception("unknown error");
-        }
+    } catch (Exception*) {
+        undoPartialWrite(fd, done);
+        throw;
     }
 }
 
 void Store::write(const char* bytes, int32_t count, int fd) {
-    std::lock_guard<std::mutex> guard(lock);
-    waitForWriters();
     int32_t kb = count > 0 ? (count - 1) / 1024 + 1 : 0;
-    sizeInKBytes += kb;
+    int64_t blocks = pieceBlocks(count, blockSize);
+    uint64_t removalsSeen;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        waitForWriters();
+        sizeInKBytes += kb;
+        try {
+            makeRoom(count, false);
+        } catch (Exception*) {
+            sizeInKBytes -= kb;
+            if (sizeInKBytes < 0) sizeInKBytes = 0;
+            throw;
+        }
+        inFlightBlocks += blocks;
+        removalsSeen = removals;
+    }
+    InFlight inFlight(inFlightBlocks, blocks);
     try {
-        freeSpace();
-        writeAll(bytes, count, fd);
+        writeAll(bytes, count, fd, removalsSeen);
     } catch (Exception*) {
+        std::lock_guard<std::mutex> guard(lock);
         sizeInKBytes -= kb;
         if (sizeInKBytes < 0) sizeInKBytes = 0;
         throw;
     }
+}
+
+void Store::release(int32_t kBytes) {
+    if (kBytes <= 0) return;
+    std::lock_guard<std::mutex> guard(lock);
+    sizeInKBytes -= kBytes;
+    if (sizeInKBytes < 0) sizeInKBytes = 0;
 }
 
 }  // namespace pyrelle

@@ -80,8 +80,9 @@ class UploadsTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(track, "a", "b")))
         self.assertEqual(c.command("remove nothing/here").final, "OK file removed")
         self.assertEqual(c.command("closeSession").final, "OK ")
-        # Kilobytes rounded up per piece: 1 + 10 + 0 + 7 + 1 + 5.
-        self.assertEqual(self.server.info(os.path.basename(sdir)), "sizeInKBytes=24\nfiles=4\ntracks=1\n")
+        # Kilobytes rounded up per piece: 1 + 10 + 0 + 7 + 1 + 5, less the 10 of
+        # a/b/c.bin, which the removal gave back.
+        self.assertEqual(self.server.info(os.path.basename(sdir)), "sizeInKBytes=14\nfiles=4\ntracks=1\n")
 
     def test_image_track_and_audio_switched_off(self):
         c, sdir = self.session()

@@ -13,20 +13,31 @@
 namespace pyrelle {
 namespace {
 
-TEST(SessionId, ReplacesSeparatorsAndCutsTheParts) {
+// An id that would have to be cut is refused: two users whose names share
+// the first 63 characters would otherwise reach each other's sessions.
+TEST(SessionId, ReplacesSeparatorsAndRefusesWhatItWouldHaveToCut) {
     struct Case {
-        std::string user, name, id;
+        std::string user, name, id;  // id "" : refused
     };
-    const std::string u70(70, 'u');
     const Case cases[] = {
         {"a/b", "x-y", "a_b-x_y"},
         {":anna", "0007", ":anna-0007"},
         {"a-b", "c/d/e", "a_b-c_d_e"},
-        {u70, "x", std::string(63, 'u') + "-"},  // the user part is 63, the whole 64
-        {"bob", std::string(80, 'n'), "bob-" + std::string(60, 'n')},
+        {std::string(63, 'u'), "", std::string(63, 'u') + "-"},  // the longest user part, the longest id
+        {std::string(62, 'u'), "x", std::string(62, 'u') + "-x"},
+        {"bob", std::string(60, 'n'), "bob-" + std::string(60, 'n')},
+        {std::string(64, 'u'), "", ""},
+        {std::string(63, 'u'), "x", ""},
+        {"bob", std::string(61, 'n'), ""},
+        {"bob", std::string(80, 'n'), ""},
         {"", "", "-"},
     };
     for (const Case& c : cases) {
+        if (c.id.empty()) {
+            EXPECT_EQ("The session ID is too long.", thrownMessage([&] { delete Store::sessionId(c.user.c_str(), c.name.c_str()); }))
+                << c.user << " " << c.name;
+            continue;
+        }
         String* id = Store::sessionId(c.user.c_str(), c.name.c_str());
         EXPECT_EQ(c.id, id->cstr()) << c.user << " " << c.name;
         delete id;
