@@ -107,7 +107,7 @@ TEST_F(StoreParallelTest, ManyThreadsEndWithExactlyTheKilobytesOfTheRounding) {
 TEST_F(StoreParallelTest, TheRecorderPauseStopsEveryUploadAndResumesThemAll) {
     const int threads = 6;
     makeStore();
-    config.setDeviceCount(2);
+    deviceTable.setDeviceCount(2);
     std::vector<int> fds;
     for (int t = 0; t < threads; t++) {
         fds.push_back(::open((spool + "/data" + std::to_string(t)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
