@@ -80,6 +80,7 @@ bool isAudioType(const char* type) {
 }
 
 const char PENDING_KEY[] = "pending";
+const char REMOVE_WORD[] = "remove";  // in place of a length: the path is new or going
 
 // A path in the info file: blanks, control bytes and "%" percent-encoded, so
 // it is one word of one line.
@@ -124,7 +125,7 @@ struct InfoContents {
     int32_t tracks = 0;
     int32_t sizeInKBytes = 0;
     bool pending = false;
-    int64_t pendingLength = 0;
+    int64_t pendingLength = 0;  // -1: remove the path
     std::string pendingPath;
 };
 
@@ -149,8 +150,14 @@ bool readInfoFile(const char* directory, InfoContents& info) {
             info.tracks = parseCount(value);
         } else if (strcasecmp(key, PENDING_KEY) == 0) {
             char* end;
-            long long length = strtoll(value, &end, 10);
-            if (end != value && *end == ' ' && length >= 0) {
+            long long length = -1;
+            if (strncmp(value, REMOVE_WORD, sizeof REMOVE_WORD - 1) == 0) {
+                end = value + sizeof REMOVE_WORD - 1;
+            } else {
+                length = strtoll(value, &end, 10);
+                if (end == value || length < 0) continue;
+            }
+            if (*end == ' ') {
                 info.pending = true;
                 info.pendingLength = length;
                 info.pendingPath = decodePath(end + 1);
@@ -215,7 +222,7 @@ bool Session::recover(const char* directory) {
     if (!readInfoFile(directory, contents) || !contents.pending) return false;
     std::string path = std::string(directory) + "/" + contents.pendingPath;
     if (safeInSession(directory, contents.pendingPath)) {
-        if (contents.pendingLength == 0) {
+        if (contents.pendingLength < 0) {
             Store::deleteTree(path.c_str());
         } else {
             int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -322,7 +329,11 @@ void Session::beginChange(const char* path, int64_t lengthBefore) {
     dir += '/';
     if (strncmp(path, dir.c_str(), dir.size()) != 0) return;
     char length[32];
-    snprintf(length, sizeof length, "%lld ", (long long)lengthBefore);
+    if (lengthBefore < 0) {
+        snprintf(length, sizeof length, "%s ", REMOVE_WORD);
+    } else {
+        snprintf(length, sizeof length, "%lld ", (long long)lengthBefore);
+    }
     std::string line = std::string(PENDING_KEY) + "=" + length + encodePath(path + dir.size()) + "\n";
     writeInfoFile(line.c_str());
 }
@@ -341,7 +352,7 @@ bool Session::deleteCounted(const char* path) {
     store.release(kb > INT32_MAX ? INT32_MAX : (int32_t)kb);
     // Recorded before anything goes: a server killed in the middle finishes
     // the deletion when it starts again, and the counts hold.
-    beginChange(path, 0);
+    beginChange(path, -1);
     Store::deleteTree(path);
     return true;
 }
@@ -418,7 +429,7 @@ void Session::putFileStart(const char* name) {
     makeParentDirs(filePath.cstr());
     // A replaced file gives its kilobytes back; the new one is recorded as
     // pending until it is complete.
-    if (!deleteCounted(filePath.cstr())) beginChange(filePath.cstr(), 0);
+    if (!deleteCounted(filePath.cstr())) beginChange(filePath.cstr(), -1);
     int fd = open(filePath.cstr(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (f == nullptr) {
@@ -502,7 +513,7 @@ void Session::linkFile(const char* serverPath, const char* name) {
     String path(pathInTrack(name));
     makeParentDirs(path.cstr());
     // The newest upload of a name wins, as with putFileStart.
-    if (!deleteCounted(path.cstr())) beginChange(path.cstr(), 0);
+    if (!deleteCounted(path.cstr())) beginChange(path.cstr(), -1);
     if (symlink(serverPath, path.cstr()) != 0) {
         commit();
         log.log(3, scratch.append("Session::linkFile: symlink ")->append(path.cstr()));
@@ -600,7 +611,7 @@ void Session::linkTrack(const char* type, const char* serverPath) {
     }
     if (!convert) {
         newTrack(type, true);
-        beginChange(currentTrack->getPath().cstr(), 0);
+        beginChange(currentTrack->getPath().cstr(), -1);
         if (symlink(serverPath, currentTrack->getPath().cstr()) != 0) {
             commit();
             log.log(3, scratch.append("Session::linkTrack: symlink ")->append(currentTrack->getPath()));

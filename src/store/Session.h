@@ -23,7 +23,8 @@ class Store;
 // the files on disk. While a change is under way it carries a fourth line,
 // "pending=<length> <path>" (the path relative to the session, percent-
 // encoded): the file that the change touches and its length before it,
-// which recover() restores (length 0: the path is deleted).
+// which recover() restores; "remove" for the length: the path was not there
+// (or is being removed) and recover() deletes it.
 class Session {
 public:
     // Uploads are copied in pieces of this size: large enough that a
@@ -124,7 +125,8 @@ private:
     void closeOpenFile(int32_t mode, time_t time);
     void checkRoom(int64_t bytes) const;
     // Records in the info file that path (a file of this session) is being
-    // changed from lengthBefore bytes; commit() ends the record.
+    // changed from lengthBefore bytes (-1: made or removed); commit() ends
+    // the record.
     void beginChange(const char* path, int64_t lengthBefore);
     // Writes the info file when the counts changed since it was last
     // written, or a change was recorded.

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "LogCapture.h"
 #include "base/FileUtils.h"
@@ -132,6 +134,60 @@ TEST_F(TempDir, WriteFileAtomicallyReplacesTheWholeFile) {
     errno = 0;
     EXPECT_FALSE(writeFileAtomically((dir + "/missing/file").c_str(), "x", 1, 0600));
     EXPECT_EQ(errno, ENOENT);
+}
+
+// What a killed rewrite leaves is removed; other files of the directory,
+// and temporaries a rewrite is writing now, are not.
+TEST_F(TempDir, RemoveRewriteTemporariesLeavesEverythingButTheLeftovers) {
+    std::string path = dir + "/accounts";
+    writeText(path, "the file");
+    const struct {
+        const char* name;
+        bool removed;
+    } cases[] = {
+        {"accounts.tmpAb12Cd", true},   {"accounts.tmpzzzzzz", true},  {"accounts.tmpAb12C", false},
+        {"accounts.tmpAb12Cde", false}, {"accounts.tmpAb-2Cd", false}, {"accountsXtmpAb12Cd", false},
+        {"config.tmpAb12Cd", false},    {"accounts.tmp", false},
+    };
+    for (const auto& c : cases) writeText(dir + "/" + c.name, "x");
+    ASSERT_EQ(0, mkdir((dir + "/accounts.tmpDirDir").c_str(), 0700));  // only files
+    EXPECT_EQ(2, removeRewriteTemporaries(path.c_str()));
+    for (const auto& c : cases) EXPECT_EQ(!c.removed, exists(dir + "/" + c.name)) << c.name;
+    EXPECT_TRUE(isDir(dir + "/accounts.tmpDirDir"));
+    EXPECT_EQ("the file", readText(path));
+
+    // A link's rewrites are written beside its target.
+    ASSERT_EQ(0, mkdir((dir + "/real").c_str(), 0700));
+    writeText(dir + "/real/target", "t");
+    writeText(dir + "/real/target.tmpQwErTy", "left");
+    ASSERT_EQ(0, symlink((dir + "/real/target").c_str(), (dir + "/link").c_str()));
+    writeText(dir + "/link.tmpQwErTy", "left");
+    EXPECT_EQ(2, removeRewriteTemporaries((dir + "/link").c_str()));
+    EXPECT_FALSE(exists(dir + "/real/target.tmpQwErTy"));
+    EXPECT_FALSE(exists(dir + "/link.tmpQwErTy"));
+    EXPECT_EQ(0, removeRewriteTemporaries((dir + "/none/such").c_str()));
+}
+
+TEST_F(TempDir, RemovingTemporariesNeverBreaksARewriteUnderWay) {
+    std::string path = dir + "/config";
+    std::atomic<bool> stop(false);
+    std::atomic<int> failed(0), written(0);
+    std::string data(200000, 'c');  // long enough to be caught in the middle
+    std::thread writer([&] {
+        while (!stop) {
+            if (writeFileAtomically(path.c_str(), data.data(), (int64_t)data.size(), 0600, -1, -1, false)) {
+                written++;
+            } else {
+                failed++;
+            }
+        }
+    });
+    for (int i = 0; i < 2000; i++) removeRewriteTemporaries(path.c_str());
+    stop = true;
+    writer.join();
+    EXPECT_EQ(0, failed);
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(data, readText(path));
 }
 
 }  // namespace

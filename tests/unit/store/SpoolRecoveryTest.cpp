@@ -48,9 +48,9 @@ TEST_F(SpoolRecoveryTest, TheInfoFileFollowsEveryCompletedChange) {
     EXPECT_EQ(counts(1, 1, 1), readFile(dir + INFO));
 
     s->putFileStart("sub dir/b");  // under way: the file and its length before
-    EXPECT_EQ(counts(1, 1, 1) + "pending=0 track001/sub%20dir/b\n", readFile(dir + INFO));
+    EXPECT_EQ(counts(1, 1, 1) + "pending=remove track001/sub%20dir/b\n", readFile(dir + INFO));
     s->putFileContinue(std::string(2000, 'b').data(), 2000);
-    EXPECT_EQ(counts(1, 1, 1) + "pending=0 track001/sub%20dir/b\n", readFile(dir + INFO));
+    EXPECT_EQ(counts(1, 1, 1) + "pending=remove track001/sub%20dir/b\n", readFile(dir + INFO));
     s->putFileEnd(0600, 0);
     EXPECT_EQ(counts(3, 2, 1), readFile(dir + INFO));
 
@@ -181,16 +181,18 @@ TEST_F(SpoolRecoveryTest, PendingChangesAreUndoneOnlyInsideTheSession) {
         bool recorded;        // a change the start reads (and then forgets)
     };
     const Case cases[] = {
-        {"0 track001/a", "track001/a", "partial", "<missing>", true},
-        {"0 track001/sp%20a%25ce", "track001/sp a%ce", "partial", "<missing>", true},
-        {"0 track001/tree", "track001/tree/x/y", "deep", "<missing>", true},
+        {"remove track001/a", "track001/a", "partial", "<missing>", true},
+        {"remove track001/sp%20a%25ce", "track001/sp a%ce", "partial", "<missing>", true},
+        {"remove track001/tree", "track001/tree/x/y", "deep", "<missing>", true},
+        {"0 track004.iso", "track004.iso", "first piece", "", true},  // the track stays, empty
         {"5 track002.iso", "track002.iso", "12345 and more", "12345", true},
         {"20 track002.iso", "track002.iso", "shorter", "shorter", true},
-        {"0 ../u-victim/f", "../u-victim/f", "theirs", "theirs", true},
-        {"0 /etc/whatever", "", "", "", true},
-        {"0 track001/link/outside", "../../outside", "outside file", "outside file", true},
+        {"remove ../u-victim/f", "../u-victim/f", "theirs", "theirs", true},
+        {"remove /etc/whatever", "", "", "", true},
+        {"remove track001/link/outside", "../../outside", "outside file", "outside file", true},
         {"3 track003.iso", "track003.iso", "outside file", "outside file", true},  // truncated through no link
         {"x track001/a", "track001/a", "kept", "kept", false},  // no length: no change recorded
+        {"removed track001/a", "track001/a", "kept", "kept", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pending);
