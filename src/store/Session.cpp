@@ -310,15 +310,15 @@ Session::~Session() {
     }
 }
 
-bool Session::writeInfo() { return writeInfoFile(nullptr); }
+bool Session::writeInfo() { return writeInfoFile(nullptr, tracks); }
 
-bool Session::writeInfoFile(const char* pending) {
-    if (!writeInfoText(directory.getPath().cstr(), sizeInKBytes, files, tracks, pending)) {
+bool Session::writeInfoFile(const char* pending, int32_t trackCount) {
+    if (!writeInfoText(directory.getPath().cstr(), sizeInKBytes, files, trackCount, pending)) {
         log.log(3, scratch.append("Session: cannot write the info file of ")->append(directory.getPath()));
         return false;
     }
     writtenFiles = files;
-    writtenTracks = tracks;
+    writtenTracks = trackCount;
     writtenKBytes = sizeInKBytes;
     changePending = pending != nullptr;
     return true;
@@ -328,6 +328,15 @@ void Session::beginChange(const char* path, int64_t lengthBefore) {
     std::string dir(directory.getPath().cstr());
     dir += '/';
     if (strncmp(path, dir.c_str(), dir.size()) != 0) return;
+    int32_t trackCount = tracks;
+    struct stat st;
+    if (currentTrack != nullptr && currentTrackNumber == tracks && lstat(currentTrack->getPath().cstr(), &st) != 0) {
+        // The change makes the track itself: undone, the track goes too and
+        // is not counted.
+        path = currentTrack->getPath().cstr();
+        lengthBefore = -1;
+        trackCount = tracks - 1;
+    }
     char length[32];
     if (lengthBefore < 0) {
         snprintf(length, sizeof length, "%s ", REMOVE_WORD);
@@ -335,12 +344,19 @@ void Session::beginChange(const char* path, int64_t lengthBefore) {
         snprintf(length, sizeof length, "%lld ", (long long)lengthBefore);
     }
     std::string line = std::string(PENDING_KEY) + "=" + length + encodePath(path + dir.size()) + "\n";
-    writeInfoFile(line.c_str());
+    writeInfoFile(line.c_str(), trackCount);
+}
+
+void Session::beginTrackChange() {
+    struct stat st;
+    if (currentTrack != nullptr && lstat(currentTrack->getPath().cstr(), &st) != 0) {
+        beginChange(currentTrack->getPath().cstr(), -1);
+    }
 }
 
 void Session::commit() {
     if (!changePending && files == writtenFiles && tracks == writtenTracks && sizeInKBytes == writtenKBytes) return;
-    writeInfoFile(nullptr);
+    writeInfoFile(nullptr, tracks);
 }
 
 bool Session::deleteCounted(const char* path) {
@@ -426,10 +442,10 @@ void Session::putFileStart(const char* name) {
     requireDataTrack();
     checkLinks(name);
     filePath.take(pathInTrack(name));
-    makeParentDirs(filePath.cstr());
     // A replaced file gives its kilobytes back; the new one is recorded as
-    // pending until it is complete.
+    // pending until it is complete, before anything of it is made.
     if (!deleteCounted(filePath.cstr())) beginChange(filePath.cstr(), -1);
+    makeParentDirs(filePath.cstr());
     int fd = open(filePath.cstr(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (f == nullptr) {
@@ -490,8 +506,12 @@ void Session::mkdir(const char* name, time_t time) {
     checkLinks(name);
     String path(pathInTrack(name));
     File dir(path);
-    if (!dir.mkdirs()) throw new Exception("cannot create directory");
-    commit();  // a new track
+    beginTrackChange();
+    if (!dir.mkdirs()) {
+        commit();
+        throw new Exception("cannot create directory");
+    }
+    commit();
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = time;
     times[0].tv_nsec = times[1].tv_nsec = 0;
@@ -502,6 +522,7 @@ void Session::remove(const char* name) {
     requireDataTrack();
     checkLinks(name);
     String path(pathInTrack(name));
+    beginTrackChange();
     makeParentDirs(path.cstr());
     deleteCounted(path.cstr());
     commit();
@@ -511,9 +532,9 @@ void Session::linkFile(const char* serverPath, const char* name) {
     requireDataTrack();
     checkLinks(name);
     String path(pathInTrack(name));
-    makeParentDirs(path.cstr());
     // The newest upload of a name wins, as with putFileStart.
     if (!deleteCounted(path.cstr())) beginChange(path.cstr(), -1);
+    makeParentDirs(path.cstr());
     if (symlink(serverPath, path.cstr()) != 0) {
         commit();
         log.log(3, scratch.append("Session::linkFile: symlink ")->append(path.cstr()));
@@ -550,17 +571,23 @@ void Session::newTrack(const char* type, bool noConversion) {
     currentTrackNumber = tracks;
 }
 
-Session::Change::Change(Session& session, const char* path, int fd) : session(session) {
+Session::Change::Change(Session& session, const File* track) : session(session), active(track != nullptr) {
+    if (!active) return;
     struct stat st;
-    int64_t length = fstat(fd, &st) == 0 ? (int64_t)st.st_size : 0;
+    const char* path = track->getPath().cstr();
+    int64_t length = lstat(path, &st) == 0 ? (int64_t)st.st_size : 0;
     session.beginChange(path, length);
 }
 
-Session::Change::~Change() { session.commit(); }
+Session::Change::~Change() {
+    if (active) session.commit();
+}
 
 void Session::putTrackData(FILE* in, int64_t length) {
     int fd = -1;
     FILE* track = nullptr;
+    // Recorded before the file is made or grows.
+    Change change(*this, currentTrack);
     if (currentTrack != nullptr) {
         // Never through a link: a linked track is a file of the server.
         fd = open(currentTrack->getPath().cstr(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -572,7 +599,6 @@ void Session::putTrackData(FILE* in, int64_t length) {
         throw new Exception("cannot store track");
     }
     FileCloser closer(track);
-    Change change(*this, currentTrack->getPath().cstr(), fd);
     if (audioToWAV != nullptr) {
         audioToWAV->setInput(in);
         audioToWAV->addInput(length > INT32_MAX ? INT32_MAX : (int32_t)length);
@@ -646,7 +672,7 @@ void Session::closeAudioTrack() {
         if (track == nullptr && fd >= 0) close(fd);
     }
     if (track != nullptr) {
-        Change change(*this, currentTrack->getPath().cstr(), fd);
+        Change change(*this, currentTrack);
         try {
             if (fseek(track, 0, SEEK_END) == 0) {
                 const char* piece;

@@ -126,7 +126,8 @@ private:
     void checkRoom(int64_t bytes) const;
     // Records in the info file that path (a file of this session) is being
     // changed from lengthBefore bytes (-1: made or removed); commit() ends
-    // the record.
+    // the record. When the change makes the current track, the track is
+    // recorded instead, and the count of tracks before it.
     void beginChange(const char* path, int64_t lengthBefore);
     // Writes the info file when the counts changed since it was last
     // written, or a change was recorded.
@@ -135,18 +136,22 @@ private:
     // session and the store; false when nothing was there (and no change
     // was recorded).
     bool deleteCounted(const char* path);
-    bool writeInfoFile(const char* pending);
+    // A change that may make the current track (mkdir, remove, linkFile in
+    // a new data track) is recorded before the track is made.
+    void beginTrackChange();
+    bool writeInfoFile(const char* pending, int32_t trackCount);
 
-    // A change of the track file open on fd, recorded for its lifetime.
+    // A change of a track file (none: nothing), recorded for its lifetime.
     class Change {
     public:
-        Change(Session& session, const char* path, int fd);
+        Change(Session& session, const File* track);
         ~Change();
         Change(const Change&) = delete;
         Change& operator=(const Change&) = delete;
 
     private:
         Session& session;
+        bool active;
     };
 
     Store& store;

@@ -159,9 +159,9 @@ TEST_F(SpoolRecoveryTest, AKilledServersUnfinishedChangesAreUndoneAtTheNextStart
     EXPECT_EQ(4096, sizeOf(spool + "/u-x/track002.iso"));
     EXPECT_EQ(track, readFile(spool + "/u-x/track002.iso"));
     EXPECT_EQ("complete", readFile(spool + "/u-x/track001/done"));
-    EXPECT_FALSE(exists(spool + "/u-y/track001/partial"));
+    EXPECT_FALSE(exists(spool + "/u-y/track001"));  // the upload made the track: both go
     EXPECT_EQ(counts(5, 1, 2), readFile(spool + "/u-x" + INFO));
-    EXPECT_EQ(counts(0, 0, 1), readFile(spool + "/u-y" + INFO));
+    EXPECT_EQ(counts(0, 0, 0), readFile(spool + "/u-y" + INFO));
     EXPECT_EQ(2, s.getSessionsTotal());
     EXPECT_EQ(5, s.getSizeInKBytes());
 }
