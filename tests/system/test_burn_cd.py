@@ -9,6 +9,7 @@ import time
 import unittest
 
 from burn_support import BurnServer, iso_files, make_tree, upload_tree, wait_for
+from web_support import SITE, cells, request
 
 
 class BurnCDTest(unittest.TestCase):
@@ -17,8 +18,8 @@ class BurnCDTest(unittest.TestCase):
         class TwoDrives(BurnServer):
             def before_start(self):
                 self.sim("create", "cd", "cd")
-        cls.server = TwoDrives()
-        cls.pool = cls.server.clients(6)
+        cls.server = TwoDrives(httpDir=SITE)
+        cls.pool = cls.server.clients(7)
 
     @classmethod
     def tearDownClass(cls):
@@ -68,6 +69,10 @@ class BurnCDTest(unittest.TestCase):
         self.assertEqual(int(record[5]) % 1024, 0)
         self.assertTrue(s.cdinfos()[-1].endswith(" OK"), s.cdinfos())
         self.assertIn("cdrecord success", s.log())
+        # The status page lists the burn among the recent sessions.
+        rows = cells(request(s.scratch.port, "/status.html").text, "sessions")
+        self.assertTrue(any(r[-3:] == ["unknown@127.0.0.1", r[-2], "OK"] and r[-2].endswith("KB") for r in rows),
+                        rows)
         # A written session is closed; the disc in the drive is closed too.
         self.assertEqual(c.command("burnSession").final, "ERR no open session")
         self.assertIn("tray open", s.sim("status", 0))
