@@ -4,11 +4,12 @@ the plain loopback copy of bench/upload: `pyrelle burn TREE --upload-only`
 (the same tree walk, fits check, pipelined putFile/putFileContinue and
 mkdir commands a burn sends) into the real daemon, against the same number
 of bytes sent over loopback TCP into one file on the same disk with no
-protocol at all. Prints both rates and their ratio (goal >= 0.8), and two more figures that
-say where the time goes: the same bytes as one raw putFile stream through
-the daemon (what any client can get out of this daemon, no tree), and the
-client against a stand-in server that throws the bytes away (sink.py: the
-client alone).
+protocol at all. Prints both rates and their ratio (goal >= 0.8), and three more figures
+that say where the time goes: the same bytes as one raw putFile stream
+through the daemon (what any client can get out of this daemon, no tree),
+the same tree copied over loopback with no protocol into the same files
+(what making that many files costs on this disk), and the client against a
+stand-in server that throws the bytes away (sink.py: the client alone).
 
 The upload time is the client's own (from its first upload command to the
 last reply, the upload_done event); the whole command's time, with the
@@ -28,8 +29,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "system"))
 sys.path.insert(0, os.path.join(HERE, "..", "upload"))
 import daemon as upload_bench  # noqa: E402  (the plain loopback baseline)
-from pyrelle_harness import free_port  # noqa: E402
+import session_support  # noqa: E402
+from pyrelle_harness import Daemon, free_port  # noqa: E402
 from session_support import Server  # noqa: E402
+
+
+class QuietDaemon(Daemon):
+    """The daemon with logLevel 1 never logs "waiting for request...";
+    being reachable is enough."""
+
+    def wait_for_output(self, text, timeout=10.0):
+        return self.wait_listening(timeout)
+
+
+session_support.Daemon = QuietDaemon
 
 CLIENT = os.path.join(HERE, "..", "..", "client", "bin", "pyrelle")
 
@@ -58,6 +71,59 @@ def make_tree(root, total, files):
     return made
 
 
+def plain_tree_round(directory, tree):
+    """The same tree over loopback with no protocol: a name and a length
+    per file, the receiver making the same files and directories."""
+    import socket
+    import threading
+    files = []
+    for root, _, names in os.walk(tree):
+        for n in sorted(names):
+            p = os.path.join(root, n)
+            files.append((os.path.relpath(p, tree), os.path.getsize(p), p))
+    os.sync()
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    dest = os.path.join(directory, "plain-tree")
+
+    def receive():
+        conn, _ = listener.accept()
+        f = conn.makefile("rb")
+        while True:
+            line = f.readline()
+            if not line or line == b"end\n":
+                break
+            name, size = line.rsplit(b" ", 1)
+            path = os.path.join(dest, os.fsdecode(name))
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            left = int(size)
+            while left:
+                chunk = f.read(min(left, 1 << 20))
+                os.write(fd, chunk)
+                left -= len(chunk)
+            os.close(fd)
+        conn.sendall(b"done\n")
+        conn.close()
+    receiver = threading.Thread(target=receive)
+    receiver.start()
+    sock = socket.create_connection(listener.getsockname())
+    start = time.monotonic()
+    for rel, size, path in files:
+        sock.sendall(os.fsencode(rel) + b" %d\n" % size)
+        with open(path, "rb") as src:
+            sock.sendfile(src)
+    sock.sendall(b"end\n")
+    sock.recv(16)
+    seconds = time.monotonic() - start
+    sock.close()
+    receiver.join()
+    listener.close()
+    subprocess.run(["rm", "-rf", dest])
+    return seconds
+
+
 def client_round(server, tree, password, name, medium, port=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYRELLE_")}
     env.update({"PYRELLE_SERVER": "127.0.0.1:%d" % (port or server.scratch.port), "PYRELLE_USER": "bench",
@@ -82,7 +148,7 @@ def main():
     files = int(sys.argv[2]) if len(sys.argv) > 2 else 4096
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     server = Server(maxMBytesPerSession=mib + 64, maxMBytesInSpoolDir=1000000, reservedMBytes=0,
-                    maxOpenSessions=4)
+                    maxOpenSessions=4, logLevel=1)
     try:
         tree = os.path.join(server.scratch.dir, "tree")
         total = make_tree(tree, mib << 20, files)
@@ -107,6 +173,7 @@ def main():
             best_client = u if best_client is None else min(best_client, u)
             subprocess.run(["rm", "-rf", os.path.join(server.spool, "bench-" + name)])
         raw = min(upload_bench.daemon_round(server.daemon, total) for _ in range(rounds))
+        plain_tree = min(plain_tree_round(server.spool, tree) for _ in range(rounds))
         port = free_port()
         sink = subprocess.Popen([sys.executable, os.path.join(HERE, "sink.py"), str(port)])
         try:
@@ -121,6 +188,8 @@ def main():
         print("pyrelle burn --upload-only:        %7.1f MiB/s" % rate(best_client))
         print("ratio pyrelle/plain:               %7.3f (goal >= 0.8)" % (best_plain / best_client))
         print("one raw putFile through the daemon: %6.1f MiB/s (pyrelle/raw %.3f)" % (rate(raw), raw / best_client))
+        print("plain loopback copy of the tree:    %6.1f MiB/s (pyrelle/plain tree %.3f)"
+              % (rate(plain_tree), plain_tree / best_client))
         print("pyrelle against a sink (no daemon): %6.1f MiB/s" % rate(alone))
     finally:
         server.stop()

@@ -176,6 +176,19 @@ class ClientBurnTest(unittest.TestCase):
         self.assertEqual(live.finish(), 0, live.events)
         self.assertTrue(live.wait_for("result")["ok"])
 
+    def test_blank_a_rewritable_disc(self):
+        s = self.server
+        src = self.tree("tree-rw", {"old.txt": b"to be blanked"})
+        s.sim("insert", 0, "CD-RW")
+        self.assertEqual(run(["burn", src], self.env()).code, 0)
+        self.assertIn("1 session", s.sim("status", 0))
+        s.sim("close", 0)
+        r = run(["blank", "fast", "--json"], self.env())
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.event("blank")["percent"], 100)
+        self.assertEqual(r.event("result")["text"], "the disc is blank")
+        self.assertNotIn("1 session", s.sim("status", 0))
+
     def test_failing_write_and_failing_verify(self):
         s = self.server
         src = self.tree("tree-faults", {"big.bin": os.urandom(3 << 20), "small.txt": b"x" * 100})

@@ -12,7 +12,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "client"))
 
-from pyrelle import config, media, names, progress  # noqa: E402
+from pyrelle import config, media, names, progress, protocol  # noqa: E402
 from pyrelle.burn import Follower, medium_words  # noqa: E402
 from pyrelle.protocol import Greeting, Reply  # noqa: E402
 from pyrelle.upload import Plan, PlanError, plan_tree  # noqa: E402
@@ -241,6 +241,96 @@ class GreetingTest(unittest.TestCase):
         self.assertEqual(g.dvd_media, [["DVD-R", "DVD-RW", "DVD+R", "DVD+RW"], ["DVD+R"]])
         self.assertEqual(g.info, ["Welcome."])
         self.assertTrue(g.ok)
+
+
+class FakeServer:
+    """A stand-in on loopback for the way in: `pyrl` says whether it takes
+    PYRL (greets at once) or answers it as a web request; a silent peer is
+    greeted after `silence` seconds; `mute` answers PYRL with nothing."""
+
+    def __init__(self, pyrl, silence=0.5, mute=False):
+        import socket
+        import threading
+        self.pyrl, self.silence, self.mute = pyrl, silence, mute
+        self.lines = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(5)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        import select
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            ready, _, _ = select.select([conn], [], [], self.silence)
+            if ready:
+                first = conn.recv(5)
+                if self.mute:
+                    conn.recv(100)
+                    conn.close()
+                    continue
+                if not (self.pyrl and first.startswith(b"PYRL")):
+                    conn.sendall(b"HTTP/1.0 501 Not Implemented\r\n\r\n")
+                    conn.close()
+                    continue
+                rest = first[4:]
+            else:
+                rest = b""
+            conn.sendall(b"INFO Pyrelle Pro 2.6.3\nHINT verify\nOK connected\n")
+            data = rest
+            while b"\n" not in data:
+                chunk = conn.recv(100)
+                if not chunk:
+                    break
+                data += chunk
+            self.lines.append(data.split(b"\n")[0])
+            conn.sendall(b"OK \n")
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+class WayInTest(unittest.TestCase):
+    """PYRL when the server takes it, the silent wait when it does not."""
+
+    def connect(self, server, method="auto"):
+        self.addCleanup(server.close)
+        c = protocol.Connection("127.0.0.1", server.port, method=method, timeout=5)
+        self.addCleanup(c.close)
+        self.assertEqual(c.command("noop").final, "OK ")
+        return c
+
+    def test_pyrl_taken(self):
+        server = FakeServer(pyrl=True, silence=30)
+        c = self.connect(server)
+        self.assertEqual((c.method, c.fallback_reason), ("PYRL", None))
+        self.assertTrue(c.greeting.ok)
+        self.assertEqual(c.greeting.features, {"verify"})
+        # The blank after the word is white space in front of the first command.
+        self.assertEqual(server.lines[0].split(), [b"noop"])
+
+    def test_fallback_to_the_silent_wait(self):
+        c = self.connect(FakeServer(pyrl=False))
+        self.assertEqual(c.method, "wait")
+        self.assertIn("501 Not Implemented", c.fallback_reason)
+        self.assertEqual(self.connect(FakeServer(pyrl=True), method="wait").method, "wait")
+        old = protocol.PYRL_WAIT
+        protocol.PYRL_WAIT = 0.5
+        try:
+            c = self.connect(FakeServer(pyrl=True, mute=True))
+        finally:
+            protocol.PYRL_WAIT = old
+        self.assertEqual(c.method, "wait")
+        self.assertIn("no greeting", c.fallback_reason)
+        server = FakeServer(pyrl=False)
+        self.addCleanup(server.close)
+        with self.assertRaises(protocol.ConnectError):
+            protocol.Connection("127.0.0.1", server.port, method="pyrl", timeout=5)
 
 
 class FitsTest(unittest.TestCase):

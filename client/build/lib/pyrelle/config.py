@@ -1,0 +1,110 @@
+"""Where the client finds its server and account.
+
+In order of precedence: command-line options, the environment variables
+PYRELLE_SERVER (host or host:port), PYRELLE_USER and PYRELLE_PASSWORD, then
+the configuration file (~/.config/pyrelle/config, or $XDG_CONFIG_HOME/
+pyrelle/config, or the file named by --config), whose lines are
+"key = value" with the keys server, user, password, medium and speed, and
+"#" comments. A file that holds a password must not be readable or
+writable by anyone but its owner (mode 0600). No user means anonymous use.
+A password is never taken from the command line.
+"""
+import os
+import stat
+
+from .protocol import DEFAULT_PORT
+
+KEYS = ("server", "user", "password", "medium", "speed", "connect")
+
+
+class ConfigError(Exception):
+    pass
+
+
+def default_path(env=None):
+    env = os.environ if env is None else env
+    base = env.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"), ".config")
+    return os.path.join(base, "pyrelle", "config")
+
+
+def read_file(path, must_exist=False):
+    """The settings of a configuration file as a dict; {} when it is missing."""
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except FileNotFoundError:
+        if must_exist:
+            raise ConfigError("%s: no such file" % path)
+        return {}
+    except OSError as e:
+        raise ConfigError("%s: %s" % (path, e.strerror))
+    with os.fdopen(fd, encoding="utf-8", errors="replace") as f:
+        mode = os.fstat(f.fileno()).st_mode
+        values = {}
+        for number, raw in enumerate(f, 1):
+            line = raw.strip()
+            if not line or line.startswith("#"):
+                continue
+            key, sep, value = line.partition("=")
+            key = key.strip()
+            if not sep or key not in KEYS:
+                raise ConfigError("%s:%d: expected one of %s = value" % (path, number, ", ".join(KEYS)))
+            values[key] = value.strip()
+    if "password" in values and stat.S_IMODE(mode) & 0o077:
+        raise ConfigError("%s holds a password but its mode is %04o; make it private with: chmod 600 %s"
+                          % (path, stat.S_IMODE(mode), path))
+    return values
+
+
+def split_server(text):
+    """host or host:port (or [v6]:port) -> (host, port)."""
+    text = text.strip()
+    if text.startswith("["):
+        host, _, rest = text[1:].partition("]")
+        port = rest[1:] if rest.startswith(":") else ""
+    elif text.count(":") == 1:
+        host, _, port = text.partition(":")
+    else:
+        host, port = text, ""
+    if not host:
+        raise ConfigError("no host in server %r" % text)
+    if port:
+        if not port.isdigit() or not 0 < int(port) < 65536:
+            raise ConfigError("invalid port in server %r" % text)
+        return host, int(port)
+    return host, DEFAULT_PORT
+
+
+class Settings:
+    def __init__(self, host, port, user, password, medium, speed, connect):
+        self.host = host
+        self.port = port
+        self.user = user
+        self.password = password
+        self.medium = medium
+        self.speed = speed
+        self.connect = connect
+
+    @property
+    def anonymous(self):
+        return not self.user
+
+
+def resolve(server=None, port=None, user=None, config_path=None, env=None, connect=None):
+    env = os.environ if env is None else env
+    path = config_path or env.get("PYRELLE_CONFIG") or default_path(env)
+    values = read_file(path, must_exist=bool(config_path))
+    server_text = server or env.get("PYRELLE_SERVER") or values.get("server") or "127.0.0.1"
+    host, p = split_server(server_text)
+    if port is not None:
+        p = port
+    user = user if user is not None else (env.get("PYRELLE_USER") or values.get("user") or "")
+    password = env.get("PYRELLE_PASSWORD")
+    if password is None and user and (user == values.get("user") or "user" not in values):
+        password = values.get("password")
+    speed = values.get("speed")
+    if speed is not None and not speed.isdigit():
+        raise ConfigError("%s: speed must be a number" % path)
+    connect = connect or env.get("PYRELLE_CONNECT") or values.get("connect") or "auto"
+    if connect not in ("auto", "pyrl", "wait"):
+        raise ConfigError("connect must be auto, pyrl or wait, not %r" % connect)
+    return Settings(host, p, user, password, values.get("medium"), int(speed) if speed else None, connect)

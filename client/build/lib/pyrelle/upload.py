@@ -1,0 +1,355 @@
+"""Uploading a tree: the plan (which files and directories go where on the
+disc, walked on this machine) and the uploader, which sends the commands
+and the bytes without waiting for each reply.
+
+Every command of the protocol gets exactly one final reply, and the server
+reads the announced bytes of an upload even when it refuses the upload, so
+commands can be sent ahead of their replies. A reader thread takes the
+replies as they come; at most WINDOW replies are outstanding, so neither
+side's socket buffers can fill up with replies nobody reads. The first
+"ERR" stops the sending; the replies still outstanding are read before the
+error is reported.
+
+Files up to PIECE bytes go in one `putFile`; larger ones in pieces
+(`putFileStart`, `putFileContinue` per PIECE bytes, `putFileEnd`).
+Directories are made (`mkdir`) after their contents, deepest first, so that
+empty directories exist and every directory keeps its own time.
+"""
+import collections
+import os
+import stat
+import threading
+
+from .names import NameError_, command_line, to_bytes
+
+PIECE = 4 << 20          # bytes per putFileContinue, and the largest putFile
+BATCH = 256 << 10        # small files are gathered into sends of about this size
+WINDOW = 512             # replies that may be outstanding
+
+
+class PlanError(Exception):
+    pass
+
+
+class Entry:
+    __slots__ = ("dest", "src", "size", "mode", "mtime")
+
+    def __init__(self, dest, src, size, mode, mtime):
+        self.dest, self.src, self.size, self.mode, self.mtime = dest, src, size, mode, mtime
+
+
+class Plan:
+    """What a burn uploads: files (Entry, in upload order) and directories
+    (Entry, parents first), with their paths on the disc as bytes."""
+
+    def __init__(self):
+        self.files = []
+        self.dirs = []
+        self.sources = []        # (dest prefix, local path) for mkisofs -print-size
+        self.skipped = []        # (local path, reason)
+        self._names = {}
+
+    @property
+    def total_bytes(self):
+        return sum(e.size for e in self.files)
+
+    def sizes(self):
+        return {e.dest: e.size for e in self.files}
+
+    def _claim(self, dest, kind, src):
+        seen = self._names.get(dest)
+        if seen is None:
+            self._names[dest] = (kind, src)
+            return True
+        if seen[0] == "dir" and kind == "dir":
+            return False               # directories of several trees merge
+        raise PlanError("%s and %s both become %s on the disc" % (
+            os.fsdecode(seen[1]), os.fsdecode(src), os.fsdecode(dest) or "/"))
+
+    def add_file(self, dest, src, st):
+        self._claim(dest, "file", src)
+        self.files.append(Entry(dest, src, st.st_size, stat.S_IMODE(st.st_mode), int(st.st_mtime)))
+
+    def add_dir(self, dest, src, st):
+        if self._claim(dest, "dir", src):
+            self.dirs.append(Entry(dest, src, 0, stat.S_IMODE(st.st_mode), int(st.st_mtime)))
+
+    def check_lines(self):
+        """Every command line of the upload fits the server's line buffer."""
+        bad = []
+        for e in self.files:
+            try:
+                command_line("putFile", e.dest, "%d" % e.size, "%o" % e.mode, "%d" % e.mtime)
+            except NameError_:
+                bad.append(e.dest)
+        for e in self.dirs:
+            try:
+                command_line("mkdir", e.dest, "%o" % e.mode, "%d" % e.mtime)
+            except NameError_:
+                bad.append(e.dest)
+        if bad:
+            raise PlanError("%d names are too long for the protocol's command line, e.g. %s"
+                            % (len(bad), os.fsdecode(bad[0])))
+
+
+def plan_tree(paths):
+    """The plan for `pyrelle burn PATH...`: the contents of every directory
+    go to the root of the disc (trees merge), a plain file goes to the
+    root under its own name. Links are followed (as the server's mkisofs
+    does); a link that leads back into its own tree is skipped, and so are
+    sockets, pipes and devices."""
+    plan = Plan()
+    for path in paths:
+        bpath = os.fsencode(path)
+        try:
+            st = os.stat(bpath)
+        except OSError as e:
+            raise PlanError("%s: %s" % (path, e.strerror))
+        if stat.S_ISDIR(st.st_mode):
+            plan.sources.append((b"", bpath))
+            _walk(plan, bpath, b"", {(st.st_dev, st.st_ino)})
+        elif stat.S_ISREG(st.st_mode):
+            name = os.path.basename(bpath.rstrip(b"/"))
+            plan.sources.append((name, bpath))
+            plan.add_file(name, bpath, st)
+        else:
+            raise PlanError("%s is neither a directory nor a file" % path)
+    plan.check_lines()
+    return plan
+
+
+def _walk(plan, directory, prefix, ancestors):
+    try:
+        names = sorted(os.listdir(directory))
+    except OSError as e:
+        raise PlanError("%s: %s" % (os.fsdecode(directory), e.strerror))
+    subdirs = []
+    for name in names:
+        src = directory + b"/" + name
+        dest = prefix + b"/" + name if prefix else name
+        try:
+            st = os.stat(src)
+        except OSError as e:
+            plan.skipped.append((src, e.strerror))
+            continue
+        if stat.S_ISDIR(st.st_mode):
+            if (st.st_dev, st.st_ino) in ancestors:
+                plan.skipped.append((src, "a link back into its own tree"))
+                continue
+            subdirs.append((src, dest, st))
+        elif stat.S_ISREG(st.st_mode):
+            plan.add_file(dest, src, st)
+        else:
+            plan.skipped.append((src, "not a regular file"))
+    for src, dest, st in subdirs:
+        plan.add_dir(dest, src, st)
+        _walk(plan, src, dest, ancestors | {(st.st_dev, st.st_ino)})
+
+
+class UploadError(Exception):
+    def __init__(self, text, command=None):
+        Exception.__init__(self, text)
+        self.text = text
+        self.command = command
+
+
+class Uploader:
+    """Sends commands with their bytes ahead of the replies."""
+
+    def __init__(self, conn, progress=None, window=WINDOW):
+        self.conn = conn
+        self.sock = conn.sock
+        self.progress = progress          # progress(bytes sent so far)
+        self.window = window
+        self.expected = collections.deque()
+        self.cond = threading.Condition()
+        self.error = None
+        self.closed = False
+        self.finished = False
+        self.sent_bytes = 0
+        self.out = bytearray()
+        self.changed = []                 # files that changed size while being sent
+        self.reader = threading.Thread(target=self._read, daemon=True)
+
+    def __enter__(self):
+        self.saved_timeout = self.sock.gettimeout()
+        self.sock.settimeout(None)
+        self.reader.start()
+        return self
+
+    def __exit__(self, kind, value, tb):
+        if kind is None:
+            self.finish()
+        self.sock.settimeout(self.saved_timeout)
+
+    # ---- the reader thread
+    def _read(self):
+        while True:
+            with self.cond:
+                while not self.expected and not self.finished:
+                    self.cond.wait()
+                if not self.expected and self.finished:
+                    return
+            try:
+                reply = self.conn.read_reply()
+            except OSError as e:
+                reply = None
+                text = str(e)
+            else:
+                text = None
+            with self.cond:
+                command = self.expected.popleft()
+                if reply is None or reply.final is None:
+                    self.error = self.error or UploadError(
+                        "the server closed the connection" if text is None else text, command)
+                    self.closed = True
+                    self.expected.clear()
+                    self.cond.notify_all()
+                    return
+                if not reply.ok and self.error is None:
+                    self.error = UploadError(reply.text, command)
+                self.cond.notify_all()
+
+    # ---- sending
+    def _expect(self, command):
+        with self.cond:
+            while len(self.expected) >= self.window and not self.closed:
+                self.cond.wait()
+            if self.error is not None:
+                return False
+            self.expected.append(command)
+            self.cond.notify_all()
+            return True
+
+    def _flush(self):
+        if self.out:
+            self.sock.sendall(self.out)
+            self.out = bytearray()
+
+    def _count(self, n):
+        self.sent_bytes += n
+        if self.progress is not None:
+            self.progress(self.sent_bytes)
+
+    def command(self, line, data=b""):
+        """Queues one command line (bytes) with its bytes; False once the
+        server refused something."""
+        if not self._expect(line):
+            return False
+        self.out += line + b"\n"
+        if data:
+            self.out += data
+        if len(self.out) >= BATCH:
+            self._flush()
+        if data:
+            self._count(len(data))
+        return True
+
+    def _send_file_bytes(self, f, offset, count, entry):
+        """Exactly count bytes of f from offset; a file that shrank is
+        padded with zeros, so that the stream stays in step."""
+        self._flush()
+        done = 0
+        while done < count:
+            try:
+                n = os.sendfile(self.sock.fileno(), f.fileno(), offset + done, count - done)
+            except (OSError, AttributeError):
+                f.seek(offset + done)
+                chunk = f.read(min(count - done, 1 << 20))
+                n = len(chunk)
+                if n:
+                    self.sock.sendall(chunk)
+            if n == 0:
+                break
+            done += n
+            self._count(n)
+        if done < count:
+            if entry not in self.changed:
+                self.changed.append(entry)
+            pad = count - done
+            while pad:
+                chunk = b"\0" * min(pad, 1 << 20)
+                self.sock.sendall(chunk)
+                pad -= len(chunk)
+                self._count(len(chunk))
+
+    def put_file(self, entry):
+        mode = "%o" % entry.mode
+        mtime = "%d" % entry.mtime
+        try:
+            f = open(entry.src, "rb")
+        except OSError as e:
+            raise UploadError("%s: %s" % (os.fsdecode(entry.src), e.strerror))
+        with f:
+            size = entry.size
+            if size <= BATCH // 4:
+                data = f.read(size)
+                if len(data) < size:
+                    self.changed.append(entry)
+                    data += b"\0" * (size - len(data))
+                return self.command(command_line("putFile", entry.dest, "%d" % size, mode, mtime), data)
+            if size <= PIECE:
+                if not self._expect("putFile"):
+                    return False
+                self.out += command_line("putFile", entry.dest, "%d" % size, mode, mtime) + b"\n"
+                self._send_file_bytes(f, 0, size, entry)
+                return True
+            if not self.command(command_line("putFileStart", entry.dest)):
+                return False
+            offset = 0
+            while offset < size:
+                n = min(PIECE, size - offset)
+                if not self._expect("putFileContinue"):
+                    return False
+                self.out += b"putFileContinue %d\n" % n
+                self._send_file_bytes(f, offset, n, entry)
+                offset += n
+            return self.command(command_line("putFileEnd", mode, mtime))
+
+    def put_track(self, kind, path, size):
+        """An audio or image track: putTrack TYPE with the first piece,
+        putTrack continue with the others."""
+        try:
+            f = open(path, "rb")
+        except OSError as e:
+            raise UploadError("%s: %s" % (path, e.strerror))
+        with f:
+            offset = 0
+            first = True
+            while first or offset < size:
+                n = min(PIECE, size - offset)
+                if not self._expect("putTrack"):
+                    return False
+                self.out += b"putTrack %s %d\n" % (kind.encode() if first else b"continue", n)
+                self._send_file_bytes(f, offset, n, path)
+                offset += n
+                first = False
+        return True
+
+    def finish(self):
+        """Sends what is gathered and waits for every reply; raises the
+        first refusal."""
+        try:
+            self._flush()
+        except OSError as e:
+            with self.cond:
+                self.error = self.error or UploadError(str(e))
+        with self.cond:
+            self.finished = True
+            self.cond.notify_all()
+        self.reader.join()
+        if self.error is not None:
+            raise self.error
+
+
+def upload_plan(conn, plan, progress=None):
+    """Uploads every file, then makes the directories deepest first."""
+    with Uploader(conn, progress) as up:
+        for entry in plan.files:
+            if not up.put_file(entry):
+                break
+        else:
+            for entry in sorted(plan.dirs, key=lambda e: -e.dest.count(b"/")):
+                if not up.command(command_line("mkdir", entry.dest, "%o" % entry.mode, "%d" % entry.mtime)):
+                    break
+    return up
