@@ -71,7 +71,7 @@ def cells(html, table_id):
     return rows
 
 
-def site_daemon(http_dir=SITE, status_port=False, **extra):
+def site_daemon(http_dir=SITE, status_port=False, env=None, **extra):
     """A daemon in simulation mode with two virtual drives serving http_dir."""
     s = Scratch()
     lines = dict(s.tool_lines(), httpDir=http_dir, **extra)
@@ -82,7 +82,7 @@ def site_daemon(http_dir=SITE, status_port=False, **extra):
     accounts = os.path.join(s.confdir, "accounts")
     open(accounts, "w").close()
     os.chmod(accounts, 0o600)
-    d = Daemon(s)
+    d = Daemon(s, env=dict(s.env(), **(env or {})))
     if not d.wait_listening():
         raise RuntimeError("daemon did not start: " + d.output()[-2000:])
     return s, d
