@@ -138,6 +138,39 @@ class SiteTest(unittest.TestCase):
             return False
 
 
+class ClientTextsTest(unittest.TestCase):
+    """Names a native client chose appear escaped on the status page."""
+
+    def setUp(self):
+        self.scratch, self.daemon = site_daemon()
+
+    def tearDown(self):
+        self.daemon.stop()
+        self.scratch.cleanup()
+
+    def test_user_and_host_of_a_reservation_are_escaped(self):
+        c, greeting = pyrl_client(self.scratch.port)
+        try:
+            self.assertTrue(greeting.ok, greeting)
+            self.assertTrue(c.command("system <script>alert(1)</script> x").ok)
+            self.assertTrue(c.command('user noID <b>"u"&</b>').ok)
+            self.assertTrue(c.command("newSession escaped").ok)
+            self.assertTrue(c.upload("putFile a.txt 5 644 %d" % int(time.time()), b"hello").ok)
+            c.send_line("burnSession")  # no disc: the drive stays reserved for this client
+
+            def reserved():
+                page = request(self.scratch.port, "/status.html").text
+                return page if "reserved by" in page else None
+            page = wait_until(reserved, 30, 0.2)
+            self.assertTrue(page, "no drive was reserved")
+            self.assertNotIn("<script>", page)
+            self.assertNotIn("<b>", page)
+            self.assertIn("reserved by &lt;script&gt;alert(1)&lt;/script&gt;-&lt;b&gt;&quot;u&quot;&amp;&lt;/b&gt;@"
+                          "&lt;script&gt;alert(1)&lt;/script&gt;", page)
+        finally:
+            c.close()
+
+
 class TemplateFilesTest(unittest.TestCase):
     """A web directory of the test's own: variants, dictionaries, fallbacks."""
 

@@ -1,6 +1,7 @@
 """A real browser (headless Chromium through its WebDriver) on the daemon in
-simulation mode: the status page with both virtual drives, a screenshot of
-it, a running burn's progress, and a value changed in the editor."""
+simulation mode: the status page with both virtual drives, a value changed
+in the editor, and a running burn's progress with a screenshot of it. The
+tests run in the order of their numbers; the burn goes on after the last."""
 import os
 import re
 import shutil
@@ -55,7 +56,7 @@ class BrowserTest(unittest.TestCase):
         cls.daemon.stop()
         cls.scratch.cleanup()
 
-    def test_status_page_shows_both_drives(self):
+    def test_1_status_page_shows_both_drives(self):
         self.driver.get(self.base + "/status.html")
         rows = writer_rows(self.driver)
         self.assertEqual(len(rows), 2, rows)
@@ -63,9 +64,6 @@ class BrowserTest(unittest.TestCase):
         self.assertIn("DVD+RW", rows[1][2])
         self.assertEqual([r[3] for r in rows], ["free", "free"])
         self.assertEqual(self.driver.title, "Pyrelle - Status")
-        path = os.path.join(OUTPUT, "status-page.png")
-        self.assertTrue(self.driver.save_screenshot(path))
-        self.assertGreater(os.path.getsize(path), 10000)
         phone = browser(390, 844, phone=True)
         try:
             phone.get(self.base + "/status.html")
@@ -77,7 +75,7 @@ class BrowserTest(unittest.TestCase):
         finally:
             phone.quit()
 
-    def test_running_burn_shows_its_progress(self):
+    def test_3_running_burn_shows_its_progress(self):
         client = NativeClient("127.0.0.1", self.scratch.port, 60)
         client.send_raw(b"PYRL\r\n")
         self.assertTrue(client.greeting().ok)
@@ -100,10 +98,14 @@ class BrowserTest(unittest.TestCase):
             self.assertIsNotNone(a, "the drive never showed a writing percentage")
             b = wait_until(lambda: (lambda p: p if p is not None and p != a else None)(percent()), 60, 0.5)
             self.assertIsNotNone(b, "the percentage did not change between loads")
+            # The README's picture: the status page while drive 1 writes.
+            path = os.path.join(OUTPUT, "status-page.png")
+            self.assertTrue(self.driver.save_screenshot(path))
+            self.assertGreater(os.path.getsize(path), 10000)
         finally:
             client.close()
 
-    def test_editor_changes_a_value(self):
+    def test_2_editor_changes_a_value(self):
         d = self.driver
         d.get(self.base + "/config/server.html")
         field = d.find_element(By.ID, "maxOpenSessions")
