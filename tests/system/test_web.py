@@ -171,6 +171,27 @@ class ClientTextsTest(unittest.TestCase):
             c.close()
 
 
+class BusyStatusPortTest(unittest.TestCase):
+    """A status port that is taken: logged, retried, the main port works."""
+
+    def test_busy_status_port_is_retried_in_the_background(self):
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        blocker.bind(("0.0.0.0", 0))
+        blocker.listen(1)
+        sport = blocker.getsockname()[1]
+        scratch, daemon = site_daemon(statusPortNo=str(sport))
+        try:
+            self.assertTrue(daemon.wait_for_output("StatusServer: cannot bind port %d" % sport))
+            self.assertEqual(request(scratch.port, "/status.html").status, 200)
+            blocker.close()
+            self.assertTrue(daemon.wait_for_output("StatusServer: listening on port %d" % sport, 30))
+            self.assertEqual(request(sport, "/status.html").status, 200)
+        finally:
+            blocker.close()
+            daemon.stop()
+            scratch.cleanup()
+
+
 class TemplateFilesTest(unittest.TestCase):
     """A web directory of the test's own: variants, dictionaries, fallbacks."""
 

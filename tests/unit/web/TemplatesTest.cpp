@@ -34,11 +34,11 @@ struct Request {
 };
 
 // The body serve makes for uri, or "404" when it throws.
-std::string page(const std::string& uri, const std::string& headers = "") {
+std::string page(const std::string& uri, const std::string& headers = "", const char* peer = "127.0.0.1") {
     Request r(uri, headers);
     HTTPResponse response;
     try {
-        HTTPServer::serve(r.request, response, String("127.0.0.1"));
+        HTTPServer::serve(r.request, response, String(peer));
     } catch (Exception* e) {
         delete e;
         return "404";
@@ -139,6 +139,14 @@ TEST(Templates, DateAndTimeTags) {
 TEST(Templates, Latin1UmlautBecomesUtf8OnUtf8Pages) {
     put("u.html", "charset=utf-8 \xF6");
     EXPECT_EQ(page("/u.html"), "charset=utf-8 \xC3\xB6");
+}
+
+TEST(Templates, StartArgumentsGoToTheSamePeerOnly) {
+    put("start.jnlp", "<jnlp><argument>-x</argument></jnlp>");
+    std::string mine = page("/start.jnlp?host=a&<b>=1", "", "10.0.0.1");
+    EXPECT_EQ(mine, "<jnlp><argument>host=a</argument>\n\t\t<argument>&lt;b&gt;=1</argument>\n\t\t<argument>-x</argument></jnlp>");
+    EXPECT_EQ(page("/start.jnlp", "", "10.0.0.1"), mine);  // within its time, for every request of that peer
+    EXPECT_EQ(page("/start.jnlp", "", "10.0.0.2"), "<jnlp><argument>-x</argument></jnlp>");
 }
 
 TEST(HTTPResponse, ContentTypesAndErrorPage) {
