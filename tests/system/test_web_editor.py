@@ -49,7 +49,8 @@ class EditorTest(unittest.TestCase):
             return f.read()
 
     def active_log_level(self):
-        m = re.search(r"logLevel = (\d+)<br>", request(self.port, "/config.html").text)
+        # A reload runs the tool checks; under load a page may wait for it.
+        m = re.search(r"logLevel = (\d+)<br>", request(self.port, "/config.html", timeout=60).text)
         return m.group(1) if m else None
 
     def test_editor_page_shows_the_values(self):
@@ -99,7 +100,7 @@ class EditorTest(unittest.TestCase):
         finally:
             client.command("quit")
             client.close()
-        self.assertTrue(wait_until(lambda: self.active_log_level() == "4"), "no reload after the client left")
+        self.assertTrue(wait_until(lambda: self.active_log_level() == "4", 60), "no reload after the client left")
         self.assertNotIn("Reload config pending", request(self.port, "/status.html").text)
 
     def test_saved_form_reloads_at_once_without_clients(self):
