@@ -189,6 +189,18 @@ class ClientBurnTest(unittest.TestCase):
         self.assertEqual(r.event("result")["text"], "the disc is blank")
         self.assertNotIn("1 session", s.sim("status", 0))
 
+    def test_offline_burn_goes_on_without_the_client(self):
+        s = self.server
+        src = self.tree("tree-offline", {"offline.txt": b"written while nobody listened"})
+        s.sim("remove", 0)
+        r = run(["burn", src, "--offline", "--json"], self.env())
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.event("result")["text"], "the drive is reserved; the server writes the disc on its own")
+        s.sim("insert", 0, "CD-R")
+        # The server ejects the disc when it is done.
+        self.assertTrue(wait_for(lambda: "tray open" in s.sim("status", 0), 60))
+        self.assertEqual(iso_files(s.image(0)), {"offline.txt": b"written while nobody listened"})
+
     def test_failing_write_and_failing_verify(self):
         s = self.server
         src = self.tree("tree-faults", {"big.bin": os.urandom(3 << 20), "small.txt": b"x" * 100})
@@ -237,3 +249,38 @@ class ClientBurnTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ClientCopyTest(unittest.TestCase):
+    """`pyrelle copy`: the CD in one drive copied to a blank disc in the other."""
+
+    @classmethod
+    def setUpClass(cls):
+        class TwoDrives(BurnServer):
+            def before_start(self):
+                self.sim("create", "cd", "cd")
+        cls.server = TwoDrives(waitForCD=3)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_copy_a_cd(self):
+        s = self.server
+        src = os.path.join(s.scratch.dir, "master")
+        files = {"one.txt": b"the master disc\n", "sub/two.bin": os.urandom(200000)}
+        make_tree(src, files)
+        master = os.path.join(s.scratch.dir, "master.iso")
+        subprocess.run(["genisoimage", "-quiet", "-R", "-o", master, src], check=True)
+        live = Live(["copy", "--verify"], client_env(s.scratch.port))
+        self.addCleanup(live.kill)
+        ask = live.wait_for("insert")
+        self.assertRegex(ask["text"], r"^Please insert the master CD into the drive No\. 1 \(.*\)!$")
+        self.assertTrue(wait_for(lambda: "tray open" in s.sim("status", 0)))
+        s.sim("insert", 0, "CD-R", "--image", master)
+        live.wait_for("reserved")
+        s.sim("insert", 1, "CD-R")
+        self.assertEqual(live.finish(), 0, (live.events, live.stderr))
+        self.assertEqual(live.wait_for("result")["text"], "the copy is written and verified")
+        self.assertIn("writing", [e.get("step") for e in live.events])
+        self.assertEqual(iso_files(s.image(1)), files)
