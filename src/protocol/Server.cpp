@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 
 #include "base/Exception.h"
 #include "config/Config.h"
@@ -23,8 +24,10 @@ namespace pyrelle {
 const char* timeStampText(time_t when, char* buffer, size_t size) {
     struct tm t;
     localtime_r(&when, &t);
-    snprintf(buffer, size, "%04d%02d%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
-             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    // strftime: the optimiser's truncation warning of snprintf cannot fire.
+    if (size == 0 || strftime(buffer, size, "%Y%m%d %H:%M:%S", &t) == 0) {
+        if (size > 0) buffer[0] = '\0';
+    }
     return buffer;
 }
 
