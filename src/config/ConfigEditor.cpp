@@ -2,6 +2,7 @@
 // configuration and the form that changes it.
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,9 @@ void pause(int ms) {
 }  // namespace
 
 String* Config::renderConfigHtml() {
+    // Pages are served in parallel and the writer's buffer is one.
+    static std::mutex renderLock;
+    std::lock_guard<std::mutex> guard(renderLock);
     htmlMode = true;
     out = "<html>\n";
     out.append("<head><title>Configuration of Pyrelle</title></head>");
