@@ -161,18 +161,18 @@ def main():
         for i in range(rounds):
             name = "round%d" % i
             if i % 2 == 0:
-                p = upload_bench.plain_round(server.spool, total)
+                p = upload_bench.plain_run(server.spool, 1, total)
                 u, wall, greet, sent = client_round(server, tree, password, name, medium)
             else:
                 u, wall, greet, sent = client_round(server, tree, password, name, medium)
-                p = upload_bench.plain_round(server.spool, total)
+                p = upload_bench.plain_run(server.spool, 1, total)
             assert sent == total, (sent, total)
             print("round %d: plain %.3f s, pyrelle upload %.3f s (whole command %.1f s, of which %.1f s "
                   "waiting for the greeting)" % (i + 1, p, u, wall, greet))
             best_plain = p if best_plain is None else min(best_plain, p)
             best_client = u if best_client is None else min(best_client, u)
             subprocess.run(["rm", "-rf", os.path.join(server.spool, "bench-" + name)])
-        raw = min(upload_bench.daemon_round(server.daemon, total) for _ in range(rounds))
+        raw = min(upload_bench.daemon_run(server.daemon, 1, total) for _ in range(rounds))
         plain_tree = min(plain_tree_round(server.spool, tree) for _ in range(rounds))
         port = free_port()
         sink = subprocess.Popen([sys.executable, os.path.join(HERE, "sink.py"), str(port)])

@@ -10,26 +10,32 @@ import threading
 
 def serve(conn):
     conn.sendall(b"INFO Pyrelle Pro 2.6.3\nOK connected\n")
-    buf = b""
+    buf = bytearray(4 << 20)
+    view = memoryview(buf)
+    start = end = 0          # unparsed bytes are buf[start:end]
     skip = 0
     while True:
-        data = conn.recv(1 << 20)
-        if not data:
+        if start == end:
+            start = end = 0
+        elif end == len(buf):
+            buf[:end - start] = buf[start:end]
+            start, end = 0, end - start
+        n = conn.recv_into(view[end:])
+        if not n:
             return
-        buf += data
+        end += n
         out = []
-        while True:
+        while start < end:
             if skip:
-                n = min(skip, len(buf))
-                buf = buf[n:]
-                skip -= n
-                if skip:
-                    break
-            i = buf.find(b"\n")
+                k = min(skip, end - start)
+                start += k
+                skip -= k
+                continue
+            i = buf.find(b"\n", start, end)
             if i < 0:
                 break
-            words = buf[:i].split()
-            buf = buf[i + 1:]
+            words = bytes(buf[start:i]).split()
+            start = i + 1
             if not words:
                 continue
             c = words[0]

@@ -22,6 +22,11 @@ class NameError_(ValueError):
     """A name that cannot be sent (too long for one command line)."""
 
 
+import re
+
+_ESCAPED = re.compile(rb"[\x00-\x20%\x7f]")
+
+
 def to_bytes(text):
     if isinstance(text, bytes):
         return text
@@ -41,13 +46,9 @@ def encode_word(text):
         # An empty word would vanish from the line; the server reads "%"
         # at the very end of a word as the end of that word.
         return b"%"
-    out = bytearray()
-    for b in data:
-        if b < 33 or b == 0x25 or b == 0x7F:
-            out += b"%%%02X" % b
-        else:
-            out.append(b)
-    return bytes(out)
+    # Most names need no escape at all; a tree of thousands of files is
+    # encoded at the speed of the regular expression engine.
+    return _ESCAPED.sub(lambda m: b"%%%02X" % m.group()[0], data)
 
 
 def decode_word(word):
