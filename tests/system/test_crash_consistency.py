@@ -1,5 +1,5 @@
-"""A server killed with SIGKILL in the middle of a burst of account changes
-and uploads starts again with whole files: the accounts file, the
+"""A server killed with SIGKILL in the middle of a burst of account changes,
+configuration saves through the web editor and uploads starts again with whole files: the accounts file, the
 configuration and every session's info file are the old or the new version,
 no temporary file of an interrupted rewrite is left, every session's counts
 equal the files on disk, and the anonymous session of the killed server is
@@ -14,10 +14,16 @@ import unittest
 
 from pyrelle_harness import Daemon, slurp
 from session_support import Server
+from web_support import SITE, form, password, request
 
 TEMPORARY = re.compile(r"\.tmp[A-Za-z0-9]{6}$")
 INFO = re.compile(r"sizeInKBytes=(\d+)\nfiles=(\d+)\ntracks=(\d+)\n")
 ACCOUNT_LINE = re.compile(r"[^:\n]+:[^:\n]+:[^:\n]+\n")
+LOG_LEVEL = re.compile(r"^logLevel=.*$", re.M)
+
+
+def without_log_level(text):
+    return LOG_LEVEL.sub("logLevel=", text)
 
 
 def kilobytes(size):
@@ -55,6 +61,8 @@ class Burst:
         self.sent_password = self.acked_password = None
         self.new_accounts = []
         self.uploads = 0
+        self.saves = 0
+        self.config_versions = set()
 
     def run(self, target, *args):
         def guarded():
@@ -111,9 +119,24 @@ class Burst:
                 self.new_accounts.append(new)
 
 
+    def config_saver(self, port, admin_password, config_path):
+        """Saves the server page of the editor again and again with another
+        log level (the reload waits for the native clients, the file is
+        written at once)."""
+        n = 0
+        while True:
+            n += 1
+            level = "4" if n % 2 else "5"
+            page = request(port, "/config/server.html", method="POST",
+                           body=form([("logLevel", level), ("password", admin_password)])).text
+            assert "Invalid password" not in page
+            self.config_versions.add(without_log_level(slurp(config_path)))
+            self.saves += 1
+
+
 class CrashConsistencyTest(unittest.TestCase):
     def setUp(self):
-        self.server = Server(maxOpenSessions=8)
+        self.server = Server(maxOpenSessions=8, httpDir=SITE)
         self.addCleanup(self.server.stop)
         with open(self.server.scratch.config) as f:
             self.config_text = f.read()
@@ -143,6 +166,7 @@ class CrashConsistencyTest(unittest.TestCase):
         burst.run(burst.uploader, alice, "holiday%d" % seed, seed + 2)
         burst.run(burst.uploader, bob, "work%d" % seed, seed + 3)
         burst.run(burst.account_changer, carol, "carol")
+        burst.run(burst.config_saver, server.scratch.port, password(server.scratch), server.scratch.config)
         time.sleep(2.0 + random.Random(seed).random())
         self.assertTrue(server.alive())
         server.daemon.proc.kill()
@@ -153,6 +177,7 @@ class CrashConsistencyTest(unittest.TestCase):
             t.join(10)
         self.assertGreater(burst.uploads, 10)
         self.assertIsNotNone(burst.acked_password)
+        self.assertGreater(burst.saves, 2)
         return burst, anonymous_id
 
     def check_after_restart(self, burst, anonymous_id):
@@ -163,7 +188,10 @@ class CrashConsistencyTest(unittest.TestCase):
             for d, _, names in os.walk(top):
                 left = [n for n in names if TEMPORARY.search(n)]
                 self.assertEqual(left, [], d)
-        self.assertEqual(slurp(s.config), self.config_text)
+        # The configuration is one that the editor saved, or the one before.
+        config = slurp(s.config)
+        self.assertIn(without_log_level(config), burst.config_versions | {without_log_level(self.config_text)})
+        self.assertRegex(config, r"(?m)^logLevel=[45]$" if burst.saves else r"(?m)^logLevel=")
 
         accounts = slurp(os.path.join(s.confdir, "accounts"))
         lines = accounts.splitlines(True)
