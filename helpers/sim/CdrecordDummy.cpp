@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -372,6 +373,36 @@ bool CdrecordDummy::consumeFault(Drive& drive, const char* fault)
     drive.faults = current.faults;
     lock.save(current, error);
     return true;
+}
+
+bool CdrecordDummy::stillInDrive(int index)
+{
+    DriveLock lock(store_, index);
+    Drive current;
+    std::string error;
+    if (!lock.load(current, error))
+        return true;
+    return current.hasDisc() && !current.trayOpen;
+}
+
+void CdrecordDummy::mediumGone(uint32_t lba)
+{
+    errf("%s: Input/output error. write_g1: scsi sendcmd: no error\n", name_.c_str());
+    outf("CDB:  2A 00 %02X %02X %02X %02X 00 00 1F 00\n", (lba >> 24) & 0xFF, (lba >> 16) & 0xFF, (lba >> 8) & 0xFF,
+         lba & 0xFF);
+    outf("status: 0x2 (CHECK CONDITION)\n");
+    outf("Sense Bytes: 70 00 02 00 00 00 00 0A 00 00 00 00 3A 02 00 00\n");
+    outf("Sense Key: 0x2 Not Ready, Segment 0\n");
+    outf("Sense Code: 0x3A Qual 0x02 (medium not present - tray open) Fru 0x0\n");
+    outf("Sense flags: Blk 0 (not valid) \n");
+    outf("cmd finished after 0.002s timeout 40s\n");
+    fail("A write error occurred.");
+}
+
+void CdrecordDummy::lockedMediumGone()
+{
+    senseRecord("flush cache", "35 00 00 00 00 00 00 00 00 00", 2, 0x3A, 0x02, "medium not present - tray open");
+    fail("Cannot fixate disk.");
 }
 
 bool CdrecordDummy::setTray(int index, bool open)
@@ -851,6 +882,9 @@ bool CdrecordDummy::prepareTrack(TrackArg& t, const std::vector<Drive>& drives, 
 
 int CdrecordDummy::write(Drive& drive)
 {
+    // A recorder that says nothing at all and fails.
+    if (consumeFault(drive, "silent"))
+        return 255;
     if (!loadMedium(drive))
         return 255;
     if (verbose_)
@@ -919,6 +953,8 @@ int CdrecordDummy::write(Drive& drive)
     outf("Performing OPC...\n");
 
     bool writeFault = !dummy_ && consumeFault(drive, "write-error");
+    dieMidway_ = consumeFault(drive, "die-midway");
+    quitMidway_ = consumeFault(drive, "quit-midway");
     int imageFd = -1;
     if (!dummy_) {
         imageFd = openImageForWrite(store_.imagePath(drive.index), error);
@@ -960,6 +996,10 @@ int CdrecordDummy::write(Drive& drive)
     DriveLock lock(store_, drive.index);
     if (!lock.load(drive, error))
         return fail(error);
+    if (!drive.hasDisc() || drive.trayOpen) {
+        lockedMediumGone();
+        return 255;
+    }
     for (const Track& t : written)
         drive.tracks.push_back(t);
     drive.closed = !multi_;
@@ -1031,6 +1071,19 @@ bool CdrecordDummy::writeTrack(Drive& drive, TrackArg& t, int number, uint32_t s
                 fail("Input buffer error, aborting.");
                 ok = false;
             }
+            break;
+        }
+        if (done > 0 && (dieMidway_ || quitMidway_)) {
+            // The recorder ends in the middle of the track without a word.
+            std::fflush(nullptr);
+            if (dieMidway_)
+                ::kill(::getpid(), SIGKILL);
+            std::_Exit(1);
+        }
+        if (done > 0 && !stillInDrive(drive.index)) {
+            outf("\n");
+            mediumGone(start + uint32_t(done / kBlockSize));
+            ok = false;
             break;
         }
         if (writeFault && done + uint64_t(n) > faultAt) {

@@ -59,6 +59,11 @@ private:
     void countdown(bool dummyRun);
     bool consumeFault(Drive& drive, const char* fault);
     bool setTray(int index, bool open);
+    // Whether the disc is still in the drive with the tray closed (a disc
+    // taken out during a write fails the write as on a real drive).
+    bool stillInDrive(int index);
+    void mediumGone(uint32_t lba);
+    void lockedMediumGone();
 
     SimStore& store_;
     std::string name_;
@@ -70,6 +75,7 @@ private:
     bool doScanbus_ = false, doInq_ = false, doToc_ = false, doAtip_ = false, doMsinfo_ = false;
     bool doEject_ = false, doLoad_ = false, doVersion_ = false, doHelp_ = false;
     bool doPrcap_ = false, doCheckdrive_ = false;
+    bool dieMidway_ = false, quitMidway_ = false;
     BusSettings bus_;
     std::string blankMode_;
     std::vector<TrackArg> tracks_;
