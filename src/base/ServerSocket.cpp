@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "base/Exception.h"
@@ -13,6 +14,7 @@
 namespace pyrelle {
 
 int ServerSocket::bindAttempts = 600;
+int ServerSocket::retryPauseMillis = 100;
 
 ServerSocket::ServerSocket(int portNo) : port(portNo), fd(-1) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -51,7 +53,9 @@ ServerSocket::ServerSocket(int portNo) : port(portNo), fd(-1) {
         socklen_t len = sizeof addr;
         if (getsockname(fd, (struct sockaddr*)&addr, &len) == 0) port = ntohs(addr.sin_port);
     }
-    if (listen(fd, 5) != 0) {
+    // A backlog beyond the system's limit is cut to that limit: bursts of
+    // clients then wait in the kernel instead of for its retransmissions.
+    if (listen(fd, INT_MAX) != 0) {
         ::close(fd);
         fd = -1;
         throw new Exception("listen() failed");
@@ -59,14 +63,15 @@ ServerSocket::ServerSocket(int portNo) : port(portNo), fd(-1) {
 }
 
 Socket* ServerSocket::accept() {
+    bool shortage = false;
     for (;;) {
         int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client >= 0) return new Socket(client);
-        switch (errno) {
+        int e = errno;
+        switch (e) {
             // Interruptions and connections that failed before being picked
             // up concern that one peer, not the listening socket.
             case EINTR:
-            case ECONNABORTED:
             case EPROTO:
             case ENETDOWN:
             case ENOPROTOOPT:
@@ -76,10 +81,30 @@ Socket* ServerSocket::accept() {
             case EOPNOTSUPP:
             case ENETUNREACH:
                 continue;
+            // Short of descriptors or memory, or the peer gave up: the
+            // connection waits in the queue until there is room again. Told
+            // once per burst.
+            case ECONNABORTED:
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS:
+            case ENOMEM:
+                if (!shortage) {
+                    log.log(1, scratch.append("accept() failed on port ")->append((int32_t)port)
+                                   ->append(": ")->append(strerror(e))->append(", retrying"));
+                    shortage = true;
+                }
+                if (e != ECONNABORTED) usleep(retryPauseMillis * 1000);
+                continue;
             default:
                 throw new Exception("accept() failed on port %d", port);
         }
     }
+}
+
+void ServerSocket::shut() {
+    // Wakes an accept() blocked in another thread; it then fails.
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
 }  // namespace pyrelle

@@ -6,7 +6,7 @@
 namespace pyrelle {
 
 // One accepted connection. Destruction closes gracefully: shut down for
-// writing, drain the peer for up to 10 s of silence, then close.
+// writing, drain the peer for up to 10 s of silence (30 s in all), then close.
 class Socket {
 public:
     explicit Socket(int fd);
@@ -21,11 +21,20 @@ public:
     void release() { sock = -1; }
     // The peer's dotted IPv4 address when known, else the previous text.
     const String& peerAddress();
+    // The first half of the graceful close: shut down for writing and read
+    // what the peer still sends, until it is silent for drainSeconds, closes,
+    // or drainTotalSeconds have passed. The descriptor stays open until the
+    // destructor; a second call does nothing.
+    void drain();
 
-    // Drain time of the graceful close, in seconds (tests shorten it).
+    // Drain times of the graceful close, in seconds (tests shorten them):
+    // the silence that ends it, and its total limit, so that a peer sending
+    // a byte now and then cannot hold the connection for ever.
     static int drainSeconds;
+    static int drainTotalSeconds;
 
 private:
+    bool drained = false;
     int sock;
     BufferedInputStream* input;
     String peer;

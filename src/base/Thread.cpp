@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <exception>
+
 #include "base/Exception.h"
 #include "log/Log.h"
 
@@ -17,6 +19,10 @@ void* body(void* arg) {
         // An escaped exception would end the whole server; end only this thread.
         log.log(1, scratch.append("Thread: uncaught exception: ")->append(e->message));
         delete e;
+    } catch (const std::exception& e) {
+        log.log(1, scratch.append("Thread: uncaught exception: ")->append(e.what()));
+    } catch (...) {
+        log.log(1, "Thread: uncaught exception");
     }
     delete t;
     return nullptr;

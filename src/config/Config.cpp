@@ -75,7 +75,11 @@ void Config::construct(const char* path) {
 
     addBuiltinItems();
     log.setDirSource(logDirSource);
+}
 
+void Config::startUp() {
+    if (started) return;
+    started = true;
     try {
         gid = groupId(group.cstr());
     } catch (Exception* e) {
@@ -276,7 +280,13 @@ void Config::parseLine(int lineNo, const char* key, const char* value, bool isMa
         // Old switches for the log level; they leave the line number of
         // logLevel alone, so a logLevel line still wins.
         const char* level = is(key, "logRequests") ? "3" : is(key, "logSubProcess") ? "5" : "4";
-        if (parseBoolean(value) && activeLogLevel < atoi(level)) setFileValueFromText(itemIndex("logLevel"), level);
+        // Compared with the level this read has reached so far (not with the
+        // one in effect): every read of the same files then gives the same
+        // level, where the level in effect would undo the switch on each
+        // second read.
+        int logLevelItem = itemIndex("logLevel");
+        if (parseBoolean(value) && ConfigItem::intOf(items[logLevelItem]->fileValue) < atoi(level))
+            setFileValueFromText(logLevelItem, level);
     } else if (is(key, "maxCopies")) {
         maxCopies = parseFieldInteger(value);
     } else if (is(key, "maxStoreMBs")) {

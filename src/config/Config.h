@@ -35,10 +35,17 @@ public:
     static const int PROBLEM_BROKEN = 100;
 
     // Main file from the environment variable PyrelleConfig, else
-    // "/etc/Pyrelle/config". Reads (and creates when missing) the files.
+    // "/etc/Pyrelle/config". Construction only sets the defaults and the
+    // paths: it reads and writes no file (the process-wide object is built
+    // before main, when the program may only be asked for its usage text).
     Config();
     // The same with an explicit main file path (tests, tools).
     explicit Config(const char* configPath);
+    // The first read, once, at the start of the server: resolves the
+    // default user and group, reads (creating when missing) the files and
+    // replaces the installation's default administrator password. A failure
+    // becomes the problem state. Later calls do nothing.
+    void startUp();
     ~Config();
     Config(const Config&) = delete;
     Config& operator=(const Config&) = delete;
@@ -193,6 +200,7 @@ private:
 
     ConfigItem* items[MAX_ITEMS];
     int count = 0;
+    bool started = false;
 
     String cdrecordArgs{""};
     String defaultFilesDir{"/etc/Pyrelle/default_files"};

@@ -1,7 +1,6 @@
 // Users and groups from the system files, the administrator password file
 // and the ownership of the server's own files.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 
 #include "base/Exception.h"
 #include "base/FileUtils.h"
+#include "base/RandomPassword.h"
 #include "config/Config.h"
 #include "config/InstallSettings.h"
 #include "log/Log.h"
@@ -108,16 +108,8 @@ void Config::writePassword(const char* text) {
 void Config::replaceDefaultPassword() {
     if (!readPassword().equals(installDefaultPassword)) return;
     char password[9];
-    for (int i = 0; i < 8;) {
-        unsigned char bytes[16];
-        ssize_t n = getrandom(bytes, sizeof bytes, 0);
-        if (n <= 0) continue;  // interrupted; the pool does not run dry
-        // 234 = 9 * 26: drop the rest so every letter is equally likely.
-        for (ssize_t k = 0; k < n && i < 8; k++)
-            if (bytes[k] < 234) password[i++] = (char)('A' + bytes[k] % 26);
-    }
-    password[8] = '\0';
     try {
+        randomPassword(password);
         writePassword(password);
         log.log(2, scratch.append("Config: new administrator password stored in ")->append(passwordPath));
     } catch (Exception* e) {

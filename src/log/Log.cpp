@@ -105,6 +105,13 @@ void Log::closeFileLocked() {
             fclose(file);
     }
     file = nullptr;
+    fd.store(-1);
+}
+
+void Log::setFileLocked(FILE* f) {
+    closeFileLocked();
+    file = f;
+    fd.store(f != nullptr ? fileno(f) : -1);
 }
 
 void Log::setDirSource(DirSource source) {
@@ -130,8 +137,7 @@ String* Log::filePath() const {
 void Log::open(bool stdoutWanted) {
     if (stdoutWanted) {
         std::lock_guard<std::mutex> guard(lock);
-        closeFileLocked();
-        file = stdout;
+        setFileLocked(stdout);
         toStdout = true;
         toFile = false;
         return;
@@ -145,8 +151,7 @@ void Log::open(bool stdoutWanted) {
     FILE* f = fopen(path->cstr(), "ae");
     delete path;
     std::lock_guard<std::mutex> guard(lock);
-    closeFileLocked();
-    file = f;
+    setFileLocked(f);
 }
 
 void Log::reopen() {
@@ -155,10 +160,10 @@ void Log::reopen() {
         if (toStdout || !toFile) return;
     }
     String* path = filePath();
-    std::lock_guard<std::mutex> guard(lock);
-    closeFileLocked();
-    file = fopen(path->cstr(), "ae");
+    FILE* f = fopen(path->cstr(), "ae");
     delete path;
+    std::lock_guard<std::mutex> guard(lock);
+    setFileLocked(f);
 }
 
 void Log::close() {

@@ -50,17 +50,23 @@ public:
     // The path "<logDir>/log" as open() would use it; new String, caller deletes.
     String* filePath() const;
 
+    // The descriptor lines go to, or -1: for handlers of fatal signals, which
+    // may only write(2) a fixed text. Lock-free.
+    int descriptor() const { return fd.load(std::memory_order_relaxed); }
+
 private:
     void writeLine(int level, String* tmp);
     // A line of level lineLevel from format and args, when the level logs it.
     void logfv(int lineLevel, const char* format, va_list args);
     void writeStar(const char* text);
     void closeFileLocked();
+    void setFileLocked(FILE* f);  // closes the old file first
     class Held;
     mutable std::mutex lock;  // guards the fields up to dirSource and every write
     int repeatCount;
     String lastLine;
     FILE* file;
+    std::atomic<int> fd{-1};  // fileno of file, kept beside it for descriptor()
     bool toStdout;
     bool toFile;  // open(false) was called, so reopen() has a file to reopen
     DirSource dirSource;

@@ -1,5 +1,4 @@
 #include <strings.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "accounts/Accounts.h"
 #include "accounts/PasswordHash.h"
 #include "base/Exception.h"
+#include "base/RandomPassword.h"
 #include "config/Config.h"
 #include "log/Log.h"
 #include "protocol/MailSender.h"
@@ -124,24 +124,6 @@ static bool hasControlByte(const char* text) {
     return false;
 }
 
-// Eight capital letters, each uniform, from the kernel's random source.
-static void makePassword(char* password) {
-    int n = 0;
-    while (n < 8) {
-        unsigned char bytes[16];
-        ssize_t got = getrandom(bytes, sizeof bytes, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw new Exception("getrandom: %s", strerror(errno));
-        }
-        for (ssize_t i = 0; i < got && n < 8; i++) {
-            // 234 = 9 * 26: dropping the rest keeps every letter equally likely.
-            if (bytes[i] < 234) password[n++] = (char)('A' + bytes[i] % 26);
-        }
-    }
-    password[8] = '\0';
-}
-
 static bool mailPassword(const char* name, const char* address, const char* password) {
     char text[Server::LINE_SIZE * 2 + 64];
     snprintf(text, sizeof text, "User: %s, Password: %s\n", name, password);
@@ -157,7 +139,7 @@ void Server::cmdNewAccount(int, char** argv) {
     if (hasControlByte(address)) throw new Exception("invalid e-mail address");
 
     char password[9];
-    makePassword(password);
+    randomPassword(password);
     String* hash = newPasswordHash(password);
     try {
         currentAccounts().addAccount(name, hash->cstr(), address);

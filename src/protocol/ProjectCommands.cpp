@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/Exception.h"
@@ -82,6 +83,8 @@ void Server::cmdListProjects(int, char**) {
     if (dir == nullptr) {
         throw new Exception(scratch.append("Cannot open the directory ")->append(dirPath.c_str()));
     }
+    // Closed however the listing ends: the session lookup may throw.
+    std::unique_ptr<DIR, int (*)(DIR*)> open(dir, closedir);
     while (struct dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
@@ -92,7 +95,7 @@ void Server::cmdListProjects(int, char**) {
         long long modified = stat(path.c_str(), &st) == 0 ? (long long)st.st_mtime : 0;
         toClient("HINT", "%s %d %d %d %d", encodeName(name).c_str(), files, tracks, kBytes, (int)modified);
     }
-    closedir(dir);
+    open.reset();
     ok("%s", "");
 }
 

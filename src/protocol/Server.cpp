@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <exception>
 
 #include "base/Exception.h"
 #include "config/Config.h"
@@ -97,6 +98,8 @@ Server::Server(int descriptor)
 }
 
 Server::~Server() {
+    // Out of the server's list of sockets to shut at exit before it closes.
+    Connections::forget(fd);
     // The stream owns the descriptor: closing it closes the connection, once.
     if (inStream != nullptr) {
         fclose(inStream);
@@ -340,6 +343,14 @@ void Server::readCommand() {
     } catch (const char* text) {
         err("%s", text);
         log.log(1, scratch.append("msg: ")->append(text));
+    } catch (const std::exception& e) {
+        // Not one of ours (out of memory, a library): the connection ends,
+        // unwinding releases its session and drives; the server goes on.
+        log.log(1, scratch.append("exception: ")->append(e.what()));
+        quit = true;
+    } catch (...) {
+        log.log(1, "exception: unknown");
+        quit = true;
     }
 }
 

@@ -1,18 +1,39 @@
 #include "server/Connections.h"
 
-#include <mutex>
+#include <sys/socket.h>
 
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "base/Exception.h"
 #include "base/Socket.h"
 #include "config/Config.h"
 #include "protocol/ServerPro.h"
+#include "server/ServerObjects.h"
 #include "server/Startup.h"
 
 namespace pyrelle {
 
-static std::mutex connectionLock;
-static int32_t nextConnectionNumber = 1;
-static int32_t openConnections = 0;
-static bool reloadPending = false;
+namespace {
+
+std::mutex connectionLock;
+int32_t nextConnectionNumber = 1;
+int32_t openConnections = 0;
+bool reloadPending = false;
+
+// The threads and sockets, under a mutex of their own: a thread ends while
+// a reload holds the connection mutex.
+std::mutex socketLock;
+std::condition_variable threadsLeft;
+int32_t threads = 0;
+int32_t httpConnections = 0;
+std::set<int> descriptors;
+bool shutting = false;
+
+}  // namespace
 
 int32_t Connections::opened() {
     std::lock_guard<std::mutex> guard(connectionLock);
@@ -41,6 +62,78 @@ int32_t Connections::nextNumber() {
     return nextConnectionNumber;
 }
 
+void Connections::threadBegins() {
+    std::lock_guard<std::mutex> guard(socketLock);
+    threads++;
+}
+
+void Connections::threadEnds() {
+    std::lock_guard<std::mutex> guard(socketLock);
+    threads--;
+    if (threads == 0) threadsLeft.notify_all();
+}
+
+int32_t Connections::threadCount() {
+    std::lock_guard<std::mutex> guard(socketLock);
+    return threads;
+}
+
+bool Connections::waitForThreads(int milliseconds) {
+    std::unique_lock<std::mutex> guard(socketLock);
+    return threadsLeft.wait_for(guard, std::chrono::milliseconds(milliseconds), [] { return threads == 0; });
+}
+
+void Connections::track(int fd) {
+    if (fd < 0) return;
+    std::lock_guard<std::mutex> guard(socketLock);
+    descriptors.insert(fd);
+    if (shutting) shutdown(fd, SHUT_RDWR);
+}
+
+void Connections::forget(int fd) {
+    if (fd < 0) return;
+    std::lock_guard<std::mutex> guard(socketLock);
+    descriptors.erase(fd);
+}
+
+void Connections::shutAll() {
+    // Under the mutex: a descriptor is forgotten before it is closed, so none
+    // shut here can be one that was meanwhile closed and reused.
+    std::lock_guard<std::mutex> guard(socketLock);
+    shutting = true;
+    for (int fd : descriptors) shutdown(fd, SHUT_RDWR);
+}
+
+bool Connections::httpBegins() {
+    int32_t limit = httpLimit();
+    std::lock_guard<std::mutex> guard(socketLock);
+    if (httpConnections >= limit) return false;
+    httpConnections++;
+    return true;
+}
+
+void Connections::httpEnds() {
+    std::lock_guard<std::mutex> guard(socketLock);
+    httpConnections--;
+}
+
+int32_t Connections::httpCount() {
+    std::lock_guard<std::mutex> guard(socketLock);
+    return httpConnections;
+}
+
+int32_t Connections::httpLimit() {
+    int32_t natives = 1;
+    try {
+        natives = config.getActiveInt("maxOpenConnections");
+    } catch (Exception* e) {
+        delete e;
+    }
+    if (natives < 1) natives = 1;
+    if (natives > INT32_MAX / httpConnectionsPerNative) return INT32_MAX;
+    return natives * httpConnectionsPerNative;
+}
+
 void requestReload() {
     std::lock_guard<std::mutex> guard(connectionLock);
     if (openConnections > 0) {
@@ -48,13 +141,16 @@ void requestReload() {
         return;
     }
     config.reload(reloadChecks());
-    applyConfiguration();
+    // The one place where the objects that depend on the configuration are
+    // replaced: here no native connection can be open.
+    if (ServerObjects* owner = ServerObjects::current()) owner->apply();
     reloadPending = false;
 }
 
 void serveNative(Socket* socket) {
     int fd = socket->fd();
-    // From here the connection object owns the descriptor.
+    // From here the connection object owns the descriptor (it forgets it in
+    // the bookkeeping before it closes it).
     socket->release();
     ServerPro connection(fd);
     connection.run();

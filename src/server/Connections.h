@@ -5,10 +5,15 @@ namespace pyrelle {
 
 class Socket;
 
-// Process-wide bookkeeping of native connections, under one mutex: the
-// connection numbers, the count of open connections, and the reload that
-// waits until none is open. The mutex is held during such a reload, so a
+// Process-wide bookkeeping of connections, under one mutex: the connection
+// numbers, the count of open native connections, and the reload that waits
+// until none is open. The mutex is held during such a reload, so a
 // connection that begins meanwhile waits for it in opened().
+//
+// Besides, every connection thread and the socket descriptor it serves are
+// known here, so that the server can end: shutAll() shuts every socket down
+// (blocked reads return, the threads unwind) and waitForThreads() gives them
+// a bounded time to leave.
 class Connections {
 public:
     // A native connection object begins: counts it and returns its number.
@@ -18,10 +23,39 @@ public:
     static int32_t openCount();
     static bool isReloadPending();
     static int32_t nextNumber();
+
+    // A connection thread is made / has ended (its socket closed).
+    static void threadBegins();
+    static void threadEnds();
+    static int32_t threadCount();
+    // Waits until no connection thread is left or the time has passed;
+    // true when none is left.
+    static bool waitForThreads(int milliseconds);
+
+    // The descriptor of a connection's socket, from its acceptance until
+    // just before it is closed (by the socket, or by the native connection
+    // object that took it over). forget() of an unknown descriptor does
+    // nothing. After shutAll() every descriptor still known and every one
+    // added later is shut down for reading and writing at once.
+    static void track(int fd);
+    static void forget(int fd);
+    static void shutAll();
+
+    // An HTTP connection begins: false, and nothing counted, when as many
+    // HTTP connections are open as httpLimit() allows. httpEnds() for each
+    // true answer.
+    static bool httpBegins();
+    static void httpEnds();
+    static int32_t httpCount();
+    // httpConnectionsPerNative times `maxOpenConnections`, at least that
+    // factor.
+    static int32_t httpLimit();
+    static const int32_t httpConnectionsPerNative = 10;
 };
 
-// Reloads the configuration now when no native connection is open, else
-// marks the reload pending for the last connection to leave.
+// Reloads the configuration now when no native connection is open, and then
+// has the server's objects (ServerObjects) replaced; else marks the reload
+// pending for the last connection to leave.
 void requestReload();
 
 // Runs the native protocol on the socket's descriptor until the client

@@ -1,5 +1,9 @@
 #include "server/Pyrelle.h"
 
+#include <sys/socket.h>
+
+#include <exception>
+
 #include "base/Exception.h"
 #include "log/Log.h"
 #include "server/Connections.h"
@@ -7,10 +11,19 @@
 
 namespace pyrelle {
 
-Pyrelle::Pyrelle(Socket* s) : socket(s) {}
+Pyrelle::Pyrelle(Socket* s) : socket(s) {
+    Connections::threadBegins();
+    Connections::track(socket->fd());
+}
 
 Pyrelle::~Pyrelle() {
+    // Drained while the bookkeeping still knows the descriptor, so that a
+    // shutdown cuts the drain short; forgotten before it is closed.
+    socket->drain();
+    Connections::forget(socket->fd());
     delete socket;
+    if (countedAsHttp) Connections::httpEnds();
+    Connections::threadEnds();
 }
 
 void Pyrelle::run() {
@@ -18,7 +31,16 @@ void Pyrelle::run() {
         // A peer that speaks first is a web client; one that waits for the
         // greeting speaks the native protocol.
         if (socket->inputStream()->waitForInput(10000)) {
-            HTTPServer::run(socket);
+            // Beyond the limit a web client is closed at once: each one
+            // holds a thread and a descriptor.
+            if (Connections::httpBegins()) {
+                // Counted until the socket's closing drain is over.
+                countedAsHttp = true;
+                HTTPServer::run(socket);
+            } else {
+                log.log(4, "HTTP connection limit reached, connection closed");
+                shutdown(socket->fd(), SHUT_RDWR);
+            }
         } else {
             serveNative(socket);
         }
@@ -27,6 +49,10 @@ void Pyrelle::run() {
         delete e;
     } catch (const char* text) {
         log.log(1, scratch.append("Catched: ")->append(text));
+    } catch (const std::exception& e) {
+        log.log(1, scratch.append("Exception: ")->append(e.what()));
+    } catch (...) {
+        log.log(1, "Exception: unknown");
     }
     log.trace("threads", scratch.append("terminated"));
 }

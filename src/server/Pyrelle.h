@@ -15,6 +15,7 @@ public:
 
 private:
     Socket* socket;
+    bool countedAsHttp = false;  // holds one of the places of Connections::httpBegins
 };
 
 }  // namespace pyrelle

@@ -1,92 +1,100 @@
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cstring>
 
+#include "base/Exception.h"
+#include "base/ServerSocket.h"
+#include "base/Shutdown.h"
 #include "base/Thread.h"
 #include "log/Log.h"
 #include "server/Startup.h"
 
 namespace pyrelle {
 
-// Ends only the calling thread, at once: no destructors, no stdio flushing.
-[[noreturn]] static void endThread() {
-    for (;;) syscall(SYS_exit, 0);
+namespace {
+
+// A fatal signal may arrive in a thread that holds the log's lock or is
+// inside malloc: the handler only writes a fixed text with write(2), then
+// the signal's default action (a core, the signal as exit status) follows.
+template <size_t N>
+void writeFixed(const char (&text)[N]) {
+    int fd = log.descriptor();
+    if (fd < 0) fd = 2;
+    ssize_t ignored = write(fd, text, N - 1);
+    (void)ignored;
 }
 
-static void sigAbrtHandler(int) {
-    log.log(1, "sigAbrtHandler: preparing for termination");
-    endThread();
+void fatalSignal(int sig) {
+    switch (sig) {
+        case SIGABRT: writeFixed("sigAbrtHandler: preparing for termination\n"); break;
+        case SIGBUS: writeFixed("sigBusHandler: preparing for termination\n"); break;
+        case SIGSEGV: writeFixed("sigSegvHandler: preparing for termination\n"); break;
+        default: break;
+    }
+    // The handler was reset to the default on entry (SA_RESETHAND) and the
+    // signal is not blocked (SA_NODEFER): raising it again ends the process.
+    raise(sig);
 }
 
-static void sigBusHandler(int) {
-    log.log(1, "sigBusHandler: preparing for termination");
-    endThread();
-}
+// A write to a peer that has gone then fails with EPIPE instead of ending
+// the process. A handler rather than SIG_IGN, because an ignored SIGPIPE
+// would be inherited by the recorders and decoders across exec.
+void sigPipeHandler(int) {}
 
-static void sigPipeHandler(int) {
-    log.log(4, "sigPipeHandler: broken pipe");
-}
-
-static void sigSegvHandler(int) {
-    log.log(1, "sigSegvHandler: preparing for termination");
-    endThread();
-}
-
-static void sigHupHandler() {
+void sigHupHandler() {
     log.log(1, "sigHupHandler: reopening the log file");
     try {
         log.reopen();
-    } catch (...) {
+    } catch (Exception* e) {
         // A missing logDir leaves the old file in use.
+        delete e;
     }
 }
 
-static void sigTermHandler() {
-    if (getpid() != mainPid) {
-        log.log(1, "sigTermHandler: not main thread");
-        endThread();
-    }
-    log.log(1, "sigTermHandler: preparing for termination");
-    exit(0);
-}
-
-// SIGHUP and SIGTERM take the log lock and reopen or end the process. Run
-// from an asynchronous handler they deadlock whenever the signal interrupts
-// a thread that holds the log lock (the accept loop logs between accepts),
-// so they are blocked in every thread and taken here with sigwait.
+// SIGHUP and SIGTERM take the log's lock. Run from an asynchronous handler
+// they would deadlock whenever the signal interrupted a thread that holds
+// it, so they are blocked in every thread and taken here with sigwait.
 class SignalThread : public Thread {
 public:
-    explicit SignalThread(const sigset_t& s) : set(s) {}
+    SignalThread(const sigset_t& s, ServerSocket* l) : set(s), listening(l) {}
     void run() override {
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
             if (sig == SIGHUP) sigHupHandler();
-            if (sig == SIGTERM) sigTermHandler();
+            if (sig == SIGTERM) {
+                log.log(1, "sigTermHandler: preparing for termination");
+                Shutdown::request();
+                // The accept loop returns and the main thread ends the
+                // server; this thread's work is done.
+                listening->shut();
+                return;
+            }
         }
     }
 
 private:
     sigset_t set;
+    ServerSocket* listening;
 };
 
-static void install(int sig, void (*handler)(int)) {
-    struct sigaction sa = {};
+void install(int sig, void (*handler)(int), int flags) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
-    // Stays installed after delivery; interrupted calls are restarted.
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = flags;
     sigaction(sig, &sa, nullptr);
 }
 
-void installSignalHandlers() {
-    install(SIGABRT, sigAbrtHandler);
-    install(SIGBUS, sigBusHandler);
-    install(SIGPIPE, sigPipeHandler);
-    install(SIGSEGV, sigSegvHandler);
+}  // namespace
+
+void installSignalHandlers(ServerSocket* listening) {
+    for (int sig : {SIGABRT, SIGBUS, SIGSEGV}) install(sig, fatalSignal, SA_RESETHAND | SA_NODEFER);
+    // Stays installed after delivery; interrupted calls are restarted.
+    install(SIGPIPE, sigPipeHandler, SA_RESTART);
 
     // Threads made from now on inherit the mask; child processes get an
     // empty one from the process runner.
@@ -95,15 +103,11 @@ void installSignalHandlers() {
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    SignalThread* thread = new SignalThread(set);
+    SignalThread* thread = new SignalThread(set, listening);
     int err = thread->start();
     if (err != 0) {
-        // Without the thread, fall back to plain handlers.
         delete thread;
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        install(SIGHUP, [](int) { sigHupHandler(); });
-        install(SIGTERM, [](int) { sigTermHandler(); });
-        log.log(1, scratch.append("installSignalHandlers: no signal thread, errno = ")->append(err));
+        throw new Exception("installSignalHandlers: no signal thread, errno = %d", err);
     }
 }
 

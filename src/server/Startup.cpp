@@ -11,10 +11,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "accounts/Accounts.h"
 #include "base/Exception.h"
 #include "base/FileUtils.h"
 #include "base/ServerSocket.h"
+#include "base/Shutdown.h"
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
 #include "devices/ToolChecks.h"
@@ -26,6 +26,7 @@
 #include "status/Status.h"
 #include "store/Store.h"
 #include "web/ServerLinks.h"
+#include "server/ServerObjects.h"
 
 namespace pyrelle {
 
@@ -37,30 +38,17 @@ ReloadChecks& reloadChecks() {
     return checks;
 }
 
-// What a server killed while rewriting its files left beside them.
-static void removeInterruptedRewrites() {
-    const String* paths[] = {&config.getConfigPath(),   &config.getRootConfigPath(), &config.getAccountsPath(),
-                             &config.getPasswordPath(), &config.getGreetingPath(),   &config.getWaitForCDPath()};
-    for (const String* path : paths) removeRewriteTemporaries(path->cstr());
-}
+namespace {
 
-void applyConfiguration() {
-    if (config.getProblemLevel() > 99) return;
-    WriterQueues::rebuild();
-    // No native connection is open during a reload, so no session refers
-    // to the old store.
-    delete store;
-    store = nullptr;
-    removeInterruptedRewrites();
-    try {
-        store = new Store();
-    } catch (Exception* e) {
-        log.log(1, e->message.cstr());
-        delete e;
-    }
-    delete accounts;
-    accounts = new Accounts();
-}
+// How long connection threads are given to leave once their sockets are
+// shut at the end of the server.
+const int shutdownMillis = 5000;
+
+// Kept for the life of the process, as its descriptor is: the signal thread
+// shuts it.
+ServerSocket* listening = nullptr;
+
+}  // namespace
 
 static void usage(const char* argv0) {
     printf("%s %s\n", "Pyrelle", kVersion);
@@ -99,11 +87,26 @@ static void dropPrivileges() {
     }
 }
 
-static void acceptLoop(ServerSocket& server) {
+// Returns 0 when the server was asked to end, 1 when the listening socket
+// itself failed.
+static int acceptLoop(ServerSocket& server) {
     int32_t accepted = 1;
     for (;;) {
         log.logf4("waiting for request...");
-        Socket* socket = server.accept();
+        Socket* socket = nullptr;
+        try {
+            socket = server.accept();
+        } catch (Exception* e) {
+            bool asked = Shutdown::requested();
+            if (!asked) log.log(1, scratch.append("Exception: ")->append(e->message));
+            delete e;
+            return asked ? 0 : 1;
+        }
+        if (Shutdown::requested()) {
+            shutdown(socket->fd(), SHUT_RDWR);
+            delete socket;
+            return 0;
+        }
         log.logf4("Connection %d accepted", accepted);
         Pyrelle* thread = new Pyrelle(socket);
         int err = thread->start();
@@ -118,6 +121,24 @@ static void acceptLoop(ServerSocket& server) {
     }
 }
 
+// The end of the server: every connection's socket is shut, so that blocked
+// reads return and the threads unwind (sessions closed, drives released);
+// they get a bounded time. Threads still running then would use the
+// process-wide objects while static destruction ran, so the process then
+// ends without it.
+static int finish(int status) {
+    Shutdown::request();
+    Connections::shutAll();
+    if (!Connections::waitForThreads(shutdownMillis)) {
+        log.log(1, scratch.append("Pyrelle: ")->append(Connections::threadCount())
+                       ->append(" connection threads still running, ending without clean-up"));
+        log.close();
+        fflush(nullptr);
+        _exit(status);
+    }
+    return status;
+}
+
 int serverMain(int argc, char** argv) {
     bool foreground = false;
     bool toStdout = false;
@@ -127,10 +148,15 @@ int serverMain(int argc, char** argv) {
         } else if (strcmp(argv[i], "--stdout") == 0) {
             toStdout = true;
         } else {
+            // Before anything is read or written.
             usage(argv[0]);
-            exit(0);
+            return 0;
         }
     }
+
+    // The first read of the configuration files (they are created when
+    // missing), as the object's construction did before main.
+    config.startUp();
 
     if (!foreground) {
         fflush(nullptr);
@@ -141,11 +167,14 @@ int serverMain(int argc, char** argv) {
     mainPid = getpid();
     writePidFile();
 
+    // Destroyed after the connection threads have left: accounts, store and
+    // writer queues, in the reverse order of their making.
+    ServerObjects objects;
     bool logOpen = false;
     try {
         config.chownLogFiles();
         int32_t port = config.getActiveInt("portNo") & 0xffff;
-        ServerSocket server(port);
+        listening = new ServerSocket(port);
 
         dropPrivileges();
         umask(077);
@@ -162,24 +191,24 @@ int serverMain(int argc, char** argv) {
                        ->append(", gid = ")->append((int32_t)getgid())
                        ->append(", egid = ")->append((int32_t)getegid()));
 
-        config.reload(reloadChecks());
-        applyConfiguration();
+        // No connection is open yet: the reload and the making of the
+        // objects happen at once.
+        requestReload();
         ServerLinks::install(serveNative, requestReload, Connections::openCount);
         historyView = sessionHistoryView;
         sessionHistory.readSessionsLog();
         startStatus();
 
-        installSignalHandlers();
-        acceptLoop(server);
+        installSignalHandlers(listening);
     } catch (Exception* e) {
-        // The administrator must learn why the server did not start (or
-        // stopped); before the log is open, standard error is all there is.
+        // The administrator must learn why the server did not start; before
+        // the log is open, standard error is all there is.
         log.log(1, scratch.append("Exception: ")->append(e->message));
         if (!logOpen) fprintf(stderr, "Exception: %s\n", e->message.cstr());
         delete e;
-        abort();
+        return 1;
     }
-    return 0;
+    return finish(acceptLoop(*listening));
 }
 
 }  // namespace pyrelle

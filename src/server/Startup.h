@@ -3,26 +3,26 @@
 
 namespace pyrelle {
 
+class ReloadChecks;
+class ServerSocket;
+
 // Version text of the start line, the usage text and the greeting.
 extern const char* const kVersion;
 
-// Process id recorded right after going to the background; the SIGTERM
-// handler tells the main thread by it.
+// Process id recorded right after going to the background.
 extern pid_t mainPid;
-
-class ReloadChecks;
 
 // The tool, permission and drive checks every reload of the process's
 // configuration runs (they fill the process's drive table).
 ReloadChecks& reloadChecks();
 
-// Makes the run-time objects that depend on the configuration, when the
-// configuration is usable (problem level at most 99).
-void applyConfiguration();
+// Fatal signals, SIGPIPE, and the thread that takes SIGHUP and SIGTERM.
+// SIGTERM asks the server to end: it is logged, Shutdown is requested and
+// the listening socket is shut, so that the accept loop returns.
+void installSignalHandlers(ServerSocket* listening);
 
-void installSignalHandlers();
-
-// The whole start-up and the accept loop; returns only through exit().
+// The whole start-up, the accept loop and the orderly end; returns the
+// process's exit status (0 after SIGTERM).
 int serverMain(int argc, char** argv);
 
 }  // namespace pyrelle

@@ -11,6 +11,7 @@ protected:
     // Creates the Config without writing a main file first.
     Config& start() {
         cfg.reset(new Config(mainPath.c_str()));
+        cfg->startUp();
         return *cfg;
     }
     static int mode(const std::string& path) {
@@ -202,6 +203,8 @@ TEST_F(ConfigFilesTest, ConfigurationDirectoryOfARelativePath) {
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(dir.c_str()), 0);
     cfg.reset(new Config("relative-config"));
+    EXPECT_FALSE(exists(dir + "/relative-config"));  // construction writes nothing
+    cfg->startUp();
     EXPECT_STREQ(cfg->getConfigDir().cstr(), "");
     EXPECT_STREQ(cfg->getAccountsPath().cstr(), "accounts");
     EXPECT_STREQ(cfg->getActiveValue("httpDir").cstr(), "http");

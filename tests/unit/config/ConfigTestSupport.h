@@ -59,6 +59,7 @@ protected:
         writeText(mainPath, mainText);
         if (rootText) writeText(rootPath, rootText);
         cfg.reset(new Config(mainPath.c_str()));
+        cfg->startUp();
         return *cfg;
     }
 

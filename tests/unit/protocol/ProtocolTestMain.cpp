@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include "protocol/Server.h"
+#include "server/ServerObjects.h"
 
 int main(int argc, char** argv) {
     // As in the daemon: a write to a closed peer fails instead of ending us.
@@ -9,5 +10,7 @@ int main(int argc, char** argv) {
     // Wrong logins answer at once here; the test of the pause sets it.
     pyrelle::Server::wrongPasswordPause = 0;
     testing::InitGoogleTest(&argc, argv);
+    // As the server's main routine: the owner of what a reload replaces.
+    pyrelle::ServerObjects objects;
     return RUN_ALL_TESTS();
 }

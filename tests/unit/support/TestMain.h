@@ -18,6 +18,7 @@ inline void ignoreSigPipe(int) {}
 // of the configuration.
 inline void startLikeTheServer() {
     signal(SIGPIPE, ignoreSigPipe);
+    config.startUp();
     mkdir(config.getActiveValue("logDir").cstr(), 0700);
     Process::setLogDir(config.getActiveValue("logDir").cstr());
     log.open(false);
