@@ -185,4 +185,19 @@ class Daemon:
                 self.proc.kill()
                 self.proc.wait()
         self.out.close()
+        check_sanitizer_reports(self.output())
         return self.proc.returncode
+
+
+# What the sanitizer builds print when they find a fault; the daemon's
+# output is merged with its standard error.
+SANITIZER_REPORTS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                     "runtime error:")
+
+
+def check_sanitizer_reports(output):
+    """Fails the test that ran the daemon when a sanitizer reported."""
+    for marker in SANITIZER_REPORTS:
+        at = output.find(marker)
+        if at >= 0:
+            raise AssertionError("sanitizer report in the daemon's output:\n" + output[max(0, at - 200):at + 6000])

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "LogCapture.h"
 #include "base/Exception.h"
@@ -60,13 +63,16 @@ protected:
         signal(SIGPIPE, SIG_IGN);
         savedAttempts = ServerSocket::bindAttempts;
         savedDrain = Socket::drainSeconds;
+        savedDrainTotal = Socket::drainTotalSeconds;
     }
     void TearDown() override {
         ServerSocket::bindAttempts = savedAttempts;
         Socket::drainSeconds = savedDrain;
+        Socket::drainTotalSeconds = savedDrainTotal;
     }
     int savedAttempts = 0;
     int savedDrain = 0;
+    int savedDrainTotal = 0;
 };
 
 TEST_F(Sockets, AcceptGivesASocketWithPeerAddress) {
@@ -203,6 +209,71 @@ TEST_F(Sockets, GracefulCloseEndsAtOnceWhenThePeerCloses) {
     peer.join();
     EXPECT_GE(took, 0.3);  // kept draining while the peer sent
     EXPECT_LT(took, 3.0);
+}
+
+// A peer that keeps sending a little now and then would otherwise hold the
+// connection (and its thread) for ever.
+TEST_F(Sockets, GracefulCloseEndsAfterItsTotalTimeWhileThePeerKeepsSending) {
+    ServerSocket server(0);
+    int client = connectTo(server.getPort());
+    ASSERT_GE(client, 0);
+    Socket* s = server.accept();
+    Socket::drainSeconds = 10;
+    Socket::drainTotalSeconds = 1;
+    std::atomic<bool> stop{false};
+    std::thread peer([client, &stop] {
+        while (!stop) {
+            if (write(client, "x", 1) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    Clock::time_point start = Clock::now();
+    delete s;
+    double took = secondsSince(start);
+    stop = true;
+    peer.join();
+    close(client);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 3.0);
+}
+
+// Out of descriptors, accept() waits until one is free again instead of
+// failing: the listening socket is still fine.
+TEST_F(Sockets, AcceptWaitsOutAShortageOfDescriptors) {
+    LogCapture capture(1);
+    ServerSocket server(0);
+    int client = connectTo(server.getPort());
+    ASSERT_GE(client, 0);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Fill every free descriptor below the low limit.
+    std::vector<int> filler;
+    int fd;
+    while ((fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) filler.push_back(fd);
+    ASSERT_FALSE(filler.empty());
+    std::atomic<bool> released{false};
+    std::thread freer([&filler, &released] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        close(filler.back());
+        filler.pop_back();
+        released = true;
+    });
+    Socket* s = server.accept();
+    freer.join();
+    EXPECT_TRUE(released.load());
+    ASSERT_NE(s, nullptr);
+    delete s;
+    for (int f : filler) close(f);
+    close(client);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    int lines = 0;
+    for (const std::string& b : capture.bodies())
+        if (b.find("accept() failed on port ") == 0 && b.find("Too many open files, retrying") != std::string::npos)
+            lines++;
+    EXPECT_EQ(lines, 1);  // once for the whole shortage
 }
 
 class Stream : public ::testing::Test {
