@@ -58,20 +58,19 @@ class LoadTest(unittest.TestCase):
                              maxMBytesInSpoolDir=4000)
         self.addCleanup(self.server.stop)
         self.pid = self.server.daemon.proc.pid
+        # No connection yet: the main and the signal thread (and whatever a
+        # sanitizer runs beside them).
+        self.start_threads = self.threads()
         self.wav = read(tone_wav(os.path.join(self.server.scratch.dir, "tone.wav"), 0.5))
         # The accounts of the named clients, made before the load starts.
         clients = self.server.clients(NAMED_CLIENTS)
         for i, c in enumerate(clients):
             self.server.login(c, "load%d" % i)
             c.close()
-        self.assertTrue(wait_until(lambda: self.threads() == self.idle_threads(), 30))
+        self.assertTrue(wait_until(lambda: self.threads() == self.start_threads, 30))
 
     def threads(self):
         return proc_status(self.pid, "Threads")
-
-    def idle_threads(self):
-        # The main thread and the signal thread.
-        return 2
 
     # ------------------------------------------------------------ clients
 

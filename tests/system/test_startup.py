@@ -109,8 +109,8 @@ class StartupTest(unittest.TestCase):
     def test_missing_config_is_generated(self):
         os.remove(self.scratch.config)
         d = self.start()
-        # The files are made while the configuration object is built, before
-        # start-up proper; the server then runs on the defaults.
+        # The files are made by the first read of the configuration, right
+        # after the arguments; the server then runs on the defaults.
         paths = [self.scratch.config] + [os.path.join(self.scratch.confdir, n)
                                          for n in ("greeting", "waitForCD")]
         self.assertTrue(wait_until(lambda: all(os.path.exists(p) and os.path.getsize(p) for p in paths)))
