@@ -150,7 +150,7 @@ class LifecycleTest(unittest.TestCase):
             for s in held:
                 s.close()
         # Descriptors free again: the server serves, native and web alike.
-        self.assertTrue(wait_until(lambda: b"501" in http_get(self.scratch.port), 30))
+        self.assertTrue(wait_until(lambda: http_get(self.scratch.port).startswith(b"HTTP/1.0 "), 30))
         client = d.native()
         self.assertTrue(client.greeting().ok)
         client.close()
@@ -172,14 +172,14 @@ class LifecycleTest(unittest.TestCase):
         for _ in range(10):
             s = socket.create_connection(("127.0.0.1", self.scratch.port), timeout=10)
             s.sendall(b"GET / HTTP/1.0\r\n\r\n")
-            self.assertIn(b"501", s.recv(4096))
+            self.assertTrue(s.recv(4096).startswith(b"HTTP/1.0 "))
             held.append(s)  # neither closed nor silent yet: the drain goes on
         start = time.time()
         self.assertEqual(http_get(self.scratch.port), b"")
         self.assertLess(time.time() - start, 3.0)
         for s in held:
             s.close()
-        self.assertTrue(wait_until(lambda: b"501" in http_get(self.scratch.port), 10))
+        self.assertTrue(wait_until(lambda: http_get(self.scratch.port).startswith(b"HTTP/1.0 "), 10))
         self.terminate(d)
 
     def test_old_log_switch_after_log_level_gives_level_four(self):

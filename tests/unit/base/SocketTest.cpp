@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -249,25 +250,38 @@ TEST_F(Sockets, AcceptWaitsOutAShortageOfDescriptors) {
     struct rlimit low = saved;
     low.rlim_cur = 256;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    // The thread that frees one descriptor later is made first, and as a
+    // plain POSIX thread: without a free descriptor the sanitizer builds can
+    // neither make a thread nor check a type they meet for the first time.
+    struct Freer {
+        std::vector<int> filler;
+        std::atomic<bool> filled{false}, released{false};
+        static void* run(void* arg) {
+            Freer* f = static_cast<Freer*>(arg);
+            while (!f->filled) usleep(10000);
+            usleep(500000);
+            close(f->filler.back());
+            f->filler.pop_back();
+            f->released = true;
+            return nullptr;
+        }
+    } freeing;
+    pthread_t freer;
+    ASSERT_EQ(pthread_create(&freer, nullptr, Freer::run, &freeing), 0);
     // Fill every free descriptor below the low limit.
-    std::vector<int> filler;
     int fd;
-    while ((fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) filler.push_back(fd);
-    ASSERT_FALSE(filler.empty());
-    std::atomic<bool> released{false};
-    std::thread freer([&filler, &released] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        close(filler.back());
-        filler.pop_back();
-        released = true;
-    });
+    while ((fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) freeing.filler.push_back(fd);
+    bool any = !freeing.filler.empty();
+    freeing.filled = true;
+    if (!any) pthread_join(freer, nullptr);
+    ASSERT_TRUE(any);
     Socket* s = server.accept();
-    freer.join();
-    EXPECT_TRUE(released.load());
+    pthread_join(freer, nullptr);
+    EXPECT_TRUE(freeing.released.load());
     ASSERT_NE(s, nullptr);
+    close(client);  // so that the graceful close ends at once
     delete s;
-    for (int f : filler) close(f);
-    close(client);
+    for (int f : freeing.filler) close(f);
     setrlimit(RLIMIT_NOFILE, &saved);
     int lines = 0;
     for (const std::string& b : capture.bodies())
