@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -32,6 +33,7 @@ int32_t threads = 0;
 int32_t httpConnections = 0;
 std::set<int> descriptors;
 bool shutting = false;
+std::atomic<int32_t> httpConnectionLimit{Connections::httpConnectionsPerNative * 10};
 
 }  // namespace
 
@@ -122,7 +124,14 @@ int32_t Connections::httpCount() {
     return httpConnections;
 }
 
-int32_t Connections::httpLimit() {
+int32_t Connections::httpLimit() { return httpConnectionLimit.load(); }
+
+namespace {
+
+// Read by web connections at any time, also while a reload that a web
+// connection started rewrites the configuration: so taken from it only
+// under the connection mutex, right after each reload.
+void refreshHttpLimit() {
     int32_t natives = 1;
     try {
         natives = config.getActiveInt("maxOpenConnections");
@@ -130,9 +139,11 @@ int32_t Connections::httpLimit() {
         delete e;
     }
     if (natives < 1) natives = 1;
-    if (natives > INT32_MAX / httpConnectionsPerNative) return INT32_MAX;
-    return natives * httpConnectionsPerNative;
+    int32_t per = Connections::httpConnectionsPerNative;
+    httpConnectionLimit.store(natives > INT32_MAX / per ? INT32_MAX : natives * per);
 }
+
+}  // namespace
 
 void requestReload() {
     std::lock_guard<std::mutex> guard(connectionLock);
@@ -141,6 +152,7 @@ void requestReload() {
         return;
     }
     config.reload(reloadChecks());
+    refreshHttpLimit();
     // The one place where the objects that depend on the configuration are
     // replaced: here no native connection can be open.
     if (ServerObjects* owner = ServerObjects::current()) owner->apply();

@@ -47,10 +47,11 @@ public:
     static bool httpBegins();
     static void httpEnds();
     static int32_t httpCount();
-    // httpConnectionsPerNative times `maxOpenConnections`, at least that
-    // factor.
+    // httpConnectionsPerNative times `maxOpenConnections` as of the last
+    // reload (at least that factor; 10 times the default before the first).
     static int32_t httpLimit();
     static const int32_t httpConnectionsPerNative = 10;
+
 };
 
 // Reloads the configuration now when no native connection is open, and then

@@ -240,9 +240,13 @@ class BurnFlowTest(unittest.TestCase):
         before = len(s.session_log())
         reply = c.command("burnSession offline")
         self.assertEqual(reply.final, "OK burning offline", reply)
+        ended = s.log().count("Server::~Server terminated")
         c.close()
         self.assertTrue(wait_for(lambda: len(s.session_log()) > before, 30), s.log()[-2000:])
         self.assertEqual(s.session_log()[-1].split()[6:], ["S", "OK"])
+        # The connection leaves its session after the usage records: on a
+        # slow (sanitizer) build the next newSession could come first.
+        self.assertTrue(wait_for(lambda: s.log().count("Server::~Server terminated") > ended, 30))
 
         c2 = self.client(suffix="2")
         upload_tree(c2, {"off2.txt": b"offline too\n"})
