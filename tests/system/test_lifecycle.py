@@ -136,6 +136,11 @@ class LifecycleTest(unittest.TestCase):
         silent.close()
         self.assertLess(took, 6.0)
 
+    # The undefined-behaviour checker reads /proc/self/maps to check a type
+    # it meets for the first time; with no descriptor free it takes every
+    # such object for a broken one and stops the daemon.
+    @unittest.skipIf(os.environ.get("PYRELLE_SANITIZE", "OFF").upper() in ("ON", "1", "TRUE", "YES"),
+                     "the undefined-behaviour checker needs free descriptors")
     def test_accept_survives_a_shortage_of_descriptors(self):
         def low_limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
