@@ -110,6 +110,21 @@ def server_args(log, program):
     return real[-1]
 
 
+def alternate(rounds, steps, report):
+    """Runs the steps (each returning name -> seconds) in their order in even
+    rounds and backwards in odd ones, so that neither side always finds the
+    page cache warm; reports each round and returns the best time of each name."""
+    best = {}
+    for i in range(rounds):
+        times = {}
+        for step in (steps if i % 2 == 0 else list(reversed(steps[1:])) + steps[:1]):
+            times.update(step())
+        report(i, times)
+        for name, value in times.items():
+            best[name] = min(best.get(name, value), value)
+    return best
+
+
 def main():
     tree = os.path.abspath(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -138,28 +153,20 @@ def main():
                 if reply.final != "OK file stored":
                     raise SystemExit("putFile %s: %s" % (rel, reply.final))
             assert client.command("closeSession").ok
-            best = {}
-            args = cdargs = None
+            found = {}
 
-            def keep(name, value):
-                best[name] = value if name not in best else min(best[name], value)
-            for i in range(rounds):
-                if i % 2 == 0:
-                    s, w = daemon_round(client, scratch)
-                    args = server_args(daemon.output(), GENISOIMAGE)
-                    cdargs = server_args(daemon.output(), "cdrecord-dummy")
-                    d = direct_round(args, tree)
-                    p = pipeline_round(scratch, args, cdargs, tree)
-                else:
-                    p = pipeline_round(scratch, args, cdargs, tree)
-                    d = direct_round(args, tree)
-                    s, w = daemon_round(client, scratch)
-                print("round %d: genisoimage to /dev/null %.2f s, genisoimage | cdrecord-dummy %.2f s, "
-                      "burnSession %.2f s (writing %.2f s)" % (i + 1, d, p, s, w))
-                keep("direct", d)
-                keep("pipeline", p)
-                keep("daemon", s)
-                keep("writing", w)
+            def daemon_step():
+                s, w = daemon_round(client, scratch)
+                found.setdefault("args", server_args(daemon.output(), GENISOIMAGE))
+                found.setdefault("cdargs", server_args(daemon.output(), "cdrecord-dummy"))
+                return {"daemon": s, "writing": w}
+            steps = [daemon_step,
+                     lambda: {"direct": direct_round(found["args"], tree)},
+                     lambda: {"pipeline": pipeline_round(scratch, found["args"], found["cdargs"], tree)}]
+            best = alternate(rounds, steps, lambda i, t: print(
+                "round %d: genisoimage to /dev/null %.2f s, genisoimage | cdrecord-dummy %.2f s, "
+                "burnSession %.2f s (writing %.2f s)" % (i + 1, t["direct"], t["pipeline"], t["daemon"], t["writing"])))
+            args = found["args"]
             best_direct, best_daemon = best["direct"], best["daemon"]
             rss = peak_rss_kb(daemon.proc.pid)
             client.command("quit")

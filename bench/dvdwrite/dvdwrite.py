@@ -17,7 +17,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "cdwrite"))
-from cdwrite import GENISOIMAGE, harness, peak_rss_kb, server_args, sim, tree_files, direct_round  # noqa: E402
+from cdwrite import GENISOIMAGE, alternate, direct_round, harness, peak_rss_kb, server_args, sim, tree_files  # noqa: E402
 from pyrelle_client import encode_argument  # noqa: E402
 
 # growisofs's own options; everything else it hands to mkisofs.
@@ -104,28 +104,19 @@ def main():
                 if reply.final != "OK file stored":
                     raise SystemExit("putFile %s: %s" % (rel, reply.final))
             assert client.command("closeSession").ok
-            best = {}
-            args = gargs = None
+            found = {}
 
-            def keep(name, value):
-                best[name] = value if name not in best else min(best[name], value)
-            for i in range(rounds):
-                if i % 2 == 0:
-                    s, w = daemon_round(client, scratch)
-                    gargs = server_args(daemon.output(), "growisofs-dummy")
-                    args = mkisofs_part(gargs)
-                    d = direct_round(args, tree)
-                    p = pipeline_round(scratch, gargs, tree, genisoimage)
-                else:
-                    p = pipeline_round(scratch, gargs, tree, genisoimage)
-                    d = direct_round(args, tree)
-                    s, w = daemon_round(client, scratch)
-                print("round %d: genisoimage to /dev/null %.2f s, growisofs-dummy alone %.2f s, "
-                      "burnSession %.2f s (writing %.2f s)" % (i + 1, d, p, s, w))
-                keep("direct", d)
-                keep("pipeline", p)
-                keep("daemon", s)
-                keep("writing", w)
+            def daemon_step():
+                s, w = daemon_round(client, scratch)
+                found.setdefault("gargs", server_args(daemon.output(), "growisofs-dummy"))
+                return {"daemon": s, "writing": w}
+            steps = [daemon_step,
+                     lambda: {"direct": direct_round(mkisofs_part(found["gargs"]), tree)},
+                     lambda: {"pipeline": pipeline_round(scratch, found["gargs"], tree, genisoimage)}]
+            best = alternate(rounds, steps, lambda i, t: print(
+                "round %d: genisoimage to /dev/null %.2f s, growisofs-dummy alone %.2f s, "
+                "burnSession %.2f s (writing %.2f s)" % (i + 1, t["direct"], t["pipeline"], t["daemon"], t["writing"])))
+            args = mkisofs_part(found["gargs"])
             best_direct, best_daemon = best["direct"], best["daemon"]
             rss = peak_rss_kb(daemon.proc.pid)
             client.command("quit")
