@@ -20,10 +20,8 @@ run_suite build/test
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/sanitize -DPYRELLE_SANITIZE=ON
-# A race report ends the program that made it, so the test fails. The web
-# editor's test is left out here until its reload no longer rewrites the
-# configuration while other web connections read it (a known race).
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 CTEST_EXCLUDE=system.test_web_editor \
+# A race report ends the program that made it, so the test fails.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build/tsan -DPYRELLE_SANITIZE=thread
 
 bash scripts/fuzz.sh

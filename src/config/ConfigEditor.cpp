@@ -3,12 +3,14 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "config/ConfigReaders.h"
 #include "log/Log.h"
 
 namespace pyrelle {
@@ -108,6 +110,8 @@ void Config::applyEditorForm(const char* text) {
         }
     }
     log.log(5, scratch.append("Config::applyEditorForm: fields ")->append(fields.c_str()));
+    // Pages being made read the values and the file writer's buffer.
+    std::unique_lock<std::shared_mutex> writing(configReaders());
     for (const auto& v : values) {
         try {
             setEditorValueFromText(v.first, v.second.c_str());
@@ -123,7 +127,9 @@ void Config::applyEditorForm(const char* text) {
     String stored = readPassword();
     if (!sameSecret(typed.cstr(), stored.cstr())) {
         // At most one guess a second: forms are taken one at a time.
+        writing.unlock();  // the pages go on meanwhile
         pause(wrongPasswordPauseMs);
+        writing.lock();
         passwordItem->message = "<font color=\"#FF0000\">Invalid password</font>";
         throw new Exception("Invalid password");
     }

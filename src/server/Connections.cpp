@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 
 #include "base/Exception.h"
 #include "base/Socket.h"
 #include "config/Config.h"
+#include "config/ConfigReaders.h"
 #include "protocol/ServerPro.h"
 #include "server/ServerObjects.h"
 #include "server/Startup.h"
@@ -146,6 +148,8 @@ void refreshHttpLimit() {
 }  // namespace
 
 void requestReload() {
+    // Pages being made finish first; none starts while the reload runs.
+    std::unique_lock<std::shared_mutex> pages(configReaders());
     std::lock_guard<std::mutex> guard(connectionLock);
     if (openConnections > 0) {
         reloadPending = true;

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/Exception.h"
 #include "base/PrintWriter.h"
 #include "base/Socket.h"
 #include "base/StringBuffer.h"
 #include "config/Config.h"
+#include "config/ConfigReaders.h"
 #include "log/Log.h"
 #include "status/Status.h"
 #include "web/EditorControls.h"
@@ -194,7 +196,6 @@ void HTTPServer::serve(HTTPRequest& request, HTTPResponse& response, const Strin
         if (uri == "/about.html") text = taken(status.aboutText());
 
         if (uri == "/status.html") {
-            if (config.getProblemLevel() > 99) ServerLinks::reload();
             replace(text, "@STATUSNO@", std::to_string(++statusCounter));
             replace(text, "<!-- CDROMs -->", taken(status.cdromsTable()));
             replace(text, "<!-- connects -->", taken(status.connectsTable()));
@@ -321,6 +322,10 @@ void answer(HTTPRequest& request, HTTPResponse& response, PrintWriter& out, cons
 
 void getOrHead(HTTPRequest& request, HTTPResponse& response, const String& peer) {
     route(request);
+    // A status page retries a failed reload; before the page is made, since
+    // a reload waits for the pages being made.
+    if (request.uri.equals("/status.html") && config.getProblemLevel() > 99) ServerLinks::reload();
+    std::shared_lock<std::shared_mutex> reading(configReaders());
     if (request.uri.indexOf("..") >= 0 || !request.uri.startsWith("/")) {
         response.notFound();
         return;
@@ -354,6 +359,7 @@ void editorForm(HTTPRequest& request, RequestInput& input, HTTPResponse& respons
         try {
             config.applyEditorForm(form.c_str());
             applied = true;
+            std::shared_lock<std::shared_mutex> reading(configReaders());
             typed = ConfigItem::stringOf(config.getItem(config.itemIndex("password"))->editorValue).cstr();
         } catch (Exception* e) {
             log.log(5, scratch.append(e->message));
@@ -362,6 +368,7 @@ void editorForm(HTTPRequest& request, RequestInput& input, HTTPResponse& respons
         if (applied) {
             ServerLinks::reload();
             // The reload reset the editor values; the form keeps the password.
+            std::unique_lock<std::shared_mutex> writing(configReaders());
             config.setEditorValueFromText(config.itemIndex("password"), typed.c_str());
         }
         getOrHead(request, response, peer);
@@ -370,6 +377,7 @@ void editorForm(HTTPRequest& request, RequestInput& input, HTTPResponse& respons
         delete e;
         response.notImplemented();
     }
+    std::unique_lock<std::shared_mutex> writing(configReaders());
     for (int i = 0; i < config.itemCount(); i++) {
         config.resetEditorValue(i);
         config.getItem(i)->message = "";
