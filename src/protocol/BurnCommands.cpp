@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/Exception.h"
+#include "base/Shutdown.h"
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
 #include "log/Log.h"
@@ -40,7 +41,8 @@ static void recordFailure(Server& c, const char* kind, Exception* e) {
     } catch (Exception* dropped) {
         delete dropped;
     }
-    c.recordSession(kind, e->message.cstr());
+    // At the server's end the burn was stopped, whatever the recorder said.
+    c.recordSession(kind, Shutdown::requested() ? "terminated" : e->message.cstr());
 }
 
 void Server::cmdBurnSession(int argc, char** argv) {

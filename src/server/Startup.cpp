@@ -27,6 +27,7 @@
 #include "store/Store.h"
 #include "web/ServerLinks.h"
 #include "server/ServerObjects.h"
+#include "tools/Process.h"
 
 namespace pyrelle {
 
@@ -129,6 +130,9 @@ static int acceptLoop(ServerSocket& server) {
 static int finish(int status) {
     Shutdown::request();
     Connections::shutAll();
+    // Burns in progress end now: their recorders stop, the burn records
+    // "terminated" and gives its drive back as its thread unwinds.
+    Process::terminateAll();
     if (!Connections::waitForThreads(shutdownMillis)) {
         log.log(1, scratch.append("Pyrelle: ")->append(Connections::threadCount())
                        ->append(" connection threads still running, ending without clean-up"));

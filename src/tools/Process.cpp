@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -22,6 +24,16 @@
 namespace pyrelle {
 
 namespace {
+
+// The children that Process objects run now. A pid leaves the set before it
+// is reaped (under the lock), so terminateAll never signals a reused pid.
+std::mutex childLock;
+std::set<pid_t> children;
+
+void forgetChild(pid_t pid) {
+    std::lock_guard<std::mutex> guard(childLock);
+    children.erase(pid);
+}
 
 // logDir of the configuration, for the traced start steps.
 String stepDir;
@@ -161,6 +173,7 @@ Process::~Process() {
             int status;
             if (waitpid(pid, &status, 0) >= 0 || errno != EINTR) reaped = true;
         }
+        forgetChild(pid);
     }
     log.trace("Process", "~Process() %s %d result = %d", argv[0], pid, result);
     if (copyFile) fclose(copyFile);
@@ -324,6 +337,10 @@ void Process::startChild(const char* workDir, OutputMode mode) {
     if (devNull >= 0) close(devNull);
     if (child < 0) throw new Exception("fork failed");
     pid = child;
+    {
+        std::lock_guard<std::mutex> guard(childLock);
+        children.insert(child);
+    }
 
     log.trace("Process", "start() %s %d", argv[0], pid);
     closeFd(inPipe[0]);
@@ -399,9 +416,17 @@ int Process::getResult() {
     reader = nullptr;
     int status;
     pid_t got;
-    do {
-        got = waitpid(pid, &status, WUNTRACED);
-    } while (got < 0 && errno == EINTR);
+    // Wait without reaping, then reap under the lock of the set of children.
+    siginfo_t info;
+    while (waitid(P_PID, (id_t)pid, &info, WEXITED | WSTOPPED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    {
+        std::lock_guard<std::mutex> guard(childLock);
+        do {
+            got = waitpid(pid, &status, WUNTRACED);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0 || !WIFSTOPPED(status)) children.erase(pid);
+    }
     reaped = true;
     if (got < 0) {
         result = WAIT_FAILED;
@@ -416,6 +441,11 @@ int Process::getResult() {
         result = WAIT_FAILED;
     }
     return result;
+}
+
+void Process::terminateAll() {
+    std::lock_guard<std::mutex> guard(childLock);
+    for (pid_t child : children) kill(child, SIGTERM);
 }
 
 int Process::terminate() {

@@ -64,6 +64,9 @@ public:
     // replaced. The server's own environment is never changed, since other
     // threads read it.
     void setEnv(const char* name, const char* value);
+    // SIGTERM to every child that a Process object of the server runs now:
+    // the end of the server stops the recorders of burns in progress.
+    static void terminateAll();
 
     // Forks and executes the program. workDir: nullptr or the child's working
     // directory. separateStderr: the child's standard error gets its own pipe
