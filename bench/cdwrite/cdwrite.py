@@ -110,6 +110,31 @@ def server_args(log, program):
     return real[-1]
 
 
+def configure(scratch, session_mb, spool_mb):
+    """A simulation daemon's files whose mkisofs is the real genisoimage; returns its path."""
+    lines = scratch.tool_lines()
+    genisoimage = subprocess.run(["which", GENISOIMAGE], stdout=subprocess.PIPE, text=True).stdout.strip()
+    lines.update(mkisofsInternalPath=genisoimage, mkisofsPath=genisoimage)
+    scratch.write_config(maxMBytesPerSession=str(session_mb), maxMBytesInSpoolDir=str(spool_mb), logLevel="4",
+                         ejectOnReservation="off", ejectOnDone="off", **lines)
+    scratch.write_root_config()
+    open(os.path.join(scratch.confdir, "accounts"), "w").close()
+    return genisoimage
+
+
+def upload_bench_session(client, tree, size):
+    """The tree as the closed session "bench", one putFile per file."""
+    assert client.command("newSession bench").ok
+    print("uploading %.0f MB ..." % (size / 1e6))
+    for rel, path in tree_files(tree):
+        with open(path, "rb") as f:
+            data = f.read()
+        reply = client.upload("putFile %s %d 644 0" % (encode_argument(rel, 1), len(data)), data)
+        if reply.final != "OK file stored":
+            raise SystemExit("putFile %s: %s" % (rel, reply.final))
+    assert client.command("closeSession").ok
+
+
 def alternate(rounds, steps, report):
     """Runs the steps (each returning name -> seconds) in their order in even
     rounds and backwards in odd ones, so that neither side always finds the
@@ -131,28 +156,14 @@ def main():
     size = sum(os.path.getsize(p) for _, p in tree_files(tree))
     scratch = harness.Scratch("pyrelle-bench-cdwrite-")
     try:
-        lines = scratch.tool_lines()
-        genisoimage = subprocess.run(["which", GENISOIMAGE], stdout=subprocess.PIPE, text=True).stdout.strip()
-        lines.update(mkisofsInternalPath=genisoimage, mkisofsPath=genisoimage)
-        scratch.write_config(maxMBytesPerSession="2000", maxMBytesInSpoolDir="4000", logLevel="4",
-                             ejectOnReservation="off", ejectOnDone="off", **lines)
-        scratch.write_root_config()
-        open(os.path.join(scratch.confdir, "accounts"), "w").close()
+        configure(scratch, 2000, 4000)
         daemon = harness.Daemon(scratch)
         try:
             if not daemon.wait_listening():
                 raise SystemExit("the daemon does not listen:\n" + daemon.output())
             client = daemon.native(timeout=900)
             client.greeting()
-            assert client.command("newSession bench").ok
-            print("uploading %.0f MB ..." % (size / 1e6))
-            for rel, path in tree_files(tree):
-                with open(path, "rb") as f:
-                    data = f.read()
-                reply = client.upload("putFile %s %d 644 0" % (encode_argument(rel, 1), len(data)), data)
-                if reply.final != "OK file stored":
-                    raise SystemExit("putFile %s: %s" % (rel, reply.final))
-            assert client.command("closeSession").ok
+            upload_bench_session(client, tree, size)
             found = {}
 
             def daemon_step():

@@ -17,8 +17,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "cdwrite"))
-from cdwrite import GENISOIMAGE, alternate, direct_round, harness, peak_rss_kb, server_args, sim, tree_files  # noqa: E402
-from pyrelle_client import encode_argument  # noqa: E402
+from cdwrite import (alternate, configure, direct_round, harness, peak_rss_kb, server_args, sim,  # noqa: E402
+                     tree_files, upload_bench_session)
 
 # growisofs's own options; everything else it hands to mkisofs.
 GROWISOFS_ONLY = ("-Z", "-M")
@@ -81,13 +81,7 @@ def main():
     size = sum(os.path.getsize(p) for _, p in tree_files(tree))
     scratch = harness.Scratch("pyrelle-bench-dvdwrite-")
     try:
-        lines = scratch.tool_lines()
-        genisoimage = subprocess.run(["which", GENISOIMAGE], stdout=subprocess.PIPE, text=True).stdout.strip()
-        lines.update(mkisofsInternalPath=genisoimage, mkisofsPath=genisoimage)
-        scratch.write_config(maxMBytesPerSession="5000", maxMBytesInSpoolDir="9000", logLevel="4",
-                             ejectOnReservation="off", ejectOnDone="off", **lines)
-        scratch.write_root_config()
-        open(os.path.join(scratch.confdir, "accounts"), "w").close()
+        genisoimage = configure(scratch, 5000, 9000)
         sim(scratch, "create", "dvd")
         daemon = harness.Daemon(scratch)
         try:
@@ -95,15 +89,7 @@ def main():
                 raise SystemExit("the daemon does not listen:\n" + daemon.output())
             client = daemon.native(timeout=900)
             client.greeting()
-            assert client.command("newSession bench").ok
-            print("uploading %.0f MB ..." % (size / 1e6))
-            for rel, path in tree_files(tree):
-                with open(path, "rb") as f:
-                    data = f.read()
-                reply = client.upload("putFile %s %d 644 0" % (encode_argument(rel, 1), len(data)), data)
-                if reply.final != "OK file stored":
-                    raise SystemExit("putFile %s: %s" % (rel, reply.final))
-            assert client.command("closeSession").ok
+            upload_bench_session(client, tree, size)
             found = {}
 
             def daemon_step():

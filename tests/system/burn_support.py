@@ -98,3 +98,16 @@ def iso_header(image, block=None):
 
 def wait_for(predicate, timeout=20.0):
     return wait_until(predicate, timeout, 0.1)
+
+
+def read_until(client, predicate, limit=400):
+    """Lines of client up to and including the first for which predicate holds."""
+    lines = []
+    for _ in range(limit):
+        line = client.read_line()
+        if line is None:
+            break
+        lines.append(line)
+        if predicate(line):
+            break
+    return lines

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from burn_support import BurnServer, iso_files, upload_tree, wait_for
+from burn_support import BurnServer, iso_files, read_until, upload_tree, wait_for
 from pyrelle_harness import HELPERS
 
 # The server's copy of mkisofs: the simulation kit's, unless the mode file
@@ -35,17 +35,6 @@ esac
 exec '{real}' "$@"
 """
 
-
-def read_until(client, predicate, limit=400):
-    lines = []
-    for _ in range(limit):
-        line = client.read_line()
-        if line is None:
-            break
-        lines.append(line)
-        if predicate(line):
-            break
-    return lines
 
 
 class BurnFailureTest(unittest.TestCase):

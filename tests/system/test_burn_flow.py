@@ -9,21 +9,9 @@ import subprocess
 import threading
 import unittest
 
-from burn_support import BurnServer, iso_files, iso_header, make_tree, upload_tree, wait_for
+from burn_support import BurnServer, iso_files, iso_header, make_tree, read_until, upload_tree, wait_for
 from session_support import read, tone_mp3, tone_wav
 
-
-def read_until(client, predicate, limit=200):
-    """Lines of client up to and including the first for which predicate holds."""
-    lines = []
-    for _ in range(limit):
-        line = client.read_line()
-        if line is None:
-            break
-        lines.append(line)
-        if predicate(line):
-            break
-    return lines
 
 
 class BurnFlowTest(unittest.TestCase):

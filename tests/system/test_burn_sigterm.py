@@ -4,11 +4,10 @@ seconds, leaving no recorder running.
 """
 import os
 import signal
-import subprocess
 import time
 import unittest
 
-from burn_support import BurnServer, upload_tree, wait_for
+from burn_support import BurnServer, read_until, upload_tree, wait_for
 
 
 def recorders_of(simdir):
@@ -45,12 +44,8 @@ class BurnAtSigtermTest(unittest.TestCase):
         upload_tree(c, {"big.bin": os.urandom(6 * 1024 * 1024)})
         c.send_line("burnSession")
         # Well into the write: a progress line has come.
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            line = c.read_line()
-            self.assertIsNotNone(line, "the connection ended before the write")
-            if line.startswith("HINT Track 01: "):
-                break
+        lines = read_until(c, lambda l: l.startswith("HINT Track 01: "))
+        self.assertTrue(lines and lines[-1].startswith("HINT Track 01: "), lines[-5:])
         self.assertTrue(recorders_of(s.scratch.simdir), "no recorder runs")
         started = time.monotonic()
         s.daemon.proc.send_signal(signal.SIGTERM)
