@@ -33,6 +33,13 @@ class BurnServer(Server):
     def image(self, drive=0):
         return self.sim("image", drive).strip()
 
+    def writers_free(self):
+        """True when the status page shows every writer free (needs httpDir):
+        a burn gives its drive back only after its usage record and eject."""
+        from pyrelle.cli import status_page
+        page, _ = status_page("127.0.0.1", self.scratch.port)
+        return page is not None and bool(page["writers"]) and all(w["state"] == "free" for w in page["writers"])
+
     def session_log(self):
         return slurp_lines(os.path.join(self.scratch.logdir, "sessions"))
 

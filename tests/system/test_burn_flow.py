@@ -11,6 +11,7 @@ import unittest
 
 from burn_support import BurnServer, iso_files, iso_header, make_tree, read_until, upload_tree, wait_for
 from session_support import read, tone_mp3, tone_wav
+from web_support import SITE
 
 
 
@@ -20,7 +21,7 @@ class BurnFlowTest(unittest.TestCase):
         class TwoDrives(BurnServer):
             def before_start(self):
                 self.sim("create", "cd", "cd")
-        cls.server = TwoDrives(cdrdao="off", maxOpenConnections=20, maxOpenSessions=20)
+        cls.server = TwoDrives(httpDir=SITE, cdrdao="off", maxOpenConnections=20, maxOpenSessions=20)
         cls.pool = cls.server.clients(19)
 
     @classmethod
@@ -30,6 +31,10 @@ class BurnFlowTest(unittest.TestCase):
         cls.server.stop()
 
     def setUp(self):
+        # A burn records its usage before it ejects and gives its drive back:
+        # drives prepared while an earlier test's burn was still ending would
+        # have their fresh disc ejected.
+        self.assertTrue(wait_for(self.server.writers_free, 60), self.server.log()[-3000:])
         for drive in (0, 1):
             self.server.sim("fault", drive, "clear")
             self.server.sim("remove", drive)
@@ -262,9 +267,11 @@ class BurnFlowTest(unittest.TestCase):
         c.send_line("burnSession")
         read_until(c, lambda l: l == "HINT cdrecord started")
         c.close()
-        # The burn goes on to its end, is recorded, and the drive is free.
+        # The burn goes on to its end, is recorded, and the drive is free
+        # (its eject follows the record: the next disc goes in after it).
         self.assertTrue(wait_for(lambda: len(s.session_log()) > before, 60), s.log()[-3000:])
         self.assertEqual(s.session_log()[-1].split()[6:], ["S", "OK"])
+        self.assertTrue(wait_for(s.writers_free, 30), s.log()[-3000:])
         self.assertTrue(s.alive())
         s.sim("speed", 0)
         s.sim("insert", 0, "CD-R")
