@@ -81,6 +81,18 @@ bool isAudioType(const char* type) {
 
 const char PENDING_KEY[] = "pending";
 const char REMOVE_WORD[] = "remove";  // in place of a length: the path is new or going
+const char COUNTS_KEY[] = "counts";
+const char JOURNAL_FILE[] = "Pyrelle.journal";
+// Beyond this the journal is folded into the info file at the next complete
+// record: those who read the counts of an open session read it whole.
+constexpr int64_t JOURNAL_LIMIT = 64 * 1024;
+
+std::string journalPath(const char* directory) {
+    std::string path(directory);
+    path += '/';
+    path += JOURNAL_FILE;
+    return path;
+}
 
 // A path in the info file: blanks, control bytes and "%" percent-encoded, so
 // it is one word of one line.
@@ -129,6 +141,66 @@ struct InfoContents {
     std::string pendingPath;
 };
 
+// "remove <path>" or "<length> <path>"; anything else is no record.
+void parsePending(const char* value, InfoContents& info) {
+    char* end;
+    long long length = -1;
+    if (strncmp(value, REMOVE_WORD, sizeof REMOVE_WORD - 1) == 0) {
+        end = const_cast<char*>(value) + sizeof REMOVE_WORD - 1;
+    } else {
+        length = strtoll(value, &end, 10);
+        if (end == value || length < 0) return;
+    }
+    if (*end == ' ') {
+        info.pending = true;
+        info.pendingLength = length;
+        info.pendingPath = decodePath(end + 1);
+    }
+}
+
+// The journal's records over what the info file said: the last counts
+// line holds, a pending line after it is an unfinished change.
+void replayJournal(const char* directory, InfoContents& info) {
+    int fd = open(journalPath(directory).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    FILE* f = fdopen(fd, "r");
+    if (f == nullptr) {
+        close(fd);
+        return;
+    }
+    FileCloser closer(f);
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t n;
+    while ((n = getline(&line, &capacity, f)) > 0) {
+        if (line[n - 1] != '\n') break;  // torn by a kill: not written
+        line[n - 1] = '\0';
+        char* word = line;
+        char* rest = strchr(line, ' ');
+        if (rest == nullptr) continue;
+        *rest++ = '\0';
+        if (strcmp(word, COUNTS_KEY) == 0) {
+            char* end;
+            long long values[3];
+            int i = 0;
+            for (; i < 3; i++) {
+                values[i] = strtoll(rest, &end, 10);
+                if (end == rest) break;
+                rest = end;
+            }
+            if (i < 3) continue;
+            auto clamp = [](long long v) { return (int32_t)(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v); };
+            info.sizeInKBytes = clamp(values[0]);
+            info.files = clamp(values[1]);
+            info.tracks = clamp(values[2]);
+            info.pending = false;
+        } else if (strcmp(word, PENDING_KEY) == 0) {
+            parsePending(rest, info);
+        }
+    }
+    free(line);
+}
+
 bool readInfoFile(const char* directory, InfoContents& info) {
     info = InfoContents();
     FILE* f = fopen(infoPath(directory).c_str(), "re");
@@ -149,24 +221,14 @@ bool readInfoFile(const char* directory, InfoContents& info) {
         } else if (strcasecmp(key, "tracks") == 0) {
             info.tracks = parseCount(value);
         } else if (strcasecmp(key, PENDING_KEY) == 0) {
-            char* end;
-            long long length = -1;
-            if (strncmp(value, REMOVE_WORD, sizeof REMOVE_WORD - 1) == 0) {
-                end = value + sizeof REMOVE_WORD - 1;
-            } else {
-                length = strtoll(value, &end, 10);
-                if (end == value || length < 0) continue;
-            }
-            if (*end == ' ') {
-                info.pending = true;
-                info.pendingLength = length;
-                info.pendingPath = decodePath(end + 1);
-            }
+            parsePending(value, info);
         }
     }
     free(line);
     // Opening a directory works; reading it does not.
-    return !ferror(f);
+    if (ferror(f)) return false;
+    replayJournal(directory, info);
+    return true;
 }
 
 bool writeInfoText(const char* directory, int32_t kb, int32_t files, int32_t tracks, const char* pending) {
@@ -175,7 +237,7 @@ bool writeInfoText(const char* directory, int32_t kb, int32_t files, int32_t tra
     std::string text(counts, (size_t)n);
     if (pending != nullptr) text += pending;
     // Not synced: the rename alone keeps it whole when the server is killed,
-    // and the uploads it counts are not synced either.
+    // and the uploads it counts are not synced either (nor is the journal).
     return writeFileAtomically(infoPath(directory).c_str(), text.data(), (int64_t)text.size(), 0600, -1, -1,
                                false);
 }
@@ -218,8 +280,21 @@ bool Session::readInfo(const char* directory, int32_t& files, int32_t& tracks, i
 bool Session::recover(const char* directory) {
     std::string info = infoPath(directory);
     removeRewriteTemporaries(info.c_str());
+    std::string journalFile = journalPath(directory);
+    struct stat journalStat;
+    bool journaled = lstat(journalFile.c_str(), &journalStat) == 0;
     InfoContents contents;
-    if (!readInfoFile(directory, contents) || !contents.pending) return false;
+    if (!readInfoFile(directory, contents)) return false;
+    if (!contents.pending) {
+        if (journaled) {
+            if (writeInfoText(directory, contents.sizeInKBytes, contents.files, contents.tracks, nullptr)) {
+                unlink(journalFile.c_str());
+            } else {
+                log.log(1, scratch.append("Session::recover: cannot rewrite ")->append(info.c_str()));
+            }
+        }
+        return false;
+    }
     std::string path = std::string(directory) + "/" + contents.pendingPath;
     if (safeInSession(directory, contents.pendingPath)) {
         if (contents.pendingLength < 0) {
@@ -238,7 +313,9 @@ bool Session::recover(const char* directory) {
     } else {
         log.log(1, scratch.append("Session::recover: ignored the pending change of ")->append(path.c_str()));
     }
-    if (!writeInfoText(directory, contents.sizeInKBytes, contents.files, contents.tracks, nullptr)) {
+    if (writeInfoText(directory, contents.sizeInKBytes, contents.files, contents.tracks, nullptr)) {
+        unlink(journalFile.c_str());
+    } else {
         log.log(1, scratch.append("Session::recover: cannot rewrite ")->append(info.c_str()));
     }
     return true;
@@ -259,6 +336,8 @@ Session::Session(Store& store, Server* owner, int32_t ownerNumber, const String&
       tracks(0),
       sizeInKBytes(0),
       audioToWAV(nullptr),
+      journal(-1),
+      journalBytes(0),
       writtenFiles(0),
       writtenTracks(0),
       writtenKBytes(0),
@@ -298,6 +377,7 @@ Session::~Session() {
     }
     closeOpenFile(-1, 0);
     writeInfo();
+    if (journal >= 0) close(journal);
     delete currentTrack;
     store.unregister(this);
     if (config.getRemoveSessions()) {
@@ -310,17 +390,61 @@ Session::~Session() {
     }
 }
 
-bool Session::writeInfo() { return writeInfoFile(nullptr, tracks); }
-
-bool Session::writeInfoFile(const char* pending, int32_t trackCount) {
-    if (!writeInfoText(directory.getPath().cstr(), sizeInKBytes, files, trackCount, pending)) {
+bool Session::writeInfo() {
+    const char* path = directory.getPath().cstr();
+    if (!writeInfoText(path, sizeInKBytes, files, tracks, nullptr)) {
         log.log(3, scratch.append("Session: cannot write the info file of ")->append(directory.getPath()));
         return false;
     }
+    if (journal >= 0) {
+        close(journal);
+        journal = -1;
+    }
+    journalBytes = 0;
+    unlink(journalPath(path).c_str());
+    writtenFiles = files;
+    writtenTracks = tracks;
+    writtenKBytes = sizeInKBytes;
+    changePending = false;
+    return true;
+}
+
+bool Session::record(const char* pending, int32_t trackCount) {
+    const char* path = directory.getPath().cstr();
+    char counts[96];
+    int n = snprintf(counts, sizeof counts, "%s %d %d %d\n", COUNTS_KEY, sizeInKBytes, files, trackCount);
+    std::string text(counts, (size_t)n);
+    if (pending != nullptr) text += pending;
+    if (journal < 0) {
+        journal = open(journalPath(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        struct stat st;
+        journalBytes = journal >= 0 && fstat(journal, &st) == 0 ? (int64_t)st.st_size : 0;
+    }
+    size_t done = 0;
+    while (journal >= 0 && done < text.size()) {
+        ssize_t w = ::write(journal, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += (size_t)w;
+    }
+    if (journal < 0 || done < text.size()) {
+        // A piece of a record would swallow the records after it: cut it off.
+        if (journal >= 0 && done > 0 && ftruncate(journal, (off_t)journalBytes) != 0) {
+            close(journal);
+            journal = -1;
+        }
+        log.log(3, scratch.append("Session: cannot write the journal of ")->append(directory.getPath()));
+        return false;
+    }
+    journalBytes += (int64_t)text.size();
     writtenFiles = files;
     writtenTracks = trackCount;
     writtenKBytes = sizeInKBytes;
     changePending = pending != nullptr;
+    if (!changePending && journalBytes > JOURNAL_LIMIT &&
+        writeInfoText(path, sizeInKBytes, files, trackCount, nullptr) && ftruncate(journal, 0) == 0) {
+        journalBytes = 0;
+    }
     return true;
 }
 
@@ -343,8 +467,8 @@ void Session::beginChange(const char* path, int64_t lengthBefore) {
     } else {
         snprintf(length, sizeof length, "%lld ", (long long)lengthBefore);
     }
-    std::string line = std::string(PENDING_KEY) + "=" + length + encodePath(path + dir.size()) + "\n";
-    writeInfoFile(line.c_str(), trackCount);
+    std::string line = std::string(PENDING_KEY) + " " + length + encodePath(path + dir.size()) + "\n";
+    record(line.c_str(), trackCount);
 }
 
 void Session::beginTrackChange() {
@@ -356,7 +480,7 @@ void Session::beginTrackChange() {
 
 void Session::commit() {
     if (!changePending && files == writtenFiles && tracks == writtenTracks && sizeInKBytes == writtenKBytes) return;
-    writeInfoFile(nullptr, tracks);
+    record(nullptr, tracks);
 }
 
 bool Session::deleteCounted(const char* path) {

@@ -18,13 +18,21 @@ class Store;
 // link to a file of the server. It belongs to the connection that opened it;
 // every byte it stores goes through Store::write.
 //
-// The info file is rewritten after every completed file, track piece,
-// removal or link, so that a killed server restarts with counts that equal
-// the files on disk. While a change is under way it carries a fourth line,
-// "pending=<length> <path>" (the path relative to the session, percent-
-// encoded): the file that the change touches and its length before it,
-// which recover() restores; "remove" for the length: the path was not there
-// (or is being removed) and recover() deletes it.
+// The counts of an open session are kept current after every completed
+// file, track piece, removal or link, so that a killed server restarts with
+// counts that equal the files on disk. Rewriting the info file for each of
+// them would cost two renames per uploaded file, so they go to an append-
+// only journal beside it, "Pyrelle.journal", one line per record:
+// "counts <kb> <files> <tracks>", and, while a change is under way,
+// "pending <length> <path>" (the path relative to the session, percent-
+// encoded): the file the change touches and its length before it, which
+// recover() restores; "remove" for the length: the path was not there (or
+// is being removed) and recover() deletes it. The last counts line holds;
+// a pending line after it is the unfinished change; a line without its line
+// feed was torn by the kill and does not count. When the session closes
+// (and whenever the journal has grown large) the counts go to the info file
+// and the journal is emptied. A "pending=" line in the info file itself is
+// the same record in the form earlier versions wrote.
 class Session {
 public:
     // Uploads are copied in pieces of this size: large enough that a
@@ -91,14 +99,17 @@ public:
     // "Session::copy2: fd == -1").
     void copy2(FILE* in, FILE* out, int64_t& remaining);
 
-    // Writes the three counts to the info file; false when that failed.
+    // Writes the three counts to the info file and empties the journal;
+    // false when that failed.
     bool writeInfo();
-    // Counts of the info file in directory; missing keys give 0. False when
-    // the file cannot be opened.
+    // Counts of the session in directory: its info file's, then its
+    // journal's; missing keys give 0. False when the info file cannot be
+    // opened.
     static bool readInfo(const char* directory, int32_t& files, int32_t& tracks, int32_t& sizeInKBytes);
-    // A closed session after a crash: undoes the pending change its info
-    // file names, then rewrites the file without it, and deletes interrupted
-    // rewrites of the info file. True when a change was undone.
+    // A closed session after a crash: undoes the pending change its journal
+    // (or info file) names, writes the counts to the info file, removes the
+    // journal, and deletes interrupted rewrites of the info file. True when
+    // a change was undone.
     static bool recover(const char* directory);
 
     const String& getId() const { return id; }
@@ -124,13 +135,13 @@ private:
     void setCurrentTrack(const char* path);
     void closeOpenFile(int32_t mode, time_t time);
     void checkRoom(int64_t bytes) const;
-    // Records in the info file that path (a file of this session) is being
+    // Records in the journal that path (a file of this session) is being
     // changed from lengthBefore bytes (-1: made or removed); commit() ends
     // the record. When the change makes the current track, the track is
     // recorded instead, and the count of tracks before it.
     void beginChange(const char* path, int64_t lengthBefore);
-    // Writes the info file when the counts changed since it was last
-    // written, or a change was recorded.
+    // Records the counts when they changed since they were last recorded,
+    // or a change was recorded.
     void commit();
     // Deletes path (a file, link or tree), giving its kilobytes back to the
     // session and the store; false when nothing was there (and no change
@@ -139,7 +150,9 @@ private:
     // A change that may make the current track (mkdir, remove, linkFile in
     // a new data track) is recorded before the track is made.
     void beginTrackChange();
-    bool writeInfoFile(const char* pending, int32_t trackCount);
+    // Appends the counts (with trackCount tracks) and the pending line, if
+    // any, to the journal; false when that failed.
+    bool record(const char* pending, int32_t trackCount);
 
     // A change of a track file (none: nothing), recorded for its lifetime.
     class Change {
@@ -167,7 +180,10 @@ private:
     int32_t tracks;
     int32_t sizeInKBytes;
     AudioToWAV* audioToWAV;
-    // What the info file holds now.
+    // The journal, opened at its first record; its length.
+    int journal;
+    int64_t journalBytes;
+    // What the journal (or the info file) holds now.
     int32_t writtenFiles;
     int32_t writtenTracks;
     int32_t writtenKBytes;

@@ -1,5 +1,5 @@
 // What a killed server leaves in the spool and how the next start repairs
-// it: info files that follow every completed change, pending changes undone,
+// it: counts that follow every completed change, pending changes undone,
 // temporary sessions removed; and kilobytes given back by replaced and
 // removed files.
 #include <fcntl.h>
@@ -18,6 +18,7 @@ namespace pyrelle {
 namespace {
 
 const char* const INFO = "/Pyrelle.info";
+const char* const JOURNAL = "/Pyrelle.journal";
 
 std::string counts(int kb, int files, int tracks) {
     return "sizeInKBytes=" + std::to_string(kb) + "\nfiles=" + std::to_string(files) + "\ntracks=" +
@@ -41,31 +42,98 @@ protected:
     std::vector<std::unique_ptr<FakeWaiter>> waiters;
 };
 
-TEST_F(SpoolRecoveryTest, TheInfoFileFollowsEveryCompletedChange) {
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST_F(SpoolRecoveryTest, TheJournalFollowsEveryCompletedChange) {
     Session* s = open("x");
     std::string dir = spool + "/u-x";
+    auto journalEndsWith = [&](const std::string& tail) {
+        std::string text = readFile(dir + JOURNAL);
+        EXPECT_TRUE(endsWith(text, tail)) << text;
+    };
+    auto countsAre = [&](int kb, int files, int tracks) {
+        int32_t f = -1, t = -1, k = -1;
+        EXPECT_TRUE(Session::readInfo(dir.c_str(), f, t, k));
+        EXPECT_EQ(kb, k);
+        EXPECT_EQ(files, f);
+        EXPECT_EQ(tracks, t);
+    };
     upload(s, "a", std::string(100, 'a'));
-    EXPECT_EQ(counts(1, 1, 1), readFile(dir + INFO));
+    journalEndsWith("counts 1 1 1\n");
+    countsAre(1, 1, 1);
 
     s->putFileStart("sub dir/b");  // under way: the file and its length before
-    EXPECT_EQ(counts(1, 1, 1) + "pending=remove track001/sub%20dir/b\n", readFile(dir + INFO));
+    journalEndsWith("counts 1 1 1\npending remove track001/sub%20dir/b\n");
     s->putFileContinue(std::string(2000, 'b').data(), 2000);
-    EXPECT_EQ(counts(1, 1, 1) + "pending=remove track001/sub%20dir/b\n", readFile(dir + INFO));
+    journalEndsWith("counts 1 1 1\npending remove track001/sub%20dir/b\n");
     s->putFileEnd(0600, 0);
-    EXPECT_EQ(counts(3, 2, 1), readFile(dir + INFO));
+    journalEndsWith("b\ncounts 3 2 1\n");
+    countsAre(3, 2, 1);
 
     s->newTrack("iso", false);
     FILE* in = streamOf(std::string(5000, 'i'));
     s->putTrackData(in, 5000);
     fclose(in);
-    EXPECT_EQ(counts(8, 2, 2), readFile(dir + INFO));
-
+    countsAre(8, 2, 2);
     s->mkdir("m", 0);  // a new data track
-    EXPECT_EQ(counts(8, 2, 3), readFile(dir + INFO));
+    countsAre(8, 2, 3);
     s->linkFile("/etc/hostname", "l");
-    EXPECT_EQ(counts(8, 2, 3), readFile(dir + INFO));
+    countsAre(8, 2, 3);
+    EXPECT_EQ("", readFile(dir + INFO));  // not rewritten while the session is open
     delete s;
     EXPECT_EQ(counts(8, 2, 3), readFile(dir + INFO));
+    EXPECT_FALSE(exists(dir + JOURNAL));
+}
+
+TEST_F(SpoolRecoveryTest, ALongJournalIsFoldedIntoTheInfoFile) {
+    Session* s = open("x");
+    std::string dir = spool + "/u-x";
+    std::string name(200, 'n');
+    for (int i = 0; i < 400; i++) upload(s, (name + std::to_string(i)).c_str(), "x");
+    // 400 files of two records each, some 250 bytes: the journal was folded
+    // and started again; together the two still give the counts.
+    EXPECT_LT(sizeOf(dir + JOURNAL), 64 * 1024 + 512);
+    std::string info = readFile(dir + INFO);
+    EXPECT_NE("", info);
+    int32_t f = 0, t = 0, k = 0;
+    EXPECT_TRUE(Session::readInfo(dir.c_str(), f, t, k));
+    EXPECT_EQ(400, f);
+    EXPECT_EQ(400, k);
+    delete s;
+    EXPECT_EQ(counts(400, 400, 1), readFile(dir + INFO));
+}
+
+// A kill can cut the journal's last record: it does not count, and what
+// was pending before it is undone.
+TEST_F(SpoolRecoveryTest, ATornJournalRecordDoesNotCount) {
+    struct Case {
+        const char* journal;
+        bool kept;          // track001/new is still there after the start
+        int kb, files;
+    };
+    const Case cases[] = {
+        {"counts 4 2 1\npending remove track001/new\ncounts 9 3 1\n", true, 9, 3},
+        {"counts 4 2 1\npending remove track001/new\ncounts 9 3 1", false, 4, 2},
+        {"counts 4 2 1\npending remove track001/new\ncoun", false, 4, 2},
+        {"counts 4 2 1\npending remove track001/ne", true, 4, 2},
+        {"", true, 1, 1},
+    };
+    std::string dir = spool + "/u-x";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.journal);
+        Store::deleteTree(dir.c_str());
+        makeSession("u-x", counts(1, 1, 1));
+        makeParentDirs((dir + "/track001/new").c_str());
+        writeText(dir + "/track001/new", "partial");
+        writeText(dir + JOURNAL, c.journal);
+        makeStore();
+        EXPECT_EQ(c.kept, exists(dir + "/track001/new"));
+        EXPECT_EQ(counts(c.kb, c.files, 1), readFile(dir + INFO));
+        EXPECT_FALSE(exists(dir + JOURNAL));
+        EXPECT_EQ(c.kb, theStore->getSizeInKBytes());
+    }
 }
 
 TEST_F(SpoolRecoveryTest, ReplacedAndRemovedFilesGiveTheirKilobytesBack) {
