@@ -15,6 +15,7 @@
 #include "config/Config.h"
 #include "config/ConfigReaders.h"
 #include "protocol/ServerPro.h"
+#include "server/Pyrelle.h"
 #include "server/ServerObjects.h"
 #include "server/Startup.h"
 
@@ -168,6 +169,7 @@ void serveNative(Socket* socket) {
     // From here the connection object owns the descriptor (it forgets it in
     // the bookkeeping before it closes it).
     socket->release();
+    Pyrelle::becameNative();
     ServerPro connection(fd);
     connection.run();
 }

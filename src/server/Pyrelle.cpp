@@ -11,6 +11,18 @@
 
 namespace pyrelle {
 
+namespace {
+thread_local Pyrelle* running = nullptr;
+}
+
+void Pyrelle::becameNative() {
+    Pyrelle* self = running;
+    if (self != nullptr && self->countedAsHttp) {
+        self->countedAsHttp = false;
+        Connections::httpEnds();
+    }
+}
+
 Pyrelle::Pyrelle(Socket* s) : socket(s) {
     Connections::threadBegins();
     Connections::track(socket->fd());
@@ -27,6 +39,7 @@ Pyrelle::~Pyrelle() {
 }
 
 void Pyrelle::run() {
+    running = this;
     try {
         // A peer that speaks first is a web client; one that waits for the
         // greeting speaks the native protocol.
@@ -54,6 +67,7 @@ void Pyrelle::run() {
     } catch (...) {
         log.log(1, "Exception: unknown");
     }
+    running = nullptr;
     log.trace("threads", scratch.append("terminated"));
 }
 

@@ -13,6 +13,11 @@ public:
     ~Pyrelle() override;
     void run() override;
 
+    // The connection of the calling thread, taken over by the native
+    // protocol from the web side (PYRL), stops counting as a web connection:
+    // the native limit holds for it now.
+    static void becameNative();
+
 private:
     Socket* socket;
     bool countedAsHttp = false;  // holds one of the places of Connections::httpBegins

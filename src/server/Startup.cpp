@@ -24,6 +24,7 @@
 #include "server/Pyrelle.h"
 #include "status/SessionHistory.h"
 #include "status/Status.h"
+#include "status/StatusServer.h"
 #include "store/Store.h"
 #include "web/ServerLinks.h"
 #include "server/ServerObjects.h"
@@ -130,10 +131,11 @@ static int acceptLoop(ServerSocket& server) {
 static int finish(int status) {
     Shutdown::request();
     Connections::shutAll();
+    StatusServer::shut();
     // Burns in progress end now: their recorders stop, the burn records
     // "terminated" and gives its drive back as its thread unwinds.
     Process::terminateAll();
-    if (!Connections::waitForThreads(shutdownMillis)) {
+    if (!Connections::waitForThreads(shutdownMillis) || !StatusServer::waitForEnd(1000)) {
         log.log(1, scratch.append("Pyrelle: ")->append(Connections::threadCount())
                        ->append(" connection threads still running, ending without clean-up"));
         log.close();
@@ -201,9 +203,11 @@ int serverMain(int argc, char** argv) {
         ServerLinks::install(serveNative, requestReload, Connections::openCount);
         historyView = sessionHistoryView;
         sessionHistory.readSessionsLog();
-        startStatus();
 
         installSignalHandlers(listening);
+        // After the handlers: a thread inherits the blocked signals, and one
+        // made before would take SIGTERM with its default action.
+        startStatus();
     } catch (Exception* e) {
         // The administrator must learn why the server did not start; before
         // the log is open, standard error is all there is.

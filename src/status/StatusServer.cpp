@@ -4,9 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "base/Exception.h"
+#include "base/Shutdown.h"
 #include "base/ServerSocket.h"
 #include "config/Config.h"
 #include "log/Log.h"
@@ -16,6 +20,40 @@
 namespace pyrelle {
 
 int StatusServer::retrySeconds = 10;
+
+namespace {
+
+// What stop() shuts, under a mutex: a descriptor is forgotten before it is
+// closed, so the one shut is never a reused one.
+std::mutex stateLock;
+std::condition_variable left;
+bool running = false;
+int listeningFd = -1;
+int requestFd = -1;
+
+void setFd(int& which, int fd) {
+    std::lock_guard<std::mutex> guard(stateLock);
+    which = fd;
+    if (fd >= 0 && Shutdown::requested()) shutdown(fd, SHUT_RDWR);
+}
+
+// Sleeps seconds, or less when the server is asked to end.
+void pause(int seconds) {
+    for (int i = 0; i < seconds * 10 && !Shutdown::requested(); i++) usleep(100000);
+}
+
+}  // namespace
+
+void StatusServer::shut() {
+    std::lock_guard<std::mutex> guard(stateLock);
+    if (listeningFd >= 0) shutdown(listeningFd, SHUT_RDWR);
+    if (requestFd >= 0) shutdown(requestFd, SHUT_RDWR);
+}
+
+bool StatusServer::waitForEnd(int milliseconds) {
+    std::unique_lock<std::mutex> guard(stateLock);
+    return left.wait_for(guard, std::chrono::milliseconds(milliseconds), [] { return !running; });
+}
 
 StatusServer::StatusServer(int p) : port(p) {}
 
@@ -40,12 +78,12 @@ void StatusServer::run() {
     log.trace("StatusServer", "started");
     ServerSocket* server = nullptr;
     bool told = false;
-    while (server == nullptr) {
+    while (server == nullptr && !Shutdown::requested()) {
         if (!portFree(port)) {
             // The main port keeps working; this thread tries again later.
             if (!told) log.log(1, scratch.append("StatusServer: cannot bind port ")->append(port)->append(", retrying in the background"));
             told = true;
-            sleep(retrySeconds);
+            pause(retrySeconds);
             continue;
         }
         try {
@@ -53,31 +91,52 @@ void StatusServer::run() {
         } catch (Exception* e) {
             log.log(1, scratch.append("StatusServer: ")->append(e->message));
             delete e;
-            sleep(retrySeconds);
+            pause(retrySeconds);
         }
     }
-    if (told) log.log(1, scratch.append("StatusServer: listening on port ")->append(port));
-    for (int request = 1;; request++) {
+    if (server != nullptr) {
+        setFd(listeningFd, server->getFd());
+        if (told) log.log(1, scratch.append("StatusServer: listening on port ")->append(port));
+    }
+    for (int request = 1; server != nullptr && !Shutdown::requested(); request++) {
         Socket* socket = nullptr;
         try {
             socket = server->accept();
+            setFd(requestFd, socket->fd());
             log.trace("StatusServer", "Status-Request %d accepted", request);
             HTTPServer::run(socket, true);
         } catch (Exception* e) {
             log.trace("StatusServer", "Exception: %s", e->message.cstr());
             delete e;
         }
+        if (socket != nullptr) {
+            socket->drain();  // while stop() can still cut it short
+            setFd(requestFd, -1);
+        }
         delete socket;  // the graceful close
         log.trace("StatusServer", "Status-Request %d terminated", request);
     }
+    setFd(listeningFd, -1);
+    delete server;
+    std::lock_guard<std::mutex> guard(stateLock);
+    running = false;
+    left.notify_all();
 }
 
 void startStatus() {
     int port = config.getStatusPortNo();
     if (port == 0) return;
     StatusServer* thread = new StatusServer(port & 0xffff);
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        running = true;
+    }
     int err = thread->start();
     if (err != 0) {
+        {
+            std::lock_guard<std::mutex> guard(stateLock);
+            running = false;
+        }
         log.log(1, scratch.append("StatusServer: cannot create thread, errno = ")->append(err));
         delete thread;
     }

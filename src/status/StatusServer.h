@@ -14,6 +14,13 @@ public:
     // Pause between attempts to bind a busy port (tests shorten it).
     static int retrySeconds;
 
+    // At the server's end: shuts the port and the request being answered,
+    // so that the thread leaves.
+    static void shut();
+    // Waits at most milliseconds for the thread to leave; true when it left
+    // (or never ran).
+    static bool waitForEnd(int milliseconds);
+
 private:
     int port;
 };

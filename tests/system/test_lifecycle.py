@@ -12,7 +12,7 @@ import shutil
 import time
 import unittest
 
-from pyrelle_harness import BIN, Daemon, Scratch, wait_until
+from pyrelle_harness import BIN, Daemon, Scratch, free_port, wait_until
 
 
 def http_get(port, timeout=10.0):
@@ -186,6 +186,51 @@ class LifecycleTest(unittest.TestCase):
             s.close()
         self.assertTrue(wait_until(lambda: http_get(self.scratch.port).startswith(b"HTTP/1.0 "), 10))
         self.terminate(d)
+
+    def test_a_native_session_opened_with_pyrl_leaves_the_web_places(self):
+        # maxOpenConnections 1 allows 10 web connections; a native session
+        # reached through PYRL is native from then on and holds none of them.
+        d = self.start(maxOpenConnections="1")
+        native = socket.create_connection(("127.0.0.1", self.scratch.port), timeout=10)
+        native.sendall(b"PYRL\n")
+        greeting = b""
+        while b"\nOK " not in greeting and not greeting.startswith(b"OK "):
+            chunk = native.recv(4096)
+            self.assertTrue(chunk, greeting)
+            greeting += chunk
+        held = []
+        for _ in range(9):
+            s = socket.create_connection(("127.0.0.1", self.scratch.port), timeout=10)
+            s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            self.assertTrue(s.recv(4096).startswith(b"HTTP/1.0 "))
+            held.append(s)
+        self.assertTrue(http_get(self.scratch.port).startswith(b"HTTP/1.0 "))
+        native.sendall(b"noop\n")
+        self.assertTrue(native.recv(4096).startswith(b"OK"))
+        for s in held + [native]:
+            s.close()
+        self.terminate(d)
+
+    def test_sigterm_ends_a_request_on_the_status_port(self):
+        port = free_port()
+        d = self.start(statusPortNo=str(port))
+        self.assertTrue(wait_until(lambda: self._connects(port), 10), d.output())
+        # A request that never ends its header: the status thread waits in it.
+        slow = socket.create_connection(("127.0.0.1", port), timeout=10)
+        slow.sendall(b"GET / HTTP/1.0\r\n")
+        time.sleep(0.5)
+        self.terminate(d, within=5.0)
+        self.assertEqual(slow.recv(4096), b"")
+        slow.close()
+        self.assertNotIn("still running", d.output())
+
+    @staticmethod
+    def _connects(port):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
 
     def test_old_log_switch_after_log_level_gives_level_four(self):
         d = self.start(logLevel="1", logVerbose="on")
