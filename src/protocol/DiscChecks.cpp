@@ -185,7 +185,18 @@ bool Server::plainMediumCheck() {
 }
 
 bool ServerPro::isMediumOK() {
-    if (config.getActiveBoolean("DVDSupport")) run_DVDplusRW_mediainfo();
+    if (config.getActiveBoolean("DVDSupport")) {
+        run_DVDplusRW_mediainfo();
+    } else if (options.medium.startsWith("CD") && !config.getActiveBoolean("simulation")) {
+        // Without the DVD inquiry a CD-RW would read as a CD-R and never be
+        // taken when asked for: the disc's ATIP tells whether it is erasable.
+        try {
+            readATIP();
+        } catch (Exception* e) {
+            delete e;
+        }
+        disc.mediumType = disc.erasable == 1 ? "CD-RW" : "CD-R";
+    }
     if (options.medium.length() > 0 && !disc.mediumType.equals(options.medium)) {
         toClientCode(901, scratch.append(disc.mediumType), 10);
         toClientCode(901, scratch.append(options.medium)->append(" expected, ")->append(disc.mediumType)

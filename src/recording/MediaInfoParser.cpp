@@ -14,6 +14,9 @@ void MediaInfoParser::feed(const char* line) {
         else if (strstr(line, "1Bh, DVD+R") != nullptr) type = "DVD+R";
         else if (strstr(line, "DVD-RW") != nullptr) type = "DVD-RW";
         else if (strstr(line, "DVD-R") != nullptr) type = "DVD-R";
+        // A CD in a DVD writer: told apart, so that a CD-RW asked for is found.
+        else if (strstr(line, "0Ah, CD-RW") != nullptr) type = "CD-RW";
+        else if (strstr(line, "09h, CD-R") != nullptr) type = "CD-R";
         if (type != nullptr) {
             disc.mediumType = type;
             medium = true;

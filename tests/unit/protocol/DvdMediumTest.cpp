@@ -87,6 +87,39 @@ TEST_F(DvdMediumTest, TheMediumAskedForIsTakenWithItsBlankState) {
     }
 }
 
+// A CD-RW is found as such, by the DVD inquiry or, without it, by the disc's
+// ATIP; a CD-R is not taken for one.
+TEST_F(DvdMediumTest, ACdRwIsToldFromACdR) {
+    static const struct {
+        const char* dvdSupport;
+        const char* insert;
+        const char* asked;
+        bool taken;
+        const char* found;
+    } cases[] = {
+        {"on", "insert 0 CD-RW", "CD-RW", true, "CD-RW"},
+        {"on", "insert 0 CD-R", "CD-RW", false, "CD-R"},
+        {"on", "insert 0 CD-R", "CD-R", true, "CD-R"},
+        {"off", "insert 0 CD-RW", "CD-RW", true, "CD-RW"},
+        {"off", "insert 0 CD-R", "CD-RW", false, "CD-R"},
+        {"off", "insert 0 CD-RW", "CD-R", false, "CD-RW"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.dvdSupport) + " " + c.insert + " " + c.asked);
+        ItemOverride support{"DVDSupport", c.dvdSupport};
+        sim(c.insert);
+        TestWire wire;
+        wire.server->writerIndex = 0;
+        wire.server->options.medium = c.asked;
+        EXPECT_EQ(c.taken, wire.server->isMediumOK());
+        EXPECT_STREQ(wire.server->disc.mediumType.cstr(), c.found);
+        if (!c.taken) {
+            EXPECT_EQ(wire.received(), std::string("901 ") + c.found + "\n901 " + c.asked + " expected, " + c.found +
+                                           " found -> eject\n");
+        }
+    }
+}
+
 TEST_F(DvdMediumTest, NoDiscChangesNothingAndIsRefusedWhenAMediumIsAsked) {
     sim("remove 0");
     sim("close 0");

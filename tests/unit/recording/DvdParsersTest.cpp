@@ -163,6 +163,8 @@ TEST(MediaInfoParser, MediumAndBlankState) {
         {" Mounted Media:         13h, DVD-RW Restricted Overwrite", "DVD-RW", -1},
         {" Mounted Media:         11h, DVD-R Sequential", "DVD-R", -1},
         {" Mounted Media:         08h, CD-ROM", "DVD+RW", -1},
+        {" Mounted Media:         09h, CD-R", "CD-R", -1},
+        {" Mounted Media:         0Ah, CD-RW", "CD-RW", -1},
         {" Disc status:           blank", "DVD+RW", 1},
         {" Disc status:           appendable", "DVD+RW", 0},
         {" Disc status:           complete", "DVD+RW", 0},
