@@ -247,10 +247,6 @@ class ClientBurnTest(unittest.TestCase):
         self.assertIn("Server::waitForService cancelled", s.log())
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class ClientCopyTest(unittest.TestCase):
     """`pyrelle copy`: the CD in one drive copied to a blank disc in the other."""
 
@@ -284,3 +280,47 @@ class ClientCopyTest(unittest.TestCase):
         self.assertEqual(live.wait_for("result")["text"], "the copy is written and verified")
         self.assertIn("writing", [e.get("step") for e in live.events])
         self.assertEqual(iso_files(s.image(1)), files)
+
+
+class ClientDvdTest(unittest.TestCase):
+    """`pyrelle burn --medium DVD+RW` on a virtual DVD writer: the growisofs
+    path, its progress and a second session, read back."""
+
+    @classmethod
+    def setUpClass(cls):
+        class OneDVD(BurnServer):
+            def before_start(self):
+                self.sim("create", "dvd")
+        cls.server = OneDVD(waitForCD=3)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_dvd_written_then_appended(self):
+        s = self.server
+        first = {"first.txt": b"session one\n", "data/big.bin": os.urandom(3 << 20)}
+        second = {"second.txt": b"session two\n"}
+        src1 = os.path.join(s.scratch.dir, "dvd1")
+        src2 = os.path.join(s.scratch.dir, "dvd2")
+        make_tree(src1, first)
+        make_tree(src2, second)
+        s.sim("insert", 0, "DVD+RW")
+        env = client_env(s.scratch.port)
+        r = run(["burn", src1, "--medium", "DVD+RW", "--multi", "--json"], env)
+        self.assertEqual(r.code, 0, r)
+        writes = [e["percent"] for e in r.events() if e["event"] == "write"]
+        self.assertTrue(writes and writes == sorted(writes) and writes[-1] == 100, writes)
+        self.assertEqual(r.event("result")["ok"], True)
+        self.assertEqual(iso_files(s.image(0)), first)
+
+        # The same disc again: its file system grows by the second tree.
+        s.sim("close", 0)
+        r = run(["burn", src2, "--medium", "DVD+RW", "--multi"], env)
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("the disc is written", r.stdout)
+        self.assertEqual(iso_files(s.image(0)), dict(first, **second))
+
+
+if __name__ == "__main__":
+    unittest.main()
