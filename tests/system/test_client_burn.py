@@ -246,6 +246,29 @@ class ClientBurnTest(unittest.TestCase):
         self.assertEqual(iso_files(s.image(0)), {"q.txt": b"queued"})
         self.assertIn("Server::waitForService cancelled", s.log())
 
+    def test_ctrl_c_in_the_upload_leaves_a_working_server(self):
+        s = self.server
+        src = self.tree("tree-interrupted", {"large.bin": os.urandom(64 << 20)})
+        live = self.live(["burn", src])
+        live.wait_for("upload_start")
+        # The daemon stopped for a moment: the client is surely still sending.
+        pid = s.daemon.proc.pid
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            time.sleep(0.3)
+            live.interrupt()
+            self.assertEqual(live.finish(), 130)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        self.assertEqual(live.wait_for("result")["text"], "interrupted")
+        self.assertTrue(wait_for(s.writers_free), s.log()[-3000:])
+        # The next burn is served as usual.
+        s.sim("insert", 0, "CD-R")
+        small = self.tree("tree-after", {"after.txt": b"after the interrupt\n"})
+        r = run(["burn", small], self.env())
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(iso_files(s.image(0)), {"after.txt": b"after the interrupt\n"})
+
 
 class ClientCopyTest(unittest.TestCase):
     """`pyrelle copy`: the CD in one drive copied to a blank disc in the other."""
