@@ -13,13 +13,19 @@ TIME = 1234567890
 
 
 class BurnServer(Server):
-    """A daemon with virtual drives; extra settings as keyword arguments."""
+    """A daemon with virtual drives; drives: the kinds of drives to create
+    before it starts ("cd", "dvd"); extra settings as keyword arguments."""
 
-    def __init__(self, **config):
+    def __init__(self, drives=(), **config):
+        self.drives = tuple(drives)
         settings = {"mkisofsInternalPath": os.path.join(HELPERS, "mkisofs-dummy"),
                     "ejectOnReservation": "off", "waitForCD": 1}
         settings.update(config)
         super().__init__(**settings)
+
+    def before_start(self):
+        if self.drives:
+            self.sim("create", *self.drives)
 
     def sim(self, *args):
         """Runs pyrelle-sim on this server's drives; returns its output."""

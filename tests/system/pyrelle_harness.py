@@ -40,6 +40,15 @@ def slurp(path):
         return ""
 
 
+def port_open(port):
+    """Whether something listens on the local port."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
 def wait_until(predicate, timeout=10.0, step=0.05):
     end = time.time() + timeout
     while time.time() < end:

@@ -15,10 +15,7 @@ from web_support import SITE, cells, request
 class BurnCDTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        class TwoDrives(BurnServer):
-            def before_start(self):
-                self.sim("create", "cd", "cd")
-        cls.server = TwoDrives(httpDir=SITE)
+        cls.server = BurnServer(drives=("cd", "cd"), httpDir=SITE)
         cls.pool = cls.server.clients(7)
 
     @classmethod

@@ -23,10 +23,7 @@ def track_starts(status):
 class DVDTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        class OneDVD(BurnServer):
-            def before_start(self):
-                self.sim("create", "dvd")
-        cls.server = OneDVD(maxOpenConnections=20, maxOpenSessions=20)
+        cls.server = BurnServer(drives=("dvd",), maxOpenConnections=20, maxOpenSessions=20)
         cls.pool = cls.server.clients(12)
 
     @classmethod
@@ -188,10 +185,7 @@ class DVDTest(unittest.TestCase):
 class CdrdaoCopyTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        class TwoCDs(BurnServer):
-            def before_start(self):
-                self.sim("create", "cd", "cd")
-        cls.server = TwoCDs(cdrdao="on", copySupport="on", maxOpenConnections=20)
+        cls.server = BurnServer(drives=("cd", "cd"), cdrdao="on", copySupport="on", maxOpenConnections=20)
         cls.pool = cls.server.clients(6)
 
     @classmethod

@@ -47,10 +47,7 @@ class BurnFailureTest(unittest.TestCase):
             f.write(MKISOFS_STUB.format(mode=cls.mode, real=os.path.join(HELPERS, "mkisofs-dummy")))
         os.chmod(stub, 0o755)
 
-        class OneDrive(BurnServer):
-            def before_start(self):
-                self.sim("create", "cd")
-        cls.server = OneDrive(mkisofsInternalPath=stub, maxOpenConnections=30, maxOpenSessions=30)
+        cls.server = BurnServer(drives=("cd",), mkisofsInternalPath=stub, maxOpenConnections=30, maxOpenSessions=30)
         cls.pool = cls.server.clients(24)
 
     @classmethod

@@ -18,10 +18,7 @@ from web_support import SITE
 class BurnFlowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        class TwoDrives(BurnServer):
-            def before_start(self):
-                self.sim("create", "cd", "cd")
-        cls.server = TwoDrives(httpDir=SITE, cdrdao="off", maxOpenConnections=20, maxOpenSessions=20)
+        cls.server = BurnServer(drives=("cd", "cd"), httpDir=SITE, cdrdao="off", maxOpenConnections=20, maxOpenSessions=20)
         cls.pool = cls.server.clients(19)
 
     @classmethod

@@ -30,10 +30,7 @@ def recorders_of(simdir):
 
 class BurnAtSigtermTest(unittest.TestCase):
     def test_sigterm_during_a_write_terminates_the_burn(self):
-        class OneCD(BurnServer):
-            def before_start(self):
-                self.sim("create", "cd")
-        s = OneCD()
+        s = BurnServer(drives=("cd",))
         self.addCleanup(s.stop)
         s.sim("speed", 1)
         s.sim("insert", 0, "CD-R")

@@ -77,10 +77,7 @@ class Live:
 class ClientBurnTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        class OneDrive(BurnServer):
-            def before_start(self):
-                self.sim("create", "cd")
-        cls.server = OneDrive(waitForCD=3, httpDir=SITE)
+        cls.server = BurnServer(drives=("cd",), waitForCD=3, httpDir=SITE)
 
     @classmethod
     def tearDownClass(cls):
@@ -275,10 +272,7 @@ class ClientCopyTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        class TwoDrives(BurnServer):
-            def before_start(self):
-                self.sim("create", "cd", "cd")
-        cls.server = TwoDrives(waitForCD=3)
+        cls.server = BurnServer(drives=("cd", "cd"), waitForCD=3)
 
     @classmethod
     def tearDownClass(cls):
@@ -311,10 +305,7 @@ class ClientDvdTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        class OneDVD(BurnServer):
-            def before_start(self):
-                self.sim("create", "dvd")
-        cls.server = OneDVD(waitForCD=3)
+        cls.server = BurnServer(drives=("dvd",), waitForCD=3)
 
     @classmethod
     def tearDownClass(cls):

@@ -12,7 +12,7 @@ import shutil
 import time
 import unittest
 
-from pyrelle_harness import BIN, Daemon, Scratch, free_port, wait_until
+from pyrelle_harness import BIN, Daemon, Scratch, free_port, port_open, wait_until
 
 
 def http_get(port, timeout=10.0):
@@ -214,7 +214,7 @@ class LifecycleTest(unittest.TestCase):
     def test_sigterm_ends_a_request_on_the_status_port(self):
         port = free_port()
         d = self.start(statusPortNo=str(port))
-        self.assertTrue(wait_until(lambda: self._connects(port), 10), d.output())
+        self.assertTrue(wait_until(lambda: port_open(port), 10), d.output())
         # A request that never ends its header: the status thread waits in it.
         slow = socket.create_connection(("127.0.0.1", port), timeout=10)
         slow.sendall(b"GET / HTTP/1.0\r\n")
@@ -223,14 +223,6 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(slow.recv(4096), b"")
         slow.close()
         self.assertNotIn("still running", d.output())
-
-    @staticmethod
-    def _connects(port):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            return False
 
     def test_old_log_switch_after_log_level_gives_level_four(self):
         d = self.start(logLevel="1", logVerbose="on")

@@ -7,7 +7,7 @@ import tempfile
 import time
 import unittest
 
-from pyrelle_harness import wait_until  # first: it puts the client on the path
+from pyrelle_harness import port_open, wait_until  # first: it puts the client on the path
 from pyrelle_client import NativeClient
 from web_support import SITE, cells, request, site_daemon
 
@@ -120,7 +120,7 @@ class SiteTest(unittest.TestCase):
 
     def test_status_port_serves_pages_and_moves_the_editor(self):
         sport = int([l for l in open(self.scratch.config) if l.startswith("statusPortNo=")][0].split("=")[1])
-        ok = wait_until(lambda: request(sport, "/status.html").status == 200 if self._open(sport) else False)
+        ok = wait_until(lambda: request(sport, "/status.html").status == 200 if port_open(sport) else False)
         self.assertTrue(ok)
         page = request(sport, "/status.html").text
         self.assertEqual(len(cells(page, "writers")), 3)
@@ -128,14 +128,6 @@ class SiteTest(unittest.TestCase):
         self.assertEqual(moved.status, 301)
         self.assertEqual(moved.headers["location"], "http://srv:%d/config/index.html" % self.port)
         self.assertEqual(request(sport, "/config/server.html", method="POST", body=b"a=b").status, 501)
-
-    @staticmethod
-    def _open(port):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            return False
 
 
 class ClientTextsTest(unittest.TestCase):
