@@ -110,6 +110,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     signal(SIGPIPE, sigPipe);
+    // The configuration named by PyrelleConfig: tool paths and logDir.
+    config.startUp();
     std::string mp3 = argv[1];
     std::string dir = argv[2];
     int rounds = argc > 3 ? atoi(argv[3]) : 3;

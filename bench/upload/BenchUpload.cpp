@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "config/Config.h"
 #include "queues/ServiceWaiter.h"
 #include "store/Session.h"
 #include "store/Store.h"
@@ -185,6 +186,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s <spool directory> [MiB] [rounds]\n", argv[0]);
         return 2;
     }
+    // The configuration named by PyrelleConfig: spool and limits.
+    config.startUp();
     std::string spool = argv[1];
     int64_t mib = argc > 2 ? atoll(argv[2]) : 1024;
     int rounds = argc > 3 ? atoi(argv[3]) : 3;
