@@ -34,7 +34,9 @@ def direct_round(mp3, directory):
 
 def daemon_round(client, data, spool):
     os.sync()
-    assert client.command("newSession").ok
+    reply = client.command("newSession")
+    if not reply.ok:
+        raise SystemExit("newSession: %s" % reply.final)
     start = time.monotonic()
     reply = client.upload("putTrack mp3 %d" % len(data), data)
     if not reply.ok:
@@ -57,12 +59,15 @@ def main():
     scratch = harness.Scratch("pyrelle-bench-tracks-")
     try:
         scratch.write_config(maxMBytesPerSession="2000", logLevel="1", **scratch.tool_lines())
+        scratch.write_root_config()
         daemon = harness.Daemon(scratch)
         try:
             if not daemon.wait_listening():
                 raise SystemExit("the daemon does not listen:\n" + daemon.output())
             client = daemon.native(timeout=300)
-            client.greeting()
+            greeting = client.greeting()
+            if not greeting.ok:
+                raise SystemExit("the daemon refuses clients: %s\n%s" % (greeting.final, daemon.output()[-2000:]))
             best_direct = best_daemon = None
             for i in range(rounds):
                 d, direct_bytes = direct_round(mp3, scratch.dir)
