@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Benchmark: a data CD of a 600 MB tree written on the fly through the daemon
 # into a virtual drive, against bare genisoimage with the same arguments into
-# /dev/null. Usage: bench/cdwrite/run.sh [BUILD_DIR] [ROUNDS]  (default: build)
+# /dev/null. Usage: bench/cdwrite/run.sh [BUILD_DIR] [ROUNDS] [LARGE_MB]
+# (default: build, 3 rounds, five large files of 100 MB each)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$repo/build}" && pwd)
 rounds=${2:-3}
+large=${3:-100}
 cmake --build "$build" --target Pyrelle pyrelle-sim -j6 >/dev/null
 command -v genisoimage >/dev/null || { echo "genisoimage missing: run scripts/install-deps.sh" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/pyrelle-bench-cdwrite-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-echo "making a 600 MB tree ..."
-python3 - "$work/tree" <<'PY'
+echo "making a tree of 100 MB of small files and 5 x $large MB ..."
+python3 - "$work/tree" "$large" <<'PY'
 import os, sys
 root = sys.argv[1]
+large = int(sys.argv[2])
 # 3000 small files (4-60 KB, about 100 MB) in 60 directories, and five of 100 MB.
 for i in range(3000):
     d = os.path.join(root, "dir%02d" % (i % 60), "sub%d" % (i % 7))
@@ -23,7 +26,7 @@ for i in range(3000):
 os.makedirs(os.path.join(root, "large"), exist_ok=True)
 for i in range(5):
     with open(os.path.join(root, "large", "part%d.bin" % i), "wb") as f:
-        for _ in range(100):
+        for _ in range(large):
             f.write(os.urandom(1 << 20))
 PY
 echo "(the daemon greets a native client after its 10 s wait for a web request)"
