@@ -148,6 +148,7 @@ class PackageTest(unittest.TestCase):
             "var/lib/pyrelle/home": (u, g, 0o700),
             "usr/sbin/Pyrelle": (0, 0, 0o755),
             "usr/bin/pyrelle-sim": (0, 0, 0o755),
+            "usr/bin/pyrelle": (0, 0, 0o755),
             "usr/lib/pyrelle/pyrelle-setup": (0, 0, 0o755),
         }
         special.update({h: (0, g, 0o4750) for h in ROOT_HELPERS})
@@ -180,6 +181,7 @@ class PackageTest(unittest.TestCase):
         # Everything the server and its checks rely on is there.
         for rel in ["usr/sbin/Pyrelle", "etc/Pyrelle/config.eg", "usr/lib/systemd/system/pyrelle.service",
                     "etc/logrotate.d/pyrelle", "usr/share/man/man8/Pyrelle.8", "usr/share/man/man1/pyrelle-sim.1",
+                    "usr/share/man/man1/pyrelle.1", "usr/share/pyrelle/client/pyrelle/cli.py",
                     "usr/share/doc/pyrelle/protocol.md", "var/lib/pyrelle/export", "usr/share/pyrelle/http"] \
                 + ROOT_HELPERS + list(TOOL_COPIES) + list(self.expected_links()):
             self.assertIn(rel, checked)
@@ -243,7 +245,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout), (0, ""))
 
     def test_the_man_pages_format_cleanly_and_list_the_items_with_their_defaults(self):
-        for page in ("usr/share/man/man8/Pyrelle.8", "usr/share/man/man1/pyrelle-sim.1"):
+        for page in ("usr/share/man/man8/Pyrelle.8", "usr/share/man/man1/pyrelle-sim.1", "usr/share/man/man1/pyrelle.1"):
             r = run(["groff", "-man", "-ww", "-z", self.path(page)])
             self.assertEqual((r.returncode, r.stdout), (0, ""), page)
         text = run(["groff", "-man", "-Tascii", "-P-cbou", "-rLL=200n", self.path("usr/share/man/man8/Pyrelle.8")]).stdout
@@ -381,6 +383,11 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(reply.final, "OK cdrecord success", reply.lines)
         image = run(sim + ["image", "0"], env=self.env).stdout.strip()
         self.assertIn("/hello.txt", run(["isoinfo", "-R", "-f", "-i", image]).stdout)
+        # The installed command-line client finds its package and the drives.
+        r = run([self.path("usr/bin/pyrelle"), "drives", "--port", str(self.port)],
+                env=dict(os.environ, HOME=self.top))
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn("PYRELLE", r.stdout)
         # The password the server made for the editor is its user's alone.
         st = os.stat(self.path("etc/Pyrelle/password"))
         self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (self.uid, 0o600))
