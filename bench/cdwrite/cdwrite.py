@@ -150,13 +150,27 @@ def alternate(rounds, steps, report):
     return best
 
 
-def main():
-    tree = os.path.abspath(sys.argv[1])
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+class Kind:
+    """What sets a write benchmark apart: the daemon's tool whose arguments
+    are taken, the arguments genisoimage gets alone, the run without the
+    daemon, and the words of the report."""
+
+    def __init__(self, name, limits, drives, tools, mkisofs_args, pipeline, burn_label, pipe_label, pipe_ratio):
+        self.name, self.limits, self.drives, self.tools = name, limits, drives, tools
+        self.mkisofs_args, self.pipeline = mkisofs_args, pipeline
+        self.burn_label, self.pipe_label, self.pipe_ratio = burn_label, pipe_label, pipe_ratio
+
+
+def run_benchmark(kind, tree, rounds, daemon_round):
+    """Uploads tree once, then alternates burnSession through the daemon,
+    genisoimage alone into /dev/null and the run without the daemon; prints
+    the best of each and their ratios."""
     size = sum(os.path.getsize(p) for _, p in tree_files(tree))
-    scratch = harness.Scratch("pyrelle-bench-cdwrite-")
+    scratch = harness.Scratch("pyrelle-bench-%s-" % kind.name)
     try:
-        configure(scratch, 2000, 4000)
+        genisoimage = configure(scratch, *kind.limits)
+        if kind.drives:
+            sim(scratch, "create", *kind.drives)
         daemon = harness.Daemon(scratch)
         try:
             if not daemon.wait_listening():
@@ -168,34 +182,44 @@ def main():
 
             def daemon_step():
                 s, w = daemon_round(client, scratch)
-                found.setdefault("args", server_args(daemon.output(), GENISOIMAGE))
-                found.setdefault("cdargs", server_args(daemon.output(), "cdrecord-dummy"))
+                for tool in kind.tools:
+                    found.setdefault(tool, server_args(daemon.output(), tool))
                 return {"daemon": s, "writing": w}
             steps = [daemon_step,
-                     lambda: {"direct": direct_round(found["args"], tree)},
-                     lambda: {"pipeline": pipeline_round(scratch, found["args"], found["cdargs"], tree)}]
+                     lambda: {"direct": direct_round(kind.mkisofs_args(found), tree)},
+                     lambda: {"pipeline": kind.pipeline(scratch, found, tree, genisoimage)}]
             best = alternate(rounds, steps, lambda i, t: print(
-                "round %d: genisoimage to /dev/null %.2f s, genisoimage | cdrecord-dummy %.2f s, "
-                "burnSession %.2f s (writing %.2f s)" % (i + 1, t["direct"], t["pipeline"], t["daemon"], t["writing"])))
-            args = found["args"]
+                "round %d: genisoimage to /dev/null %.2f s, %s %.2f s, burnSession %.2f s (writing %.2f s)"
+                % (i + 1, t["direct"], kind.pipe_label, t["pipeline"], t["daemon"], t["writing"])))
             best_direct, best_daemon = best["direct"], best["daemon"]
             rss = peak_rss_kb(daemon.proc.pid)
             client.command("quit")
             client.close()
+            rate = lambda seconds: "%.2f s (%.0f MB/s)" % (seconds, size / 1e6 / seconds)
             print("tree: %.0f MB in %d files" % (size / 1e6, sum(1 for _ in tree_files(tree))))
-            print("genisoimage %s" % " ".join(args))
-            print("genisoimage to /dev/null:     %.2f s (%.0f MB/s)" % (best_direct, size / 1e6 / best_direct))
-            print("burnSession, on the fly:      %.2f s (%.0f MB/s)" % (best_daemon, size / 1e6 / best_daemon))
-            print("  of which writing:           %.2f s (%.0f MB/s)" % (best["writing"], size / 1e6 / best["writing"]))
-            print("genisoimage | cdrecord-dummy: %.2f s (%.0f MB/s), the same pipe without the daemon"
-                  % (best["pipeline"], size / 1e6 / best["pipeline"]))
-            print("ratio direct/daemon:          %.3f (goal >= 0.9)" % (best_direct / best_daemon))
-            print("ratio pipe without/with daemon (writing): %.3f" % (best["pipeline"] / best["writing"]))
-            print("daemon peak resident memory:  %.1f MB" % (rss / 1024))
+            print("genisoimage %s" % " ".join(kind.mkisofs_args(found)))
+            print("%-29s %s" % ("genisoimage to /dev/null:", rate(best_direct)))
+            print("%-29s %s" % (kind.burn_label + ":", rate(best_daemon)))
+            print("%-29s %s" % ("  of which writing:", rate(best["writing"])))
+            print("%-29s %s, the same without the daemon" % (kind.pipe_label + ":", rate(best["pipeline"])))
+            print("%-29s %.3f (goal >= 0.9)" % ("ratio direct/daemon:", best_direct / best_daemon))
+            print("ratio %s (writing): %.3f" % (kind.pipe_ratio, best["pipeline"] / best["writing"]))
+            print("%-29s %.1f MB" % ("daemon peak resident memory:", rss / 1024))
         finally:
             daemon.stop()
     finally:
         scratch.cleanup()
+
+
+CD = Kind("cdwrite", (2000, 4000), (), (GENISOIMAGE, "cdrecord-dummy"), lambda found: found[GENISOIMAGE],
+          lambda scratch, found, tree, _: pipeline_round(scratch, found[GENISOIMAGE], found["cdrecord-dummy"], tree),
+          "burnSession, on the fly", "genisoimage | cdrecord-dummy", "pipe without/with daemon")
+
+
+def main():
+    tree = os.path.abspath(sys.argv[1])
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    run_benchmark(CD, tree, rounds, daemon_round)
 
 
 if __name__ == "__main__":
