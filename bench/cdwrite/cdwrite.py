@@ -45,12 +45,14 @@ def direct_round(args, tree):
     return time.monotonic() - start
 
 
-def daemon_round(client, scratch):
-    """Seconds of the whole burnSession and of its write (from "cdrecord started")."""
-    sim(scratch, "insert", 0, "CD-R")
+def daemon_round(client, scratch, medium="CD-R", options=("setRockRidge", "setCloseCD"),
+                 started="HINT cdrecord started"):
+    """Seconds of the whole burnSession and of its write (from the started
+    hint), onto a blank virtual disc of medium in drive 0."""
+    sim(scratch, "insert", 0, medium)
     assert client.command("openSession bench").ok
-    assert client.command("setRockRidge").ok
-    assert client.command("setCloseCD").ok
+    for option in options:
+        assert client.command(option).ok, option
     start = time.monotonic()
     client.send_line("burnSession")
     writing = None
@@ -60,12 +62,12 @@ def daemon_round(client, scratch):
         if line is None:
             raise SystemExit("the daemon closed the connection")
         lines.append(line)
-        if line == "HINT cdrecord started":
+        if line == started:
             writing = time.monotonic()
         if line.startswith(("OK", "ERR")):
             break
     end = time.monotonic()
-    if not line.startswith("OK"):
+    if line != "OK cdrecord success":
         raise SystemExit("burnSession: %s\n%s" % (line, "\n".join(lines[-20:])))
     return end - start, end - writing
 

@@ -17,7 +17,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "cdwrite"))
-from cdwrite import Kind, harness, run_benchmark, sim  # noqa: E402
+from cdwrite import Kind, daemon_round, harness, run_benchmark, sim  # noqa: E402
 
 # growisofs's own options; everything else it hands to mkisofs.
 GROWISOFS_ONLY = ("-Z", "-M")
@@ -39,28 +39,8 @@ def mkisofs_part(args):
     return out
 
 
-def daemon_round(client, scratch):
-    sim(scratch, "insert", 0, "DVD+R")
-    assert client.command("openSession bench").ok
-    assert client.command("setRockRidge").ok
-    assert client.command("setMedium DVD+R").ok
-    start = time.monotonic()
-    client.send_line("burnSession")
-    writing = None
-    lines = []
-    while True:
-        line = client.read_line()
-        if line is None:
-            raise SystemExit("the daemon closed the connection")
-        lines.append(line)
-        if line == "HINT growisofs started":
-            writing = time.monotonic()
-        if line.startswith(("OK", "ERR")):
-            break
-    end = time.monotonic()
-    if line != "OK cdrecord success":
-        raise SystemExit("burnSession: %s\n%s" % (line, "\n".join(lines[-20:])))
-    return end - start, end - writing
+def dvd_round(client, scratch):
+    return daemon_round(client, scratch, "DVD+R", ("setRockRidge", "setMedium DVD+R"), "HINT growisofs started")
 
 
 def pipeline_round(scratch, growisofs_args, tree, genisoimage):
@@ -84,7 +64,7 @@ DVD = Kind("dvdwrite", (5000, 9000), ("dvd",), ("growisofs-dummy",),
 def main():
     tree = os.path.abspath(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    run_benchmark(DVD, tree, rounds, daemon_round)
+    run_benchmark(DVD, tree, rounds, dvd_round)
 
 
 if __name__ == "__main__":

@@ -76,9 +76,9 @@ class BurnFailureTest(unittest.TestCase):
         self.assertEqual(c.command("newSession %s" % name).final, "OK ")
         return c
 
-    def start_burn(self, size=3 * 1024 * 1024):
+    def start_burn(self, size=3 * 1024 * 1024, suffix=""):
         """A client with a tree in its session; returns the client and the tree."""
-        c = self.client()
+        c = self.client(suffix)
         files = {"failing/readme.txt": b"written after a failure\n", "big.bin": os.urandom(size)}
         upload_tree(c, files)
         self.assertTrue(c.command("setRockRidge").ok)
@@ -146,19 +146,15 @@ class BurnFailureTest(unittest.TestCase):
 
     # ---- (2) a recorder that dies in the middle of the write
 
-    def test_recorder_killed_in_the_middle_of_the_write(self):
-        c, files = self.start_burn()
-        self.server.sim("fault", 0, "die-midway")
-        reply = c.command("burnSession")
-        self.assertIn("cdrecord started", reply.hints())
-        self.assert_failed(c, files, reply, "unknown cdrecord error")
-
-    def test_recorder_quitting_without_its_error_lines(self):
-        c, files = self.start_burn()
-        self.server.sim("fault", 0, "quit-midway")
-        reply = c.command("burnSession")
-        self.assertIn("cdrecord started", reply.hints())
-        self.assert_failed(c, files, reply, "unknown cdrecord error")
+    def test_recorder_killed_or_quitting_without_its_error_lines_in_the_middle_of_the_write(self):
+        for fault in ("die-midway", "quit-midway"):
+            with self.subTest(fault=fault):
+                self.setUp()  # a blank disc and no fault, as for a test of its own
+                c, files = self.start_burn(suffix=fault[0])
+                self.server.sim("fault", 0, fault)
+                reply = c.command("burnSession")
+                self.assertIn("cdrecord started", reply.hints())
+                self.assert_failed(c, files, reply, "unknown cdrecord error")
 
     # ---- (3) a tool that prints nothing at all
 
