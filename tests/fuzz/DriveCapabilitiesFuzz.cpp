@@ -5,19 +5,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "InputLines.h"
 #include "devices/DriveCapabilities.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string text(reinterpret_cast<const char*>(data), size);
     pyrelle::DriveCapabilities caps;
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t nl = text.find('\n', at);
-        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        line = line.substr(0, line.find('\0'));
-        at = nl == std::string::npos ? text.size() + 1 : nl + 1;
+    forEachLine(data, size, [&](const std::string& line) {
         caps.feed(line.c_str());
-    }
+    });
     // DVD+ and DVD-RW only for a drive that writes DVDs.
     if ((caps.writes("DVD+R") || caps.writes("DVD+RW")) && !caps.writesDVD()) std::abort();
     if (caps.writes("DVD-RW") && !caps.writes("DVD-R")) std::abort();

@@ -7,16 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "InputLines.h"
 #include "devices/DeviceDiscovery.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string text(reinterpret_cast<const char*>(data), size);
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t nl = text.find('\n', at);
-        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        line = line.substr(0, line.find('\0'));
-        at = nl == std::string::npos ? text.size() + 1 : nl + 1;
+    forEachLine(data, size, [&](const std::string& line) {
         pyrelle::mentionsDrive(line.c_str());
         for (const char* prefix : {"", "ATAPI"}) {
             pyrelle::ScanLine scan;
@@ -28,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (strstr(name, "  ") || (n > 0 && (name[0] == ' ' || name[n - 1] == ' '))) std::abort();
             if (*prefix && !scan.devArg.startsWith("ATAPI:")) std::abort();
         }
-    }
+    });
     return 0;
 }

@@ -122,27 +122,20 @@ class BurnFailureTest(unittest.TestCase):
 
     # ---- (1) the disc taken out during the write
 
-    def test_disc_taken_out_during_the_write(self):
-        s = self.server
-        c, files = self.start_burn(4 * 1024 * 1024)
-        s.sim("speed", 4)
-        c.send_line("burnSession")
-        lines = read_until(c, lambda l: l.startswith(("HINT Track 01: 1 of", "OK", "ERR")))
-        self.assertTrue(lines[-1].startswith("HINT Track 01: 1 of"), lines[-20:])
-        s.sim("remove", 0)
-        reply = c.read_reply()
-        self.assert_failed(c, files, reply, "medium not present - tray open", lines, disc_left=False)
-
-    def test_tray_opened_during_the_write(self):
-        s = self.server
-        c, files = self.start_burn(4 * 1024 * 1024)
-        s.sim("speed", 4)
-        c.send_line("burnSession")
-        lines = read_until(c, lambda l: l.startswith(("HINT Track 01: 1 of", "OK", "ERR")))
-        self.assertTrue(lines[-1].startswith("HINT Track 01: 1 of"), lines[-20:])
-        s.sim("open", 0)
-        reply = c.read_reply()
-        self.assert_failed(c, files, reply, "medium not present - tray open", lines)
+    def test_disc_taken_out_or_tray_opened_during_the_write(self):
+        # The disc pulled out leaves an empty drive; a tray opened keeps it.
+        for action, disc_left in (("remove", False), ("open", True)):
+            with self.subTest(action=action):
+                self.setUp()
+                s = self.server
+                c, files = self.start_burn(4 * 1024 * 1024, suffix=action[0])
+                s.sim("speed", 4)
+                c.send_line("burnSession")
+                lines = read_until(c, lambda l: l.startswith(("HINT Track 01: 1 of", "OK", "ERR")))
+                self.assertTrue(lines[-1].startswith("HINT Track 01: 1 of"), lines[-20:])
+                s.sim(action, 0)
+                reply = c.read_reply()
+                self.assert_failed(c, files, reply, "medium not present - tray open", lines, disc_left=disc_left)
 
     # ---- (2) a recorder that dies in the middle of the write
 
