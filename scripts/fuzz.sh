@@ -23,11 +23,11 @@ while read -r t; do
   rm -rf "$corpus"; mkdir -p "$corpus"
   seeds="tests/fuzz/corpus/$t"
   if [ -d "$seeds" ]; then cp -r "$seeds"/. "$corpus"/; fi
-  # seeds.txt names shared tool-output files (relative to ../shared/tool-output).
+  # seeds.txt names captured tool runs (relative to tests/fixtures/tool-output).
   if [ -f "$seeds/seeds.txt" ]; then
     rm -f "$corpus/seeds.txt"
     while read -r f; do
-      [ -n "$f" ] && [ -f "../shared/tool-output/$f" ] && cp "../shared/tool-output/$f" "$corpus/"
+      [ -n "$f" ] && [ -f "tests/fixtures/tool-output/$f" ] && cp "tests/fixtures/tool-output/$f" "$corpus/"
     done < "$seeds/seeds.txt"
   fi
   "$dir/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
