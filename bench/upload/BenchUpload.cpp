@@ -35,7 +35,7 @@ const size_t SEND_PIECE = 1 << 20;
 // The session's owner: never waits, never cancels.
 class BenchWaiter : public ServiceWaiter {
 public:
-    Server* connection() override { return nullptr; }
+    DriveHolder holder() override { return DriveHolder(); }
     int32_t connectionNumber() override { return 1; }
     bool isOffline() override { return true; }
     bool waitForInput(int32_t) override { return false; }

@@ -64,7 +64,7 @@ void Server::waitForDisc() {
     WriterStatusEntry& entry = writerStatus[writerIndex];
     time_t until = time(nullptr) + (time_t)config.getWaitForCD() * 60;
     entry.reservedUntil = (int32_t)until;
-    entry.connection = this;
+    entry.setHolder(driveHolder());
     entry.state = WriterStatusEntry::RESERVED;
     log.log(2, "writer reserved - waiting for CD");
 

@@ -67,6 +67,14 @@ void DriveHold::release() {
     if (held) free();
 }
 
+DriveHolder Server::driveHolder() const {
+    DriveHolder h;
+    h.user = user.cstr();
+    h.host = clientSystem.equals("unknown") ? peerName.cstr() : clientSystem.cstr();
+    h.command = words[0];
+    return h;
+}
+
 void DriveHold::free() {
     held = false;
     if (index >= 0 && index < WriterStatus::ENTRIES) writerStatus[index].state = WriterStatusEntry::FREE;

@@ -13,6 +13,7 @@ namespace pyrelle {
 
 class Process;
 class Session;
+struct DriveHolder;
 
 // One native client connection: its identity, its options, what it knows of
 // the disc, and the command loop. Only ServerPro objects are made; they live
@@ -177,6 +178,10 @@ public:
     // name; no account name holds a ":", so anonymous connections never see
     // an account's data.
     String userText() const;
+    // What the writer status table shows of this connection while it holds
+    // a drive (the user, the host, the command being run): copies, made on
+    // this connection's thread, so other threads never read this object.
+    DriveHolder driveHolder() const;
     // Closes the open session and removes the temporary one from the store;
     // run when the connection ends.
     void leaveSessions();

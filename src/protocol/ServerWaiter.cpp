@@ -9,7 +9,7 @@
 
 namespace pyrelle {
 
-Server* ServerWaiter::connection() { return &server; }
+DriveHolder ServerWaiter::holder() { return server.driveHolder(); }
 
 int32_t ServerWaiter::connectionNumber() { return server.connectionNumber; }
 

@@ -14,7 +14,7 @@ class ServerWaiter : public ServiceWaiter {
 public:
     explicit ServerWaiter(Server& server) : server(server) {}
 
-    Server* connection() override;
+    DriveHolder holder() override;
     int32_t connectionNumber() override;
     bool isOffline() override;
     // True at once when the connection's input stream already holds read

@@ -56,7 +56,7 @@ int reserveDevice(ServiceWaiter& connection, int32_t number) {
         WriterStatusEntry& entry = writerStatus[drive];
         // A drive whose state was left busy is not taken over.
         if (entry.state == WriterStatusEntry::FREE) {
-            entry.connection = connection.connection();
+            entry.setHolder(connection.holder());
             entry.reservedUntil = 0;
             entry.state = WriterStatusEntry::RESERVED;
             connection.setDrive(drive, number < 0);

@@ -1,9 +1,10 @@
 #pragma once
 #include <cstdint>
 
+#include "queues/WriterStatus.h"
+
 namespace pyrelle {
 
-class Server;
 class String;
 
 // What the waits for a drive or a session slot need from a native
@@ -13,8 +14,9 @@ class ServiceWaiter {
 public:
     virtual ~ServiceWaiter() = default;
 
-    // The connection object recorded as a drive's holder (may be null in tests).
-    virtual Server* connection() = 0;
+    // What the writer status table shows of this connection while it holds
+    // a drive: a copy, taken on the connection's own thread.
+    virtual DriveHolder holder() = 0;
     virtual int32_t connectionNumber() = 0;
     // Set when no client is listening any more (a burn that goes on offline).
     virtual bool isOffline() = 0;

@@ -6,7 +6,17 @@
 namespace pyrelle {
 
 WriterStatusEntry::WriterStatusEntry()
-    : fifo(100), connection(nullptr), state(FREE), percent(0), reservedUntil(0) {}
+    : fifo(100), state(FREE), percent(0), reservedUntil(0) {}
+
+void WriterStatusEntry::setHolder(const DriveHolder& h) {
+    std::lock_guard<std::mutex> guard(holderLock);
+    holder = h;
+}
+
+DriveHolder WriterStatusEntry::getHolder() const {
+    std::lock_guard<std::mutex> guard(holderLock);
+    return holder;
+}
 
 WriterStatusEntry& WriterStatus::operator[](int index) {
     if (index < 0 || index >= ENTRIES) {

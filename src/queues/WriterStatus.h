@@ -1,10 +1,10 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 namespace pyrelle {
-
-class Server;
 
 // One word shared without a lock: written by the connection that holds the
 // drive, read by the status page and the upload pause of the store. Relaxed
@@ -26,6 +26,14 @@ private:
     std::atomic<T> value;
 };
 
+// Who holds a drive, as its connection published it: copies of its texts,
+// so that a reader never touches the connection, which may end at any time.
+struct DriveHolder {
+    std::string user;     // the connection's user text ("unknown" before login or user)
+    std::string host;     // the system word the client sent, else its address
+    std::string command;  // the command that holds the drive ("burnSession", "blank", ...)
+};
+
 // What one drive is doing, published by the connection that reserved it.
 struct WriterStatusEntry {
     // Values of `state`.
@@ -40,11 +48,20 @@ struct WriterStatusEntry {
 
     WriterStatusEntry();
 
-    SharedWord<int32_t> fifo;        // recorder buffer fill in percent, 100 when unknown
-    SharedWord<Server*> connection;  // the connection that reserved the drive
+    SharedWord<int32_t> fifo;  // recorder buffer fill in percent, 100 when unknown
     SharedWord<int32_t> state;
     SharedWord<int32_t> percent;
     SharedWord<int32_t> reservedUntil;  // seconds since the epoch, 0 before a disc wait
+
+    // The holder's record, replaced whole under the entry's lock (a leaf
+    // lock: nothing else is taken while it is held). Set by the reservation,
+    // kept until the next one; shown only while `state` is not FREE.
+    void setHolder(const DriveHolder& holder);
+    DriveHolder getHolder() const;
+
+private:
+    mutable std::mutex holderLock;
+    DriveHolder holder;
 };
 
 // The process-wide table, entry i for drive i. Built before main and never

@@ -7,7 +7,6 @@
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
 #include "log/Log.h"
-#include "protocol/Server.h"
 #include "queues/WriterStatus.h"
 #include "store/Store.h"
 #include "web/HtmlEscape.h"
@@ -144,10 +143,11 @@ String* Status::writersTable() const {
             case WriterStatusEntry::FREE: text = "<i18n>free</i18n>"; break;
             case WriterStatusEntry::RESERVED: {
                 text = "<i18n>reserved</i18n>";
-                Server* holder = e.connection;
-                if (showUsers && holder) {
-                    const String& host = holder->clientSystem.equals("unknown") ? holder->peerName : holder->clientSystem;
-                    text += " <i18n>by</i18n> " + escapeHtml(holder->user.cstr()) + "@" + escapeHtml(host.cstr());
+                // The record the holder published, never the connection itself:
+                // that may end while this page is made.
+                DriveHolder holder = e.getHolder();
+                if (showUsers && !holder.user.empty()) {
+                    text += " <i18n>by</i18n> " + escapeHtml(holder.user.c_str()) + "@" + escapeHtml(holder.host.c_str());
                 }
                 last = timeLeft((long)(int32_t)e.reservedUntil, now);
                 break;

@@ -321,10 +321,9 @@ bool Session::recover(const char* directory) {
     return true;
 }
 
-Session::Session(Store& store, Server* owner, int32_t ownerNumber, const String& id, const char* dir,
+Session::Session(Store& store, int32_t ownerNumber, const String& id, const char* dir,
                  bool temporary)
     : store(store),
-      owner(owner),
       ownerNumber(ownerNumber),
       id(id),
       directory(dir),

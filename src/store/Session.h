@@ -9,7 +9,6 @@
 namespace pyrelle {
 
 class AudioToWAV;
-class Server;
 class Store;
 
 // One disc's worth of content in the spool: a directory with the info file
@@ -45,7 +44,7 @@ public:
     // Store::TEMPORARY_MARK), otherwise the mark is taken away. Throws
     // "internal error: Cannot create infofile." or "internal error: Cannot
     // read sessionInfo.". Made by Store::createSession3.
-    Session(Store& store, Server* owner, int32_t ownerNumber, const String& id, const char* directory,
+    Session(Store& store, int32_t ownerNumber, const String& id, const char* directory,
             bool temporary = false);
     // Ends an audio track and an upload, writes the info file, unregisters
     // from the store and, with removeSessions on, removes the session.
@@ -114,7 +113,6 @@ public:
 
     const String& getId() const { return id; }
     const File& getDirectory() const { return directory; }
-    Server* getOwner() const { return owner; }
     int32_t getOwnerNumber() const { return ownerNumber; }
     int32_t getFiles() const { return files; }
     int32_t getTracks() const { return tracks; }
@@ -168,7 +166,6 @@ private:
     };
 
     Store& store;
-    Server* owner;
     int32_t ownerNumber;
     String id;
     File directory;

@@ -322,7 +322,7 @@ Session* Store::createSession3(ServiceWaiter& connection, const String& id, bool
     }
     // Checked before the session exists: its destruction would need the lock.
     if (free < 0) throw new Exception("internal error in Store::createSession3");
-    Session* session = new Session(*this, connection.connection(), connection.connectionNumber(), id,
+    Session* session = new Session(*this, connection.connectionNumber(), id,
                                    dir.c_str(), temporary);
     if (!existing) sessionsTotal++;
     slots[free] = session;

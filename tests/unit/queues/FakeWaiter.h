@@ -15,7 +15,7 @@ class FakeWaiter : public ServiceWaiter {
 public:
     explicit FakeWaiter(int32_t number) : number(number) {}
 
-    Server* connection() override { return reinterpret_cast<Server*>(this); }
+    DriveHolder holder() override { return DriveHolder{"user" + std::to_string(number), "host", "burnSession"}; }
     int32_t connectionNumber() override { return number; }
     bool isOffline() override { return false; }
     bool waitForInput(int32_t) override {

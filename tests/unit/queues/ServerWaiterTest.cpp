@@ -83,9 +83,13 @@ TEST_F(ServerWaiterTest, AtTheHeadTheDriveIsReservedForTheConnection) {
     ServerWaiter waiter(*server);
     int32_t number = server->connectionNumber;
     writerQueues->enqueue(number, "CD-R", 8);
+    server->user = "alice";
+    server->peerName = "127.0.0.1";
     EXPECT_EQ(0, reserveDevice(waiter, number));
     EXPECT_EQ(0, server->writerIndex);
-    EXPECT_EQ(static_cast<Server*>(server), (Server*)writerStatus[0].connection);
+    // A copy: the page that shows it needs nothing of the connection.
+    EXPECT_EQ("alice", writerStatus[0].getHolder().user);
+    EXPECT_EQ("127.0.0.1", writerStatus[0].getHolder().host);  // no system word sent
     EXPECT_EQ(WriterStatusEntry::RESERVED, (int32_t)writerStatus[0].state);
     releaseDevice(0, number);
     EXPECT_EQ(WriterStatusEntry::FREE, (int32_t)writerStatus[0].state);

@@ -41,7 +41,7 @@ protected:
         WriterQueues::rebuild();
         for (int i = 0; i < WriterStatus::ENTRIES; i++) {
             writerStatus[i].state = 0;
-            writerStatus[i].connection = nullptr;
+            writerStatus[i].setHolder(DriveHolder());
             writerStatus[i].reservedUntil = 0;
         }
     }
@@ -127,7 +127,8 @@ TEST_F(WriterQueuesTest, ReserveWaitsForAFreeDriveAndMarksIt) {
     EXPECT_EQ(1, w.writerIndex);
     EXPECT_EQ(-1, w.readerIndex);
     EXPECT_EQ(WriterStatusEntry::RESERVED, (int32_t)writerStatus[1].state);
-    EXPECT_EQ(w.connection(), (Server*)writerStatus[1].connection);
+    EXPECT_EQ("user3", writerStatus[1].getHolder().user);
+    EXPECT_EQ("burnSession", writerStatus[1].getHolder().command);
     EXPECT_EQ(0, (int32_t)writerStatus[1].reservedUntil);
     EXPECT_EQ(Queue::NOT_QUEUED, wq().queue(0).getRank(3));
     EXPECT_EQ(0, wq().queue(1).getRank(3));  // held: stays at the head
@@ -168,7 +169,7 @@ TEST_F(WriterQueuesTest, ABusyDriveIsNotTakenOver) {
     EXPECT_EQ(0, reserveDevice(w, 8));
     EXPECT_EQ(-1, w.writerIndex);
     EXPECT_EQ(WriterStatusEntry::WRITING, (int32_t)writerStatus[0].state);
-    EXPECT_EQ(nullptr, (Server*)writerStatus[0].connection);
+    EXPECT_EQ("", writerStatus[0].getHolder().user);
 }
 
 TEST_F(WriterQueuesTest, ReleaseAfterASessionBurnEmptiesTheImageFile) {
@@ -213,7 +214,7 @@ TEST(WriterStatusTable, StartsFreeWithAFullBufferAndKnowsStarvingWriters) {
         EXPECT_EQ(0, (int32_t)table[i].state);
         EXPECT_EQ(0, (int32_t)table[i].percent);
         EXPECT_EQ(0, (int32_t)table[i].reservedUntil);
-        EXPECT_EQ(nullptr, (Server*)table[i].connection);
+        EXPECT_EQ("", table[i].getHolder().user);
     }
     EXPECT_FALSE(table.writerStarving(2));
     table[1].state = WriterStatusEntry::WRITING;

@@ -98,10 +98,13 @@ TEST(Status, WriterStates) {
     writerStatus[0].state = WriterStatusEntry::WRITING;
     writerStatus[0].percent = 42;
     writerStatus[1].state = WriterStatusEntry::RESERVED;
-    writerStatus[1].connection = nullptr;
+    writerStatus[1].setHolder(DriveHolder{"joe <x>", "Linux", "burnSession"});
     writerStatus[1].reservedUntil = (int32_t)time(nullptr) + 90;
     std::string table = taken(status.writersTable());
     EXPECT_NE(table.find("DRIVE &lt;A&gt;"), std::string::npos) << table;
+    bool showUsers = config.getActiveBoolean("showUsers");
+    EXPECT_EQ(showUsers, table.find("<i18n>reserved</i18n> <i18n>by</i18n> joe &lt;x&gt;@Linux</td>") != std::string::npos)
+        << table;
     EXPECT_NE(table.find("<i18n>writing</i18n> (cdrecord)</td><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">&nbsp;42%</td>"),
               std::string::npos)
         << table;
