@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/BaseLog.h"
 #include "base/Exception.h"
-#include "log/Log.h"
 
 namespace pyrelle {
 
@@ -64,7 +64,7 @@ void PrintWriter::write(const char* bytes, int64_t offset, int64_t length) {
         } while (rc < 0 && errno == EINTR);
         if (rc < 0) {
             int e = errno;
-            log.trace("PrintWriter::write", "select: errno = %d <%s>", e, strerror(e));
+            BaseLog::trace("PrintWriter::write", "select: errno = %d <%s>", e, strerror(e));
         } else if (rc == 0) {
             throw new Exception("timeout");
         }
@@ -75,7 +75,7 @@ void PrintWriter::write(const char* bytes, int64_t offset, int64_t length) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) {
             int e = errno;
-            log.trace("PrintWriter::write", "write: errno = %d <%s>", e, strerror(e));
+            BaseLog::trace("PrintWriter::write", "write: errno = %d <%s>", e, strerror(e));
             return;
         }
         if (n == 0) return;

@@ -8,8 +8,8 @@
 #include <climits>
 #include <cstring>
 
+#include "base/BaseLog.h"
 #include "base/Exception.h"
-#include "log/Log.h"
 
 namespace pyrelle {
 
@@ -22,10 +22,10 @@ ServerSocket::ServerSocket(int portNo) : port(portNo), fd(-1) {
 
     int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0) {
-        log.log(1, "SO_REUSEADDR activated");
+        BaseLog::log(1, "SO_REUSEADDR activated");
     } else {
         int e = errno;
-        log.log(1, scratch.append("set SO_REUSEADDR: errno = ")->append(e)->append(" <")
+        BaseLog::log(1, scratch.append("set SO_REUSEADDR: errno = ")->append(e)->append(" <")
                        ->append(strerror(e))->append(">"));
     }
 
@@ -90,7 +90,7 @@ Socket* ServerSocket::accept() {
             case ENOBUFS:
             case ENOMEM:
                 if (!shortage) {
-                    log.log(1, scratch.append("accept() failed on port ")->append((int32_t)port)
+                    BaseLog::log(1, scratch.append("accept() failed on port ")->append((int32_t)port)
                                    ->append(": ")->append(strerror(e))->append(", retrying"));
                     shortage = true;
                 }

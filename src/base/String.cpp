@@ -7,8 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "base/BaseLog.h"
 #include "base/InitOrder.h"
-#include "log/Log.h"
 
 namespace pyrelle {
 
@@ -47,7 +47,7 @@ __attribute__((no_sanitize("vptr"))) String::~String() {
     volatile uint32_t& mark = marker;
     if (mark != VALID) {
         // A second destruction (or a wild pointer) is reported, not performed.
-        log.log(1, "tried to free invalid String");
+        BaseLog::log(1, "tried to free invalid String");
         return;
     }
     delete buffer;
@@ -198,7 +198,7 @@ String* String::toString() const { return new String(*this); }
 void String::free(String* s) {
     if (s == nullptr) return;
     if (!s->tmp) {
-        log.log(1, scratch.append("String::free: non-tmp string:")->append(" <")->append(*s)
+        BaseLog::log(1, scratch.append("String::free: non-tmp string:")->append(" <")->append(*s)
                        ->append(">"));
         return;
     }

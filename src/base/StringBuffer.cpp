@@ -3,9 +3,9 @@
 #include <cstring>
 #include <utility>
 
+#include "base/BaseLog.h"
 #include "base/Exception.h"
 #include "base/String.h"
-#include "log/Log.h"
 
 namespace pyrelle {
 
@@ -108,7 +108,7 @@ void StringBuffer::counted() {
     // builds buffers, which then stay below the new threshold.
     while (e > threshold) {
         if (reportThreshold.compare_exchange_weak(threshold, threshold + 100)) {
-            log.log(1, scratch.append("StringBuffer: no = ")->append((long long)n)
+            BaseLog::log(1, scratch.append("StringBuffer: no = ")->append((long long)n)
                            ->append(" existing = ")->append((long long)e));
             break;
         }

@@ -4,8 +4,8 @@
 
 #include <exception>
 
+#include "base/BaseLog.h"
 #include "base/Exception.h"
-#include "log/Log.h"
 
 namespace pyrelle {
 
@@ -17,12 +17,12 @@ void* body(void* arg) {
         t->run();
     } catch (Exception* e) {
         // An escaped exception would end the whole server; end only this thread.
-        log.log(1, scratch.append("Thread: uncaught exception: ")->append(e->message));
+        BaseLog::log(1, scratch.append("Thread: uncaught exception: ")->append(e->message));
         delete e;
     } catch (const std::exception& e) {
-        log.log(1, scratch.append("Thread: uncaught exception: ")->append(e.what()));
+        BaseLog::log(1, scratch.append("Thread: uncaught exception: ")->append(e.what()));
     } catch (...) {
-        log.log(1, "Thread: uncaught exception");
+        BaseLog::log(1, "Thread: uncaught exception");
     }
     delete t;
     return nullptr;

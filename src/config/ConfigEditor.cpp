@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/HtmlEscape.h"
 #include "config/Config.h"
 #include "config/ConfigReaders.h"
 #include "log/Log.h"
@@ -18,20 +19,6 @@ namespace pyrelle {
 int Config::wrongPasswordPauseMs = 1000;
 
 namespace {
-
-std::string escaped(const char* text) {
-    std::string out;
-    for (const char* p = text; *p; p++) {
-        switch (*p) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += *p;
-        }
-    }
-    return out;
-}
 
 // Equal texts, in a time that depends on the longer length only, so the
 // answer does not tell how much of a guess was right.
@@ -117,7 +104,7 @@ void Config::applyEditorForm(const char* text) {
             setEditorValueFromText(v.first, v.second.c_str());
         } catch (Exception* e) {
             // The page after the refused form says why, next to the field.
-            items[v.first]->message.take(scratch.append("<font color=\"#FF0000\">")->append(escaped(e->message.cstr()).c_str())->append("</font>"));
+            items[v.first]->message.take(scratch.append("<font color=\"#FF0000\">")->append(escapeHtml(e->message.cstr()).c_str())->append("</font>"));
             throw;
         }
     }

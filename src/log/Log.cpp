@@ -9,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/BaseLog.h"
 #include "base/Exception.h"
 #include "base/File.h"
 #include "base/InitOrder.h"
@@ -53,6 +54,10 @@ bool sameText(const String& a, const String& b) {
            (x->count == 0 || memcmp(x->value, y->value, sizeof(int32_t) * x->count) == 0);
 }
 
+// Where the lines of the base classes go (see BaseLog.h).
+void baseLine(int level, String* tmp) { log.log(level, tmp); }
+void baseTrace(const char* category, const char* text) { log.trace(category, "%s", text); }
+
 }  // namespace
 
 // Takes the lock for one write, unless this thread already holds it: a line
@@ -79,9 +84,12 @@ private:
 
 Log::Log()
     : repeatCount(0), file(nullptr), toStdout(false), toFile(false), dirSource(nullptr), level(1),
-      categories(noCategories), settings(new Settings) {}
+      categories(noCategories), settings(new Settings) {
+    if (this == &pyrelle::log) BaseLog::install(baseLine, baseTrace);
+}
 
 Log::~Log() {
+    if (this == &pyrelle::log) BaseLog::install(nullptr, nullptr);
     {
         std::lock_guard<std::mutex> guard(lock);
         closeFileLocked();

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "base/Exception.h"
+#include "base/Version.h"
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
 #include "log/Log.h"
@@ -17,7 +18,6 @@
 #include "protocol/Server.h"
 #include "queues/WriterStatus.h"
 #include "recording/Cdrecord.h"
-#include "server/Startup.h"
 #include "recording/MkisofsArgs.h"
 #include "recording/MkisofsOutput.h"
 #include "recording/PyrecheckOutput.h"

@@ -12,13 +12,13 @@
 #include <exception>
 
 #include "base/Exception.h"
+#include "base/ServerLinks.h"
+#include "base/Version.h"
 #include "config/Config.h"
 #include "log/Log.h"
 #include "protocol/ArgumentCodec.h"
 #include "protocol/UsageRecords.h"
 #include "store/Session.h"
-#include "server/Connections.h"
-#include "server/Startup.h"
 
 namespace pyrelle {
 
@@ -74,7 +74,7 @@ Server::Server(int descriptor)
     char when[32];
     log.log(2, scratch.append("Server::Server started ")->append(timeStampText(startTime, when, sizeof when)));
 
-    connectionNumber = Connections::opened();
+    connectionNumber = ServerLinks::opened();
 
     fd = descriptor;
     if (fd < 0) return;
@@ -99,7 +99,7 @@ Server::Server(int descriptor)
 
 Server::~Server() {
     // Out of the server's list of sockets to shut at exit before it closes.
-    Connections::forget(fd);
+    ServerLinks::forget(fd);
     // The stream owns the descriptor: closing it closes the connection, once.
     if (inStream != nullptr) {
         fclose(inStream);
@@ -121,9 +121,9 @@ Server::~Server() {
     closeProjectFile();
     delete temporarySession;
     temporarySession = nullptr;
-    if (Connections::closed()) {
+    if (ServerLinks::closed()) {
         try {
-            requestReload();
+            ServerLinks::reload();
         } catch (Exception* e) {
             log.log(1, scratch.append("Exception: ")->append(e->message));
             delete e;
@@ -288,7 +288,7 @@ void Server::greeting() {
     openCommands++;
     if (config.getProblemLevel() < Config::PROBLEM_BROKEN) {
         int32_t maximum = config.getActiveInt("maxOpenConnections");
-        if (Connections::openCount() <= maximum) {
+        if (ServerLinks::connections() <= maximum) {
             ok("connected");
         } else {
             err("%d users (the maximum) are already connected", maximum);

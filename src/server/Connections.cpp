@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "base/Exception.h"
+#include "base/ServerLinks.h"
 #include "base/Socket.h"
 #include "config/Config.h"
 #include "config/ConfigReaders.h"
@@ -18,6 +19,7 @@
 #include "server/Pyrelle.h"
 #include "server/ServerObjects.h"
 #include "server/Startup.h"
+#include "web/HTTPServer.h"
 
 namespace pyrelle {
 
@@ -162,6 +164,16 @@ void requestReload() {
     // replaced: here no native connection can be open.
     if (ServerObjects* owner = ServerObjects::current()) owner->apply();
     reloadPending = false;
+}
+
+void installServerLinks() {
+    ServerLinks::serveNative = serveNative;
+    ServerLinks::servePage = HTTPServer::run;
+    ServerLinks::requestReload = requestReload;
+    ServerLinks::openConnections = Connections::openCount;
+    ServerLinks::connectionOpened = Connections::opened;
+    ServerLinks::connectionClosed = Connections::closed;
+    ServerLinks::forgetSocket = Connections::forget;
 }
 
 void serveNative(Socket* socket) {

@@ -59,6 +59,10 @@ public:
 // pending for the last connection to leave.
 void requestReload();
 
+// Installs this process's bookkeeping, reloads and servers as the
+// ServerLinks of the libraries; start-up runs it before any connection.
+void installServerLinks();
+
 // Runs the native protocol on the socket's descriptor until the client
 // leaves. The connection object closes the descriptor; the socket is told
 // so and leaves it alone.

@@ -15,6 +15,7 @@
 #include "base/FileUtils.h"
 #include "base/ServerSocket.h"
 #include "base/Shutdown.h"
+#include "base/Version.h"
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
 #include "devices/ToolChecks.h"
@@ -22,17 +23,15 @@
 #include "queues/WriterQueues.h"
 #include "server/Connections.h"
 #include "server/Pyrelle.h"
+#include "server/ServerObjects.h"
 #include "status/SessionHistory.h"
 #include "status/Status.h"
 #include "status/StatusServer.h"
 #include "store/Store.h"
-#include "web/ServerLinks.h"
-#include "server/ServerObjects.h"
 #include "tools/Process.h"
 
 namespace pyrelle {
 
-const char* const kVersion = "2.6.3";
 pid_t mainPid = 0;
 
 ReloadChecks& reloadChecks() {
@@ -200,7 +199,7 @@ int serverMain(int argc, char** argv) {
         // No connection is open yet: the reload and the making of the
         // objects happen at once.
         requestReload();
-        ServerLinks::install(serveNative, requestReload, Connections::openCount);
+        installServerLinks();
         historyView = sessionHistoryView;
         sessionHistory.readSessionsLog();
 

@@ -6,9 +6,6 @@ namespace pyrelle {
 class ReloadChecks;
 class ServerSocket;
 
-// Version text of the start line, the usage text and the greeting.
-extern const char* const kVersion;
-
 // Process id recorded right after going to the background.
 extern pid_t mainPid;
 

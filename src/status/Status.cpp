@@ -4,13 +4,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/HtmlEscape.h"
+#include "base/ServerLinks.h"
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
 #include "log/Log.h"
 #include "queues/WriterStatus.h"
 #include "store/Store.h"
-#include "web/HtmlEscape.h"
-#include "web/ServerLinks.h"
 
 namespace pyrelle {
 

@@ -10,12 +10,12 @@
 #include <mutex>
 
 #include "base/Exception.h"
-#include "base/Shutdown.h"
+#include "base/ServerLinks.h"
 #include "base/ServerSocket.h"
+#include "base/Shutdown.h"
 #include "config/Config.h"
 #include "log/Log.h"
 #include "status/Status.h"
-#include "web/HTTPServer.h"
 
 namespace pyrelle {
 
@@ -104,7 +104,8 @@ void StatusServer::run() {
             socket = server->accept();
             setFd(requestFd, socket->fd());
             log.trace("StatusServer", "Status-Request %d accepted", request);
-            HTTPServer::run(socket, true);
+            // The web server, installed by the process.
+            if (ServerLinks::servePage != nullptr) ServerLinks::servePage(socket, true);
         } catch (Exception* e) {
             log.trace("StatusServer", "Exception: %s", e->message.cstr());
             delete e;

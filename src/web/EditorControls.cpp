@@ -3,10 +3,10 @@
 #include <string>
 
 #include "base/Exception.h"
+#include "base/HtmlEscape.h"
 #include "config/Config.h"
 #include "devices/DeviceEntry.h"
 #include "devices/DeviceTable.h"
-#include "web/HtmlEscape.h"
 
 namespace pyrelle {
 

@@ -12,7 +12,9 @@
 #include <shared_mutex>
 
 #include "base/Exception.h"
+#include "base/HtmlEscape.h"
 #include "base/PrintWriter.h"
+#include "base/ServerLinks.h"
 #include "base/Socket.h"
 #include "base/StringBuffer.h"
 #include "config/Config.h"
@@ -22,8 +24,6 @@
 #include "web/EditorControls.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
-#include "web/HtmlEscape.h"
-#include "web/ServerLinks.h"
 
 namespace pyrelle {
 

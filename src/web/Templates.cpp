@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/HtmlEscape.h"
 #include "config/Config.h"
 #include "log/Log.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"
-#include "web/HtmlEscape.h"
 
 namespace pyrelle {
 namespace templates {

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include "protocol/Server.h"
+#include "server/Connections.h"
 #include "server/ServerObjects.h"
 
 int main(int argc, char** argv) {
@@ -12,5 +13,7 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     // As the server's main routine: the owner of what a reload replaces.
     pyrelle::ServerObjects objects;
+    // Its bookkeeping: connection numbers, counts, deferred reloads.
+    pyrelle::installServerLinks();
     return RUN_ALL_TESTS();
 }

@@ -1,4 +1,4 @@
-#include "web/HtmlEscape.h"
+#include "base/HtmlEscape.h"
 
 namespace pyrelle {
 
