@@ -63,17 +63,6 @@ void copyCut(char* out, const std::string& text, int size) {
     out[n] = '\0';
 }
 
-bool writeAll(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        len -= (size_t)n;
-    }
-    return true;
-}
-
 // The file a rename must replace: the target of a symbolic link, so that the
 // link stays a link.
 std::string resolved(const std::string& path) {
@@ -132,7 +121,7 @@ void Accounts::addAccount(const char* name, const char* passwordHash, const char
     char last = '\n';
     if (ok && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1) ok = false;
     if (last != '\n') line.insert(0, "\n");
-    if (ok && !writeAll(fd, line.data(), line.size())) {
+    if (ok && writeAll(fd, line.data(), line.size()) != line.size()) {
         // Take back a partial line, which would join the next one.
         int rc = ftruncate(fd, st.st_size);
         (void)rc;
@@ -245,7 +234,7 @@ void Accounts::replaceLines(const char* cleanName, const char* replacement) {
                    ->append(", rewriting it in place"));
     fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) throw new Exception(scratch.append("Cannot write ")->append(path.c_str()));
-    ok = writeAll(fd, text.data(), text.size());
+    ok = writeAll(fd, text.data(), text.size()) == text.size();
     if (::close(fd) != 0) ok = false;
     if (!ok) throw new Exception(scratch.append("Cannot write ")->append(path.c_str()));
 }

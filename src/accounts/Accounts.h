@@ -17,8 +17,11 @@ public:
 
     // Fills the two buffers (size bytes each) with hash and e-mail of the
     // first complete line of that name, cut to size - 1; both are empty when
-    // there is none. Takes no lock: the file is only ever replaced whole, so
-    // a read sees the old or the new contents.
+    // there is none. Takes no lock: the changes that rewrite lines replace
+    // the file whole (renamed into place), so a read sees the old or the new
+    // contents; addAccount appends its line in place with one write, so a
+    // read sees the file without that line or with it (at most a part of it
+    // while the write runs, which only a lookup of that very name could meet).
     void getByID(const char* name, char* passwordOut, char* eMailOut, int size);
 
     void addAccount(const char* name, const char* passwordHash, const char* eMail);

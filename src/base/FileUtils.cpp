@@ -26,6 +26,20 @@ void makeParentDirs(const char* path) {
     }
 }
 
+size_t writeAll(int fd, const char* data, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::write(fd, data + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            break;
+        }
+        done += (size_t)n;
+    }
+    return done;
+}
+
 void skipBytes(FILE* in, int64_t n) {
     char piece[16384];
     while (n > 0) {
@@ -143,18 +157,7 @@ bool writeFileAtomically(const char* path, const char* data, int64_t len, int mo
         registered.add(fd);
     }
 
-    bool ok = true;
-    int64_t done = 0;
-    while (ok && done < len) {
-        ssize_t n = ::write(fd, data + done, (size_t)(len - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            ok = false;
-        } else {
-            done += n;
-        }
-    }
+    bool ok = len <= 0 || writeAll(fd, data, (size_t)len) == (size_t)len;
     if (ok && fchmod(fd, (mode_t)mode) != 0) ok = false;
     if (ok && (uid != -1 || gid != -1) && fchown(fd, (uid_t)uid, (gid_t)gid) != 0) ok = false;
     if (ok && durable && fsync(fd) != 0) ok = false;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -7,6 +8,11 @@ namespace pyrelle {
 // Creates every parent directory of path (mode 0700), not the last
 // component; failures are ignored.
 void makeParentDirs(const char* path);
+
+// Writes len bytes of data to fd, going on after short writes and EINTR.
+// Returns how many were written: len, or fewer when write failed (errno
+// tells; EIO when it wrote nothing without an error).
+size_t writeAll(int fd, const char* data, size_t len);
 
 // Reads and discards up to n bytes of in, stopping early at end of file.
 void skipBytes(FILE* in, int64_t n);

@@ -3,7 +3,8 @@
 // leaves the order of static construction across files open. Every such
 // object is defined with PYRELLE_INIT(<its slot>) so the order is fixed here:
 // the shared empty string first, the log next, then the configuration (which
-// reads its files and may log), then the tables that read the configuration.
+// only sets up its item table and paths: its files are first read by the
+// main routine, Config::startUp), then the tables.
 #define PYRELLE_INIT_SCRATCH 1001
 #define PYRELLE_INIT_LOG 1002
 #define PYRELLE_INIT_CONFIG 1003

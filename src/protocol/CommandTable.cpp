@@ -12,8 +12,7 @@ namespace pyrelle {
 
 typedef CommandEntry E;
 
-// Sorted by name without regard to case (strcasecmp order). Commands of the
-// burn steps join this table as they are built.
+// Sorted by name without regard to case (strcasecmp order).
 static const CommandEntry commands[] = {
     {"blank", 0, E::ANY, nullptr, 0, 0, &Server::cmdBlank},
     {"burnCopy", 0, E::ANY, nullptr, 0, 0, &Server::cmdBurnCopy},

@@ -13,7 +13,7 @@ struct CommandEntry {
     // Flags of commands with special rules.
     static const uint8_t USAGE_REPLY = 1;  // a wrong count is answered with err(usage), not thrown
     static const uint8_t NO_REPLY = 2;     // outside a wait the command sends nothing at all
-    static const uint8_t PASSWORD = 4;     // argument `passwordArg` is replaced by its hash
+    static const uint8_t PASSWORD = 4;     // argument `passwordArg` is masked in the line buffer (logs, saved lines)
 
     const char* name;
     int8_t minArgs;

@@ -30,9 +30,6 @@ static void beforeUpload(Server& connection, int32_t length, Checks checks) {
     } catch (Exception*) {
         skipBytes(connection.inStream, length);
         throw;
-    } catch (const char*) {
-        skipBytes(connection.inStream, length);
-        throw;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "base/Exception.h"
+#include "base/FileUtils.h"
 #include "base/ServerLinks.h"
 #include "base/Version.h"
 #include "config/Config.h"
@@ -190,13 +191,7 @@ void Server::writeLine(const char* tag, const char* text) {
     out[tagLength] = ' ';
     memcpy(out + tagLength + 1, text, textLength);
     out[total - 1] = '\n';
-    size_t done = 0;
-    while (done < total && fd >= 0) {
-        ssize_t n = ::write(fd, out + done, total - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += (size_t)n;
-    }
+    if (fd >= 0) writeAll(fd, out, total);
     if (out != stackBuffer) delete[] out;
 }
 
@@ -340,9 +335,6 @@ void Server::readCommand() {
         err("%s", e->message.cstr());
         log.log(1, scratch.append("exception: ")->append(e->message));
         delete e;
-    } catch (const char* text) {
-        err("%s", text);
-        log.log(1, scratch.append("msg: ")->append(text));
     } catch (const std::exception& e) {
         // Not one of ours (out of memory, a library): the connection ends,
         // unwinding releases its session and drives; the server goes on.

@@ -51,8 +51,8 @@ public:
     void run();
     // Reads (or takes the pending line) and executes one command line.
     void readCommand();
-    // Parses the line buffer and runs the command; throws Exception* or a
-    // byte string on failure.
+    // Parses the line buffer and runs the command; throws Exception* on
+    // failure.
     void execute();
 
     // ---- replies; all silent while offline

@@ -419,13 +419,7 @@ bool Session::record(const char* pending, int32_t trackCount) {
         struct stat st;
         journalBytes = journal >= 0 && fstat(journal, &st) == 0 ? (int64_t)st.st_size : 0;
     }
-    size_t done = 0;
-    while (journal >= 0 && done < text.size()) {
-        ssize_t w = ::write(journal, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += (size_t)w;
-    }
+    size_t done = journal >= 0 ? writeAll(journal, text.data(), text.size()) : 0;
     if (journal < 0 || done < text.size()) {
         // A piece of a record would swallow the records after it: cut it off.
         if (journal >= 0 && done > 0 && ftruncate(journal, (off_t)journalBytes) != 0) {
