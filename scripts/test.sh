@@ -21,7 +21,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/sanitize -DPYRELLE_SANITIZE=ON
 # A race report ends the program that made it, so the test fails.
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+# The deadlock detector checks the lock order of docs/threads.md.
+TSAN_OPTIONS=halt_on_error=1:detect_deadlocks=1:second_deadlock_stack=1 \
   run_suite build/tsan -DPYRELLE_SANITIZE=thread
 
 bash scripts/fuzz.sh

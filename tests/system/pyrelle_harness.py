@@ -135,6 +135,19 @@ class Scratch:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def checked_env(env):
+    """env for a daemon of the ThreadSanitizer build with its deadlock
+    detector on, whatever TSAN_OPTIONS the caller set: two locks taken in
+    both orders (docs/threads.md has the order) fail the test as a race does."""
+    if os.environ.get("PYRELLE_SANITIZE") != "thread":
+        return env
+    env = dict(env)
+    options = env.get("TSAN_OPTIONS", "")
+    if "detect_deadlocks" not in options:
+        env["TSAN_OPTIONS"] = (options + ":" if options else "") + "detect_deadlocks=1:second_deadlock_stack=1"
+    return env
+
+
 class Daemon:
     """One run of the daemon; output to stdout is collected in a file."""
 
@@ -143,7 +156,8 @@ class Daemon:
         self.out_path = os.path.join(scratch.dir, "stdout-%d.txt" % time.time_ns())
         self.out = open(self.out_path, "w")
         self.proc = subprocess.Popen([BIN] + list(args), stdout=self.out, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, env=env or scratch.env(), cwd=scratch.dir)
+                                     stdin=subprocess.DEVNULL, env=checked_env(env or scratch.env()),
+                                     cwd=scratch.dir)
 
     def output(self):
         return slurp(self.out_path)
