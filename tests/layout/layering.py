@@ -27,6 +27,23 @@ def include_graph(src):
     return graph
 
 
+def files_naming(src, pattern, exclude=()):
+    """The files below src, outside the folders in exclude, whose text
+    matches the regular expression."""
+    found = []
+    expression = re.compile(pattern)
+    for folder in sorted(os.listdir(src)):
+        if folder in exclude or not os.path.isdir(os.path.join(src, folder)):
+            continue
+        for root, _, names in os.walk(os.path.join(src, folder)):
+            for name in sorted(names):
+                if name.endswith((".h", ".cpp")):
+                    with open(os.path.join(root, name), encoding="utf-8", errors="replace") as f:
+                        if expression.search(f.read()):
+                            found.append(os.path.relpath(os.path.join(root, name), src))
+    return found
+
+
 def link_graph(path):
     """{library: [libraries it links]} from the file the build writes, one
     line "target:dep;dep;..." per library; only our own libraries count."""

@@ -23,6 +23,15 @@ class RealTree(unittest.TestCase):
         graph = layering.include_graph(os.path.join(SOURCE, "src"))
         self.assertEqual({}, graph["base"])
 
+    def test_only_the_process_reaches_into_the_connection_object(self):
+        # Other threads see a connection through what it publishes (the
+        # writer status table's holder record), never through its object.
+        src = os.path.join(SOURCE, "src")
+        graph = layering.include_graph(src)
+        self.assertEqual(["server"], sorted(f for f in graph if "protocol" in graph[f]))
+        named = layering.files_naming(src, r"\bclass Server;|\bServer\s*[*&]", exclude=("protocol", "server"))
+        self.assertEqual([], named)
+
     @unittest.skipUnless(LINKS, "the build writes the link graph (PYRELLE_LINK_GRAPH)")
     def test_no_link_cycle_between_libraries(self):
         graph = layering.link_graph(LINKS)
