@@ -2,6 +2,7 @@
 libraries link each other one way only: a new cycle fails here."""
 
 import os
+import shutil
 import tempfile
 import unittest
 
@@ -45,7 +46,7 @@ class Checker(unittest.TestCase):
 
     def make_tree(self, files):
         top = tempfile.mkdtemp(prefix="pyrelle-layering-")
-        self.addCleanup(lambda: __import__("shutil").rmtree(top))
+        self.addCleanup(shutil.rmtree, top)
         for path, text in files.items():
             full = os.path.join(top, path)
             os.makedirs(os.path.dirname(full), exist_ok=True)
