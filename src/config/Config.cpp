@@ -1,5 +1,6 @@
 #include "config/Config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,31 @@ String withoutTrailingSlash(const String& path) {
 bool missingOrEmpty(const String& path) {
     struct stat st;
     return stat(withoutTrailingSlash(path).cstr(), &st) != 0 || st.st_size == 0;
+}
+
+// The files as root reads them at start-up, before it gives root up. The main
+// file belongs to the server's user, who could otherwise point it at any
+// file of root's and read that back in the problem report; so only a regular
+// file reached without a link and named once is read. The root file chooses
+// the identity the server takes: it counts only when root owns it and no one
+// else may write to it.
+FILE* openConfigFile(const char* path, bool isMainFile) {
+    if (geteuid() != 0) return fopen(path, "re");
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    const char* why = nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        why = "not a regular file of one name";
+    else if (!isMainFile && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))
+        why = "it must belong to root, writable by root alone";
+    FILE* in = why ? nullptr : fdopen(fd, "r");
+    if (!in) {
+        close(fd);
+        log.log(1, scratch.append("Config: ")->append(path)->append(" is not read: ")
+                       ->append(why ? why : strerror(errno)));
+    }
+    return in;
 }
 
 }  // namespace
@@ -313,7 +339,7 @@ void Config::parseLine(int lineNo, const char* key, const char* value, bool isMa
 }
 
 void Config::readFile(const char* path, bool isMainFile) {
-    FILE* in = fopen(path, "re");
+    FILE* in = openConfigFile(path, isMainFile);
     if (!in) {
         if (isMainFile) throw new Exception(scratch.append("Cannot open the config file ")->append(path));
         return;
