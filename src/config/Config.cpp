@@ -44,27 +44,32 @@ bool missingOrEmpty(const String& path) {
     return stat(withoutTrailingSlash(path).cstr(), &st) != 0 || st.st_size == 0;
 }
 
-// The files as root reads them at start-up, before it gives root up. The main
-// file belongs to the server's user, who could otherwise point it at any
-// file of root's and read that back in the problem report; so only a regular
-// file reached without a link and named once is read. The root file chooses
-// the identity the server takes: it counts only when root owns it and no one
-// else may write to it.
-FILE* openConfigFile(const char* path, bool isMainFile) {
+// The root file chooses the identity the server takes, so root reads it only
+// when root made it and alone may change it: the file (and a link at its
+// name) belongs to root and no one else may write to it. Otherwise the
+// server's user, who may add names to the configuration directory, could
+// create it when it is missing.
+FILE* openRootConfigFile(const char* path) {
     if (geteuid() != 0) return fopen(path, "re");
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st;
+    struct stat named, st;
+    if (lstat(path, &named) != 0) return nullptr;
+    FILE* in = nullptr;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     const char* why = nullptr;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
-        why = "not a regular file of one name";
-    else if (!isMainFile && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))
+    if (fd < 0)
+        why = strerror(errno);
+    else if (named.st_uid != 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0
+             || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         why = "it must belong to root, writable by root alone";
-    FILE* in = why ? nullptr : fdopen(fd, "r");
+    else
+        in = fdopen(fd, "r");
     if (!in) {
-        close(fd);
-        log.log(1, scratch.append("Config: ")->append(path)->append(" is not read: ")
-                       ->append(why ? why : strerror(errno)));
+        if (fd >= 0) close(fd);
+        // Before the log is open (the start), standard error is all there is.
+        String line;
+        line.append("Config: ")->append(path)->append(" is not read: ")->append(why ? why : strerror(errno));
+        fprintf(stderr, "%s\n", line.cstr());
+        log.log(1, scratch.append(line));
     }
     return in;
 }
@@ -339,7 +344,7 @@ void Config::parseLine(int lineNo, const char* key, const char* value, bool isMa
 }
 
 void Config::readFile(const char* path, bool isMainFile) {
-    FILE* in = openConfigFile(path, isMainFile);
+    FILE* in = isMainFile ? fopen(path, "re") : openRootConfigFile(path);
     if (!in) {
         if (isMainFile) throw new Exception(scratch.append("Cannot open the config file ")->append(path));
         return;
