@@ -10,8 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
-from pyrelle_harness import HELPERS, Daemon, Scratch, slurp, wait_until
-from test_admin import GROUP, USER, ensure_identity
+from pyrelle_harness import HELPERS, Daemon, slurp, wait_until
+from test_admin import GROUP, USER, ensure_identity, user_scratch
 
 GENISOIMAGE = shutil.which("genisoimage") or shutil.which("mkisofs")
 
@@ -114,11 +114,7 @@ class RootStartTest(unittest.TestCase):
 
     def setUp(self):
         self.uid, self.gid = ensure_identity()
-        s = self.scratch = Scratch()
-        for d in (s.dir, s.confdir):
-            os.chmod(d, 0o755)
-        for d in (s.home, s.logdir, s.spool, s.export, s.simdir):
-            os.chown(d, self.uid, self.gid)
+        s = self.scratch = user_scratch(self.uid, self.gid)
         s.write_config(**s.tool_lines())
         s.write_root_config(user=USER, group=GROUP)
         # Root's files that the server's user would like to own.
