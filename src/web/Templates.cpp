@@ -46,8 +46,8 @@ FILE* openInsideHttpDir(const std::string& path) {
         top = real;
         free(real);
     }
-    if (top != "/") top += "/";
-    if (top.size() < 2 || opened.compare(0, top.size(), top) != 0) {
+    if (!top.empty() && top != "/") top += "/";
+    if (top.empty() || opened.compare(0, top.size(), top) != 0) {
         log.log(2, scratch.append("HTTPServer: ")->append(path.c_str())->append(" leads outside httpDir, not served"));
         fclose(f);
         return nullptr;

@@ -100,6 +100,21 @@ class PyrecheckTest(unittest.TestCase):
         self.assertIn("Permission denied", out)
         self.assertNotIn("preparer ID", out)
 
+    def test_pyrelift_looks_the_device_up_with_the_callers_rights(self):
+        lift = os.path.join(self.dir, "Pyrelift")
+        shutil.copyfile(os.path.join(HELPERS, "Pyrelift"), lift)
+        os.chown(lift, 0, self.gid)
+        os.chmod(lift, 0o4750)
+        inside = os.path.join(self.secret, "sub", "secret.txt")
+        for device, expected in ((inside, "Permission denied"), (self.image, "not a block device"),
+                                 (self.link(self.root_image), "not a block device")):
+            p = subprocess.run([lift, "-prepareDevice", "dev=" + device, "uid=%d" % self.uid],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                               text=True, preexec_fn=as_user(self.uid, self.gid))
+            self.assertEqual(p.returncode, 1, p.stdout)
+            self.assertIn(expected, p.stdout, device)
+        self.assertEqual(os.stat(self.root_image).st_uid, 0)
+
     def link(self, target):
         path = os.path.join(self.dir, "link-%d" % len(os.listdir(self.dir)))
         os.symlink(target, path)
