@@ -34,6 +34,8 @@ DeviceBlockReader::DeviceBlockReader(const std::string& path) : path_(path)
         error_ = "cannot open " + path + ": " + std::strerror(errno);
 }
 
+DeviceBlockReader::DeviceBlockReader(int fd, const std::string& path) : path_(path), fd_(fd) {}
+
 DeviceBlockReader::~DeviceBlockReader()
 {
     if (fd_ >= 0)

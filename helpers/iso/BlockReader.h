@@ -31,6 +31,8 @@ ssize_t readFull(int fd, void* buf, size_t len);
 class DeviceBlockReader : public BlockReader {
 public:
     explicit DeviceBlockReader(const std::string& path);
+    // Takes over a descriptor opened elsewhere; path is for messages.
+    DeviceBlockReader(int fd, const std::string& path);
     ~DeviceBlockReader() override;
     DeviceBlockReader(const DeviceBlockReader&) = delete;
     DeviceBlockReader& operator=(const DeviceBlockReader&) = delete;

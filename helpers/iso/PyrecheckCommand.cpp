@@ -47,6 +47,10 @@ int runPyrecheck(int argc, char** argv, DiscOpener& opener)
             return 2;
         }
         std::string error;
+        if (!opener.enter({args[2]}, error)) {
+            say(error);
+            return 2;
+        }
         std::unique_ptr<BlockReader> disc = opener.open(args[2], 0, error);
         if (!disc) {
             say(error);
@@ -72,6 +76,10 @@ int runPyrecheck(int argc, char** argv, DiscOpener& opener)
 
     const std::string& source = args[0];
     std::string error;
+    if (!opener.enter({args[1], source}, error)) {
+        say(error);
+        return 2;
+    }
     std::unique_ptr<BlockReader> disc = opener.open(args[1], int(maxSpeed), error);
     if (!disc) {
         say(error);

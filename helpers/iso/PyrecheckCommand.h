@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pyrelle {
 
@@ -17,6 +18,15 @@ public:
     virtual bool isDrive(const std::string& path) = 0;
     // Opens the disc of a drive; null with a reason in error on failure.
     virtual std::unique_ptr<BlockReader> open(const std::string& path, int maxSpeed, std::string& error) = 0;
+    // Called with the paths that may name drives before anything else is
+    // looked at: the one place for what needs privileges, which are then
+    // given up. False, with the reason, ends the run.
+    virtual bool enter(const std::vector<std::string>& drivePaths, std::string& error)
+    {
+        (void)drivePaths;
+        (void)error;
+        return true;
+    }
 };
 
 int runPyrecheck(int argc, char** argv, DiscOpener& opener);

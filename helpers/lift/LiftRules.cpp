@@ -50,10 +50,15 @@ char ideLetter(unsigned major, unsigned minor)
     return 0;
 }
 
-std::string checkPrepare(const DeviceFacts& facts, uid_t requested, uid_t realUid)
+std::string checkCaller(uid_t requested, uid_t realUid)
 {
     if (requested != realUid)
         return "uid " + std::to_string(requested) + " is not the uid of the caller (" + std::to_string(realUid) + ")";
+    return "";
+}
+
+std::string opticalDriveProblem(const DeviceFacts& facts)
+{
     if (!facts.isBlockDevice)
         return "not a block device";
     if (facts.major == kScsiCdromMajor)

@@ -31,8 +31,13 @@ constexpr unsigned kScsiCdromMajor = 11;
 // whole IDE disk or drive.
 char ideLetter(unsigned major, unsigned minor);
 
-// Empty when the request may be carried out, else the reason for refusing.
-std::string checkPrepare(const DeviceFacts& facts, uid_t requested, uid_t realUid);
+// Empty when the device may be handed to the requested uid (only to the
+// caller itself), else the reason for refusing.
+std::string checkCaller(uid_t requested, uid_t realUid);
+
+// Empty when the device is a CD/DVD drive (the only files that a helper may
+// open as root), else the reason why it is none.
+std::string opticalDriveProblem(const DeviceFacts& facts);
 
 // A decimal uid without sign or extra characters.
 bool parseUid(const std::string& text, uid_t& uid);

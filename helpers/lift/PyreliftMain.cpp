@@ -1,16 +1,16 @@
 // Pyrelift: the set-user-id root helper of the server.
 //   -listIDEDevices                      one line per IDE device: device, media, driver
 //   -prepareDevice dev=DEVICE uid=UID    gives the device file of an optical drive to UID
-// Only the caller's own uid is accepted, and only CD/DVD drives are handed over.
+// Only the caller's own uid is accepted, and only CD/DVD drives are handed over;
+// the device's path is looked up with the caller's rights.
+#include "CallerRights.h"
 #include "LiftRules.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -30,48 +30,25 @@ int usage()
     return 2;
 }
 
-std::string ideMediaOf(unsigned major, unsigned minor)
-{
-    char letter = pyrelle::lift::ideLetter(major, minor);
-    if (!letter)
-        return "";
-    for (const pyrelle::lift::IdeDevice& d : pyrelle::lift::listIdeDevices(kProcIde))
-        if (d.device == std::string("/dev/hd") + letter)
-            return d.media;
-    return "";
-}
-
 int prepare(const std::string& device, const std::string& uidText)
 {
     uid_t uid;
     if (!pyrelle::lift::parseUid(uidText, uid))
         return refuse("invalid uid " + uidText);
-    uid_t realUid = getuid();
-
-    // Decide on what the path names before opening it, then make sure the
-    // opened file is that same device.
-    struct stat st;
-    if (stat(device.c_str(), &st) != 0)
-        return refuse(device + ": " + std::strerror(errno));
-    pyrelle::lift::DeviceFacts facts;
-    facts.isBlockDevice = S_ISBLK(st.st_mode);
-    facts.major = major(st.st_rdev);
-    facts.minor = minor(st.st_rdev);
-    facts.ideMedia = ideMediaOf(facts.major, facts.minor);
-    std::string why = pyrelle::lift::checkPrepare(facts, uid, realUid);
+    std::string why = pyrelle::lift::checkCaller(uid, getuid());
     if (!why.empty())
-        return refuse(device + ": " + why);
+        return refuse(why);
 
-    int fd = open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Only a CD/DVD drive is opened at all, and the descriptor is changed,
+    // never the path again.
+    int fd;
+    pyrelle::lift::DriveOpen result = pyrelle::lift::openOpticalDrive(device, fd, why);
+    if (result != pyrelle::lift::DriveOpen::Opened)
+        return refuse(why);
     struct stat opened;
-    if (fd < 0)
-        return refuse(device + ": " + std::strerror(errno));
-    if (fstat(fd, &opened) != 0 || !S_ISBLK(opened.st_mode) || opened.st_rdev != st.st_rdev) {
-        close(fd);
-        return refuse(device + ": the device changed while it was checked");
-    }
     int rc = 0;
-    if (fchown(fd, uid, gid_t(-1)) != 0 || fchmod(fd, (opened.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0) {
+    if (fstat(fd, &opened) != 0 || fchown(fd, uid, gid_t(-1)) != 0
+        || fchmod(fd, (opened.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0) {
         std::fprintf(stderr, "Pyrelift: cannot prepare %s: %s\n", device.c_str(), std::strerror(errno));
         rc = 1;
     }
@@ -84,6 +61,10 @@ int prepare(const std::string& device, const std::string& uidText)
 int main(int argc, char** argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "-listIDEDevices") == 0) {
+        // The kernel's list of IDE devices needs no privileges.
+        std::string error;
+        if (!pyrelle::lift::dropToCaller(error))
+            return refuse(error);
         for (const pyrelle::lift::IdeDevice& d : pyrelle::lift::listIdeDevices(kProcIde))
             std::printf("%s\t%s\t%s\n", d.device.c_str(), d.media.c_str(), d.driver.c_str());
         return 0;

@@ -6,13 +6,27 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <sched.h>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
 namespace {
+
+// The text of a file below an open directory; empty when it cannot be read.
+std::string readAt(int dir, const char* name)
+{
+    std::string text;
+    int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0)
+        text.append(chunk, size_t(n));
+    close(fd);
+    return text;
+}
 
 int refuse(const std::string& why)
 {
@@ -34,11 +48,12 @@ int main(int argc, char** argv)
     if (!why.empty())
         return refuse(why);
 
-    std::ifstream status("/proc/" + std::to_string(request.pid) + "/status");
-    std::ostringstream text;
-    text << status.rdbuf();
+    // The process directory stays bound to the process it was opened for:
+    // its files cannot be read once that process is gone, even when its pid
+    // was given to another one meanwhile.
+    int process = open(("/proc/" + std::to_string(request.pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     uid_t target;
-    if (!status || !pyrelle::scheduler::realUidFromStatus(text.str(), target))
+    if (process < 0 || !pyrelle::scheduler::realUidFromStatus(readAt(process, "status"), target))
         return refuse("no process " + std::to_string(request.pid));
     why = pyrelle::scheduler::checkTarget(getuid(), target);
     if (!why.empty())
@@ -50,6 +65,11 @@ int main(int argc, char** argv)
     if (sched_setscheduler(request.pid, SCHED_RR, &param) != 0) {
         std::fprintf(stderr, "setScheduler: cannot set RR %d for %d: %s\n", request.priority, int(request.pid),
                      std::strerror(errno));
+        return 1;
+    }
+    // Still there afterwards: the pid named the checked process all along.
+    if (readAt(process, "status").empty()) {
+        std::fprintf(stderr, "setScheduler: process %d ended while it was changed\n", int(request.pid));
         return 1;
     }
     return 0;

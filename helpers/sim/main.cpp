@@ -3,6 +3,7 @@
 // or mkisofs-dummy
 // according to the name it is run under, and as the control command
 // pyrelle-sim otherwise.
+#include "CallerRights.h"
 #include "CdrdaoDummy.h"
 #include "CdrecordDummy.h"
 #include "DvdFormatDummy.h"
@@ -30,10 +31,9 @@ int main(int argc, char** argv)
     // a server's "runs as root" check passes) they work as the caller, since
     // the state directory comes from the caller's environment.
     if (getauxval(AT_SECURE)) {
-        gid_t gid = getgid();
-        uid_t uid = getuid();
-        if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
-            errf("%s: cannot give up the set-user-id identity\n", name.c_str());
+        std::string error;
+        if (!pyrelle::lift::dropToCaller(error)) {
+            errf("%s: %s\n", name.c_str(), error.c_str());
             return 1;
         }
     }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "base/BaseLog.h"
@@ -41,6 +42,17 @@ ServerSocket::ServerSocket(int portNo) : port(portNo), fd(-1) {
         if (bind(fd, (struct sockaddr*)&addr, sizeof addr) == 0) {
             bound = true;
             break;
+        }
+        // Said at once and then once a minute, so that the administrator
+        // does not wait in silence; at start-up the log is not open yet, so
+        // standard error gets it too.
+        if (attempt % 60 == 0) {
+            int e = errno;
+            String line;
+            line.append("cannot bind socket to port ")->append(port)->append(": ")->append(strerror(e));
+            if (attempt + 1 < bindAttempts) line.append(", trying again once a second");
+            fprintf(stderr, "Pyrelle: %s\n", line.cstr());
+            log.log(1, scratch.append(line));
         }
     }
     if (!bound) {

@@ -1,5 +1,6 @@
 #include "config/Config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,36 @@ String withoutTrailingSlash(const String& path) {
 bool missingOrEmpty(const String& path) {
     struct stat st;
     return stat(withoutTrailingSlash(path).cstr(), &st) != 0 || st.st_size == 0;
+}
+
+// The root file chooses the identity the server takes, so root reads it only
+// when root made it and alone may change it: the file (and a link at its
+// name) belongs to root and no one else may write to it. Otherwise the
+// server's user, who may add names to the configuration directory, could
+// create it when it is missing.
+FILE* openRootConfigFile(const char* path) {
+    if (geteuid() != 0) return fopen(path, "re");
+    struct stat named, st;
+    if (lstat(path, &named) != 0) return nullptr;
+    FILE* in = nullptr;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const char* why = nullptr;
+    if (fd < 0)
+        why = strerror(errno);
+    else if (named.st_uid != 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0
+             || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        why = "it must belong to root, writable by root alone";
+    else
+        in = fdopen(fd, "r");
+    if (!in) {
+        if (fd >= 0) close(fd);
+        // Before the log is open (the start), standard error is all there is.
+        String line;
+        line.append("Config: ")->append(path)->append(" is not read: ")->append(why ? why : strerror(errno));
+        fprintf(stderr, "%s\n", line.cstr());
+        log.log(1, scratch.append(line));
+    }
+    return in;
 }
 
 }  // namespace
@@ -313,7 +344,7 @@ void Config::parseLine(int lineNo, const char* key, const char* value, bool isMa
 }
 
 void Config::readFile(const char* path, bool isMainFile) {
-    FILE* in = fopen(path, "re");
+    FILE* in = isMainFile ? fopen(path, "re") : openRootConfigFile(path);
     if (!in) {
         if (isMainFile) throw new Exception(scratch.append("Cannot open the config file ")->append(path));
         return;

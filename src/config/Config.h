@@ -97,7 +97,12 @@ public:
     String userName(int uid) const;
     int groupId(const char* name) const;   // throws "Unknown group: <name>"
     String groupName(int gid) const;
-    void chownLogFiles();
+    // Run as root before the server gives root up: gives "connects" and
+    // "log" of logDir to the server's user, following no link and changing
+    // only regular files of one name. Throws when logDir is a link, or
+    // belongs to neither the server's user nor root, or anyone may write to
+    // it; returns what was left alone and why (empty when nothing was).
+    String chownLogFiles();
     // The files read by the four lookups ("/etc/passwd", "/etc/group").
     static void setUserFiles(const char* passwdPath, const char* groupPath);
 

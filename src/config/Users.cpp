@@ -1,8 +1,10 @@
 // Users and groups from the system files, the administrator password file
 // and the ownership of the server's own files.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -119,14 +121,63 @@ void Config::replaceDefaultPassword() {
     }
 }
 
-void Config::chownLogFiles() {
-    const String& dir = getActiveValue("logDir");
-    for (const char* name : {"connects", "log"}) {
-        String path(dir);
-        path.append("/")->append(name);
-        if (chown(path.cstr(), uid, gid) != 0)
-            log.log(2, scratch.append("Config::chownLogFiles: cannot chown ")->append(path));
+String Config::chownLogFiles() {
+    String notes;
+    // Only root can give a file away; as anyone else there is nothing to do.
+    if (geteuid() != 0) return notes;
+    String dir(getActiveValue("logDir"));
+    // A trailing "/" would make the lookup follow a link after all.
+    int32_t n = dir.length();
+    while (n > 1 && dir.charAt(n - 1) == '/') n--;
+    String* cut = dir.substring(0, n);
+    dir = *cut;
+    delete cut;
+
+    int dfd = open(dir.cstr(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) {
+        if (errno == ENOENT) return notes;  // the reload's checks report it
+        throw new Exception(scratch.append("logDir ")->append(dir)->append(" is refused: ")
+                                ->append(errno == ELOOP || errno == ENOTDIR ? "not a directory but a symbolic link or a file"
+                                                                            : strerror(errno)));
     }
+    struct stat st;
+    const char* why = nullptr;
+    if (fstat(dfd, &st) != 0)
+        why = strerror(errno);
+    else if (st.st_uid != 0 && st.st_uid != (uid_t)uid)
+        why = "it belongs neither to the server's user nor to root";
+    else if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0 && st.st_gid != (gid_t)gid))
+        why = "users other than the server's may write to it";
+    if (why) {
+        close(dfd);
+        throw new Exception(scratch.append("logDir ")->append(dir)->append(" is refused: ")->append(why));
+    }
+    for (const char* name : {"connects", "log"}) {
+        // O_PATH: the file is named, not opened, so a device file placed
+        // there does nothing; a link is seen as the link itself.
+        int fd = openat(dfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;  // made later by the server's user
+        struct stat file;
+        const char* skip = nullptr;
+        if (fstat(fd, &file) != 0)
+            skip = strerror(errno);
+        else if (S_ISLNK(file.st_mode))
+            skip = "a symbolic link is not followed";
+        else if (!S_ISREG(file.st_mode))
+            skip = "not a regular file";
+        else if (file.st_nlink != 1)
+            skip = "a file with more than one name (a hard link)";
+        else if (fchownat(fd, "", (uid_t)uid, (gid_t)gid, AT_EMPTY_PATH) != 0)
+            skip = strerror(errno);
+        close(fd);
+        if (skip) {
+            if (notes.length() > 0) notes.append("; ");
+            notes.append("Config::chownLogFiles: ")->append(dir)->append("/")->append(name)->append(" left alone: ")
+                ->append(skip);
+        }
+    }
+    close(dfd);
+    return notes;
 }
 
 }  // namespace pyrelle

@@ -32,7 +32,10 @@ static void logSuccess(int copy, int copies) {
     }
 }
 
-void Server::recordSession(const char* kind, const char* result) { UsageRecords::recordSession(*this, kind, result); }
+// The burn's own result stands; the client only learns that its record is missing.
+void Server::recordSession(const char* kind, const char* result) {
+    if (!UsageRecords::recordSession(*this, kind, result)) toClient("HINT", "%s", "usage records could not be written");
+}
 
 // A failed write is recorded with what the disc holds now.
 static void recordFailure(Server& c, const char* kind, Exception* e) {

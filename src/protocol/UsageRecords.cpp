@@ -2,12 +2,15 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "log/Log.h"
 #include "protocol/MailSender.h"
 #include "protocol/Server.h"
 #include "status/SessionHistory.h"
@@ -35,34 +38,59 @@ static void replaceControls(String& out, const char* text, bool blank) {
     }
 }
 
-static FILE* openRecord(const char* name) {
-    String* path = scratch.append(config.getActiveValue("logDir"))->append("/")->append(name);
-    FILE* f = fopen(path->cstr(), "ae");
-    String::free(path);
-    return f;
+static String recordPath(const char* name) {
+    String path(config.getActiveValue("logDir"));
+    path.append("/")->append(name);
+    return path;
+}
+
+static FILE* openRecord(const char* name) { return fopen(recordPath(name).cstr(), "ae"); }
+
+// Closes a record file after its line was written (f null: it could not be
+// opened); false, logged at level 1, when the line did not reach the file,
+// as on a full disk, where fclose is the first to fail.
+static bool closeRecord(FILE* f, const char* name, bool written) {
+    int err = errno;
+    if (f != nullptr) {
+        if (ferror(f)) written = false;
+        err = errno;
+        if (fclose(f) != 0 && written) {
+            written = false;
+            err = errno;
+        }
+    }
+    if (f == nullptr || !written) {
+        log.log(1, scratch.append("UsageRecords: cannot write ")->append(recordPath(name))->append(": ")
+                       ->append(strerror(err)));
+        return false;
+    }
+    return true;
 }
 
 void UsageRecords::recordConnect(const Server& c) {
     std::lock_guard<std::mutex> guard(connectsLock);
     FILE* f = openRecord("connects");
-    if (f == nullptr) return;
+    if (f == nullptr) {
+        closeRecord(f, "connects", false);
+        return;
+    }
     char start[32];
     char duration[32];
     timeStampText(c.startTime, start, sizeof start);
     durationText(time(nullptr) - c.startTime, duration, sizeof duration);
     String user;
     replaceControls(user, c.user.cstr(), false);
-    fprintf(f, "%s %-20s %s %10d\n", start, user.cstr(), duration, c.bytesAnnounced);
-    fclose(f);
+    bool written = fprintf(f, "%s %-20s %s %10d\n", start, user.cstr(), duration, c.bytesAnnounced) > 0;
+    closeRecord(f, "connects", written);
 }
 
-void UsageRecords::recordSession(const Server& c, const char* kind, const char* result) {
+bool UsageRecords::recordSession(const Server& c, const char* kind, const char* result) {
     std::lock_guard<std::mutex> guard(sessionsLock);
     String plain, field;
     replaceControls(plain, result, false);
     replaceControls(field, result, true);
     FILE* f = openRecord("sessions");
-    if (f == nullptr) return;
+    if (f == nullptr) return closeRecord(f, "sessions", false);
 
     time_t now = time(nullptr);
     char start[32], waited[32], written[32];
@@ -76,9 +104,9 @@ void UsageRecords::recordSession(const Server& c, const char* kind, const char* 
     }
     String user;
     replaceControls(user, c.user.cstr(), false);
-    fprintf(f, "%s %-20s %s %s %" PRId64 " %s %s\n", start, user.cstr(), waited, written, kbytes * 1024, kind,
-            field.cstr());
-    fclose(f);
+    bool recorded = fprintf(f, "%s %-20s %s %s %" PRId64 " %s %s\n", start, user.cstr(), waited, written,
+                            kbytes * 1024, kind, field.cstr()) > 0;
+    recorded = closeRecord(f, "sessions", recorded);
 
     if (strcasecmp(result, "OK") != 0 && config.hasEMailOnError() && config.getEMailOnError().length() > 0) {
         String text(start);
@@ -101,12 +129,12 @@ void UsageRecords::recordSession(const Server& c, const char* kind, const char* 
 
     std::lock_guard<std::mutex> infoGuard(cdinfosLock);
     FILE* info = openRecord("CDinfos");
-    if (info == nullptr) return;
+    if (info == nullptr) return closeRecord(info, "CDinfos", false) && recorded;
     char line[256];
     snprintf(line, sizeof line, "%-4d %4d %4d %14s %2s %6d %6d %6d %2d", d.manufacturerIndex, -1, -1, "unknown",
              d.erasable ? "RW" : "R", d.blocksTotal, d.blocksCurrent, d.blocksRemaining, d.speed);
-    fprintf(info, "%s %s\n", line, field.cstr());
-    fclose(info);
+    bool described = fprintf(info, "%s %s\n", line, field.cstr()) > 0;
+    return closeRecord(info, "CDinfos", described) && recorded;
 }
 
 }  // namespace pyrelle

@@ -45,8 +45,11 @@ void Pyrelle::run() {
         // greeting speaks the native protocol.
         if (socket->inputStream()->waitForInput(10000)) {
             // Beyond the limit a web client is closed at once: each one
-            // holds a thread and a descriptor.
-            if (Connections::httpBegins()) {
+            // holds a thread and a descriptor. A native client that opens
+            // with PYRL is held to the native limit instead.
+            if (HTTPServer::opensWithPyrl(socket)) {
+                HTTPServer::run(socket);
+            } else if (Connections::httpBegins()) {
                 // Counted until the socket's closing drain is over.
                 countedAsHttp = true;
                 HTTPServer::run(socket);

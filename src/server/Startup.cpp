@@ -61,13 +61,14 @@ static void usage(const char* argv0) {
     fflush(stdout);
 }
 
+// Written as root: a new file renamed into place, so that a link or another
+// file at the path is replaced, never written through.
 static void writePidFile() {
     const char* path = getenv("pidFile");
     if (path == nullptr) path = "/var/run/Pyrelle.pid";
-    FILE* f = fopen(path, "we");
-    if (f == nullptr) return;
-    fprintf(f, "%d\n", (int)getpid());
-    fclose(f);
+    char text[32];
+    int n = snprintf(text, sizeof text, "%d\n", (int)getpid());
+    (void)writeFileAtomically(path, text, n, 0644, -1, -1, false);
 }
 
 // Gives up root: supplementary groups too, or the server would keep root's
@@ -177,7 +178,7 @@ int serverMain(int argc, char** argv) {
     ServerObjects objects;
     bool logOpen = false;
     try {
-        config.chownLogFiles();
+        String leftAlone = config.chownLogFiles();
         int32_t port = config.getActiveInt("portNo") & 0xffff;
         listening = new ServerSocket(port);
 
@@ -195,6 +196,7 @@ int serverMain(int argc, char** argv) {
                        ->append(", euid = ")->append((int32_t)geteuid())
                        ->append(", gid = ")->append((int32_t)getgid())
                        ->append(", egid = ")->append((int32_t)getegid()));
+        if (leftAlone.length() > 0) log.log(1, scratch.append(leftAlone));
 
         // No connection is open yet: the reload and the making of the
         // objects happen at once.

@@ -51,8 +51,9 @@ const char* HTTPResponse::contentType(const char* path) {
     return "application/octet-stream";
 }
 
-void HTTPResponse::setBodyFile(const char* path) {
-    FILE* f = fopen(path, "re");
+void HTTPResponse::setBodyFile(const char* path) { setBodyFile(fopen(path, "re"), path); }
+
+void HTTPResponse::setBodyFile(FILE* f, const char* path) {
     if (!f) throw new Exception(scratch.append("Cannot open ")->append(path));
     if (bodyFile) fclose(bodyFile);
     bodyFile = f;

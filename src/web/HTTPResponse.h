@@ -22,6 +22,8 @@ public:
     void setBody(const std::string& text, const char* type);
     // Throws Exception* "Cannot open <path>".
     void setBodyFile(const char* path);
+    // Takes over an opened file (none: throws as above).
+    void setBodyFile(FILE* file, const char* path);
     void setLocation(const char* url);
     std::string errorPage() const;
 

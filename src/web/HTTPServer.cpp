@@ -189,7 +189,7 @@ void HTTPServer::serve(HTTPRequest& request, HTTPResponse& response, const Strin
     }
 
     if (!endsWith(path, ".html") && !endsWith(path, ".htm") && !endsWith(path, ".jnlp")) {
-        response.setBodyFile(path.c_str());
+        response.setBodyFile(templates::openInsideHttpDir(path), path.c_str());
     } else {
         std::string text = templates::readLocalized(request, path);
 
@@ -384,31 +384,40 @@ void editorForm(HTTPRequest& request, RequestInput& input, HTTPResponse& respons
     }
 }
 
-// A peer that opens with the word PYRL wants the native protocol on this
-// connection: the word and the line end right after it are taken and nothing
-// more, so the protocol reads its own input untouched from the descriptor.
-bool takePyrl(Socket* socket) {
+// The number of bytes of the word PYRL and the line end right after it when
+// the peer opens with it (0 otherwise); nothing is taken from the input.
+size_t peekPyrl(Socket* socket) {
     char peek[6];
     ssize_t n = 0;
     for (int waited = 0; waited < 2000; waited += 20) {
         n = recv(socket->fd(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
-        if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return false;
+        if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return 0;
         if (n < 0) n = 0;
-        if (strncasecmp(peek, "PYRL", n < 4 ? (size_t)n : 4) != 0) return false;
-        if (n >= 5 && (unsigned char)peek[4] > 32) return false;
+        if (strncasecmp(peek, "PYRL", n < 4 ? (size_t)n : 4) != 0) return 0;
+        if (n >= 5 && (unsigned char)peek[4] > 32) return 0;
         // The word is complete with what follows it, or the peer sent no more.
         if (n == 6 || (n == 5 && peek[4] != '\r')) break;
         usleep(20000);
     }
-    if (n < 4) return false;
+    if (n < 4) return 0;
     size_t take = 4;
     if (n >= 5 && peek[4] == '\n') take = 5;
     if (n >= 6 && peek[4] == '\r' && peek[5] == '\n') take = 6;
+    return take;
+}
+
+// A peer that opens with the word PYRL wants the native protocol on this
+// connection: the word and the line end right after it are taken and nothing
+// more, so the protocol reads its own input untouched from the descriptor.
+bool takePyrl(Socket* socket) {
+    size_t take = peekPyrl(socket);
     char word[6];
-    return ::read(socket->fd(), word, take) == (ssize_t)take;
+    return take > 0 && ::read(socket->fd(), word, take) == (ssize_t)take;
 }
 
 }  // namespace
+
+bool HTTPServer::opensWithPyrl(Socket* socket) { return ServerLinks::serveNative && peekPyrl(socket) > 0; }
 
 void HTTPServer::run(Socket* socket, bool statusPort) {
     log.log(4, scratch.append("HTTPServer::run() start ")->append(socket->fd()));

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdio>
 #include <string>
 
 #include "base/String.h"
@@ -18,6 +19,9 @@ public:
     // only: the editor's pages are moved to the main port, and neither a
     // form nor PYRL is taken there. Throws what the parser throws.
     static void run(Socket* socket, bool statusPort = false);
+    // Whether the peer opened the main port's connection with the word PYRL
+    // (then run serves it the native protocol); nothing is read.
+    static bool opensWithPyrl(Socket* socket);
 
     // Answers a GET or HEAD. Throws Exception* when a page, an include or
     // httpDir is missing (the caller answers 404).
@@ -48,7 +52,10 @@ bool lookup(const std::string& dictionary, const std::string& key, std::string& 
 // "<!-- itemError -->" the item's message.
 void editorValues(std::string& text);
 void editorControls(std::string& text);
-// The file's contents; false when it cannot be read.
+// The file opened for reading, or null when it cannot be opened or lies
+// outside httpDir (reached through a link that leads out of it).
+FILE* openInsideHttpDir(const std::string& path);
+// The contents of a file inside httpDir; false when it cannot be read.
 bool readFile(const std::string& path, std::string& out);
 bool exists(const std::string& path);
 

@@ -1,6 +1,10 @@
 // The template engine: language variants, dictionaries,
 // placeholders and the editor's item markers.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 #include <cstdio>
 #include <cstring>
@@ -21,8 +25,38 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-bool readFile(const std::string& path, std::string& out) {
+static std::string httpDir();
+
+FILE* openInsideHttpDir(const std::string& path) {
     FILE* f = fopen(path.c_str(), "re");
+    if (!f) return nullptr;
+    // Where the opened file really is: a link inside the directory may lead
+    // anywhere, the descriptor's path cannot be raced.
+    std::string opened;
+    char target[PATH_MAX];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fileno(f))).c_str(), target, sizeof target - 1);
+    if (n > 0) {
+        opened.assign(target, (size_t)n);
+    } else if (char* real = realpath(path.c_str(), nullptr)) {
+        opened = real;
+        free(real);
+    }
+    std::string top;
+    if (char* real = realpath(httpDir().c_str(), nullptr)) {
+        top = real;
+        free(real);
+    }
+    if (!top.empty() && top != "/") top += "/";
+    if (top.empty() || opened.compare(0, top.size(), top) != 0) {
+        log.log(2, scratch.append("HTTPServer: ")->append(path.c_str())->append(" leads outside httpDir, not served"));
+        fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
+bool readFile(const std::string& path, std::string& out) {
+    FILE* f = openInsideHttpDir(path);
     if (!f) return false;
     out.clear();
     char chunk[8192];
@@ -66,7 +100,7 @@ std::string readLocalized(HTTPRequest& request, const std::string& path) {
     throw new Exception(scratch.append("Cannot open ")->append(path.c_str()));
 }
 
-static std::string httpDir() { return config.getActiveValue("httpDir").cstr(); }
+std::string httpDir() { return config.getActiveValue("httpDir").cstr(); }
 
 const String& pageLanguage(HTTPRequest& request) {
     if (request.languageChosen) return request.language;

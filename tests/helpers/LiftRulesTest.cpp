@@ -36,7 +36,9 @@ TEST(LiftRules, PrepareDecisions)
         f.major = c.major;
         f.minor = c.minor;
         f.ideMedia = c.ideMedia;
-        std::string why = checkPrepare(f, c.requested, c.real);
+        std::string why = checkCaller(c.requested, c.real);
+        if (why.empty())
+            why = opticalDriveProblem(f);
         EXPECT_EQ(why.empty(), c.allowed) << c.major << "," << c.minor << " uid " << c.requested << ": " << why;
     }
 }

@@ -33,18 +33,25 @@ def ensure_identity():
     return uid, gid
 
 
+def user_scratch(uid, gid):
+    """A scratch directory whose home, log, spool, export and simulation
+    directories belong to the server's user; the server reads its files
+    again after it gave up root."""
+    s = Scratch()
+    for d in (s.dir, s.confdir):
+        os.chmod(d, 0o755)
+    for d in (s.home, s.logdir, s.spool, s.export, s.simdir):
+        os.chown(d, uid, gid)
+    return s
+
+
 @unittest.skipUnless(os.geteuid() == 0, "needs root: the server must be started as root to drop to another user")
 @unittest.skipUnless(HELPERS and os.path.exists(os.path.join(HELPERS, "cdrecord-dummy")),
                      "the simulation kit is not built (PYRELLE_HELPERS_DIR)")
 class AdminTest(unittest.TestCase):
     def setUp(self):
         self.uid, self.gid = ensure_identity()
-        s = self.scratch = Scratch()
-        # The server reads its files again after it gave up root.
-        for d in (s.dir, s.confdir):
-            os.chmod(d, 0o755)
-        for d in (s.home, s.logdir, s.spool, s.export, s.simdir):
-            os.chown(d, self.uid, self.gid)
+        s = self.scratch = user_scratch(self.uid, self.gid)
         self.accounts = os.path.join(s.confdir, "accounts")
         with open(self.accounts, "w"):
             pass
