@@ -52,7 +52,7 @@ ServerSocket::ServerSocket(int portNo) : port(portNo), fd(-1) {
             line.append("cannot bind socket to port ")->append(port)->append(": ")->append(strerror(e));
             if (attempt + 1 < bindAttempts) line.append(", trying again once a second");
             fprintf(stderr, "Pyrelle: %s\n", line.cstr());
-            log.log(1, scratch.append(line));
+            BaseLog::log(1, scratch.append(line));
         }
     }
     if (!bound) {
