@@ -21,6 +21,21 @@ public:
     // A native connection object ends; true when a reload is pending.
     static bool closed();
     static int32_t openCount();
+    // A connection that sent nothing within the greeting delay after its
+    // greeting is silent: it counts towards a bound of its own and not
+    // among the users whom maxOpenConnections limits, so that connections
+    // that only hold a place do not keep clients out. becameSilent is false,
+    // and nothing counted, when bound silent connections are there already;
+    // spoke() ends the silence and returns the users then connected.
+    static bool becameSilent(int32_t bound);
+    static int32_t spoke();
+    static int32_t silentCount();
+    // Open native connections that are not silent.
+    static int32_t userCount();
+    // How long a new connection is given to speak first (a web client)
+    // before it is greeted as a native one, and a greeted one to send its
+    // first command before it counts as silent.
+    static const int greetingDelayMs = 10000;
     static bool isReloadPending();
     static int32_t nextNumber();
 
