@@ -13,8 +13,8 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
-#include "log/Log.h"
 #include "config/InstallSettings.h"
+#include "log/Log.h"
 #include "protocol/ArgumentCodec.h"
 #include "protocol/ServerPro.h"
 #include "protocol/ServerWaiter.h"

@@ -60,7 +60,8 @@ public:
     // An upload refused while its bytes are stored ("session to big", "out
     // of disk space", the stream ending early, ...) leaves nothing of itself:
     // the file and the directories made for it are deleted and the counts of
-    // the session and the store are what they were before it. Its further
+    // the session and the store are what they were before it (a file of the
+    // same name that it replaced stays replaced). Its further
     // pieces and its end are then refused with the same message, so that a
     // truncated file is never reported as closed.
     void putFileStart(const char* name);
