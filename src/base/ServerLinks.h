@@ -20,6 +20,14 @@ struct ServerLinks {
     static int32_t (*connectionOpened)();
     static bool (*connectionClosed)();
     static void (*forgetSocket)(int fd);
+    static bool (*connectionSilent)(int32_t bound);
+    static int32_t (*connectionSpoke)();
+    static int32_t (*userConnections)();
+
+    // How long a new connection is given to speak first (a web client)
+    // before it is greeted as a native one, and a greeted one to send its
+    // first command before it counts as silent.
+    static const int greetingDelayMs = 10000;
 
     static void reload();
     static int32_t connections();
@@ -29,6 +37,13 @@ struct ServerLinks {
     static bool closed();
     // The descriptor is about to be closed: the process stops tracking it.
     static void forget(int fd);
+    // Silent connections (greeted, no command yet) hold no user's place but
+    // one of at most bound silent places: false when those are all taken.
+    static bool becameSilent(int32_t bound);
+    // A silent connection sent its first command: the users now connected.
+    static int32_t spoke();
+    // Open native connections that are not silent.
+    static int32_t userCount();
 };
 
 }  // namespace pyrelle

@@ -1,6 +1,9 @@
 #pragma once
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/String.h"
 #include "config/ConfigItem.h"
@@ -123,6 +126,16 @@ public:
     // Throws "Invalid password", "Do not match" or a value's parse error;
     // nothing is committed then.
     void applyEditorForm(const char* text);
+    // The same for a form already split into its fields (key, decoded
+    // value), as the web side reads it: a line feed decoded from a value is
+    // then part of that value, which is refused with "value contains
+    // control-characters" (any byte below 32 and DEL) at its item, before
+    // anything is set, committed or saved.
+    using EditorFields = std::vector<std::pair<std::string, std::string>>;
+    void applyEditorFields(const EditorFields& fields);
+    // The fields of a decoded form text, split as applyEditorForm splits it.
+    static EditorFields editorFields(const char* text);
+    static bool hasControlCharacters(const std::string& value);
     // Pause before a wrong password is answered, in milliseconds (tests
     // shorten it).
     static int wrongPasswordPauseMs;

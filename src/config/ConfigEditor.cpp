@@ -62,15 +62,11 @@ String* Config::renderConfigHtml() {
     return page;
 }
 
-void Config::applyEditorForm(const char* text) {
+Config::EditorFields Config::editorFields(const char* text) {
     std::string form = text;
-    // The log learns which fields came, never the passwords.
-    std::string fields;
-    std::string newPassword, newPassword2;
-    bool change = false;
+    EditorFields fields;
     size_t p = 0;
     const size_t n = form.size();
-    std::vector<std::pair<int, std::string>> values;
     while (p < n) {
         while (p < n && (form[p] == '\n' || form[p] == ' ')) p++;
         size_t keyStart = p;
@@ -81,24 +77,57 @@ void Config::applyEditorForm(const char* text) {
         p++;
         size_t valueStart = p;
         while (p < n && form[p] != '\n') p++;
-        std::string value = form.substr(valueStart, p - valueStart);
+        if (!key.empty()) fields.emplace_back(key, form.substr(valueStart, p - valueStart));
+    }
+    return fields;
+}
+
+bool Config::hasControlCharacters(const std::string& value) {
+    for (char c : value) {
+        if ((unsigned char)c < 32 || (unsigned char)c == 127) return true;
+    }
+    return false;
+}
+
+void Config::applyEditorForm(const char* text) { applyEditorFields(editorFields(text)); }
+
+void Config::applyEditorFields(const EditorFields& form) {
+    // The log learns which fields came, never the passwords.
+    std::string fields;
+    std::string newPassword, newPassword2;
+    bool change = false;
+    std::vector<std::pair<int, std::string>> values;
+    // A value with a line feed or another control byte would become more
+    // than one line of the file, or one that reads back otherwise.
+    int refusedAt = -1;
+    for (const auto& field : form) {
+        const std::string& key = field.first;
+        const std::string& value = field.second;
         if (key.empty()) continue;
         if (!fields.empty()) fields += " ";
         fields += key;
+        int index = -1;
         if (key == "newPassword") {
             newPassword = value;
             change = true;
+            index = itemIndex("password");
         } else if (key == "newPassword2") {
             newPassword2 = value;
             change = true;
+            index = itemIndex("password");
         } else {
-            int index = findItem(key.c_str());
+            index = findItem(key.c_str());
             if (index >= 0) values.emplace_back(index, value);
         }
+        if (index >= 0 && refusedAt < 0 && hasControlCharacters(value)) refusedAt = index;
     }
     log.log(5, scratch.append("Config::applyEditorForm: fields ")->append(fields.c_str()));
     // Pages being made read the values and the file writer's buffer.
     std::unique_lock<std::shared_mutex> writing(configReaders());
+    if (refusedAt >= 0) {
+        items[refusedAt]->message = "<font color=\"#FF0000\">value contains control-characters</font>";
+        throw new Exception("value contains control-characters");
+    }
     for (const auto& v : values) {
         try {
             setEditorValueFromText(v.first, v.second.c_str());

@@ -1,13 +1,16 @@
 #pragma once
 // Settings fixed when Pyrelle is installed; their values come from the CMake
-// cache (PYRELLE_DEFAULT_PASSWORD, PYRELLE_CRYPT_SALT) so that no secret is
-// written into the sources.
+// cache (PYRELLE_DEFAULT_PASSWORD, PYRELLE_CRYPT_SALT, PYRELLE_IDLE_SECONDS)
+// so that no secret is written into the sources.
 
 #ifndef PYRELLE_DEFAULT_PASSWORD
 #error "PYRELLE_DEFAULT_PASSWORD must be defined by the build"
 #endif
 #ifndef PYRELLE_CRYPT_SALT
 #error "PYRELLE_CRYPT_SALT must be defined by the build"
+#endif
+#ifndef PYRELLE_IDLE_SECONDS
+#error "PYRELLE_IDLE_SECONDS must be defined by the build"
 #endif
 
 namespace pyrelle {
@@ -19,5 +22,9 @@ constexpr const char* installDefaultPassword = PYRELLE_DEFAULT_PASSWORD;
 // The fixed two-character salt of the traditional DES crypt used for the
 // password hashes of the accounts file.
 constexpr const char* installCryptSalt = PYRELLE_CRYPT_SALT;
+
+// Seconds a native connection may wait without sending a command before the
+// server closes it (never while an upload of it is open); 0: no limit.
+constexpr int installIdleSeconds = PYRELLE_IDLE_SECONDS;
 
 }  // namespace pyrelle

@@ -19,6 +19,7 @@
 #include "config/Config.h"
 #include "devices/DeviceDiscovery.h"
 #include "devices/DeviceTable.h"
+#include "devices/ToolQuery.h"
 #include "log/Log.h"
 #include "tools/Process.h"
 
@@ -298,25 +299,25 @@ void ToolChecks::checkForResMgrPatch(const char* tool) {
 }
 
 void ToolChecks::checkCdrecordVersion() {
-    Process p(config.getToolPath("cdrecord").cstr());
+    ToolQuery p("cdrecord", config.getToolPath("cdrecord").cstr(), errorHint("cdrecord").cstr());
     p.addArg("-version");
-    p.start(nullptr, false);
-    const char* first = p.readLine(0);
+    p.start();
+    const char* first = p.readLine();
     if (!first) throw new Exception("Cannot run cdrecord");
     if (!twoWordVersion(first, config.cdrecordVersion)) throw new Exception("Cannot get version of cdrecord");
     log.log(3, first);
     checkForResMgrPatch("cdrecord");
-    while (p.readLine(0)) {
+    while (p.readLine()) {
     }
     if (p.getResult() != 0) throw new Exception("Error running \"cdrecord -version\"");
 }
 
 void ToolChecks::checkGrowisofsVersion() {
     const char* hint = "/config/error/dvd+rw-tools.html";
-    Process p(config.getToolPath("growisofs").cstr());
+    ToolQuery p("growisofs", config.getToolPath("growisofs").cstr(), hint);
     p.addArg("-version");
-    p.start(nullptr, false);
-    const char* first = p.readLine(0);
+    p.start();
+    const char* first = p.readLine();
     if (!first)
         throw new Exception(scratch.append("Cannot run growisofs (")->append(config.getActiveValue("growisofsPath"))->append(")"),
                             scratch.append(hint));
@@ -336,19 +337,19 @@ void ToolChecks::checkGrowisofsVersion() {
     } else {
         config.growisofsVersion = text;
     }
-    while (p.readLine(0)) {
+    while (p.readLine()) {
     }
     p.getResult();
 }
 
 void ToolChecks::checkMkisofsVersion() {
-    Process p(config.getActiveValue("mkisofsPath").cstr());
+    ToolQuery p("mkisofs", config.getActiveValue("mkisofsPath").cstr(), errorHint("mkisofs").cstr());
     p.addArg("-version");
-    p.start(nullptr, false);
+    p.start();
     bool any = false;
     bool haveFirst = false;
     String first;
-    while (const char* line = p.readLine(0)) {
+    while (const char* line = p.readLine()) {
         any = true;
         if (haveFirst || strstr(line, ".mkisofsrc")) continue;
         first = line;
@@ -365,15 +366,15 @@ void ToolChecks::checkAudioVersion(const char* tool, const char* option, bool (*
     String key;
     key.take(scratch.append(tool)->append("Path"));
     String path(config.getActiveValue(key.cstr()));
-    Process p(path.cstr());
-    p.addArg("%s", option);
-    p.start(nullptr, false);
-    const char* line = p.readLine(0);
+    ToolQuery p(tool, path.cstr(), errorHint(tool).cstr());
+    p.addArg(option);
+    p.start();
+    const char* line = p.readLine();
     if (!line)
         throw new Exception(scratch.append("Cannot run ")->append(tool)->append(" (")->append(path)->append(")"),
                             scratch.append(errorHint(tool)));
     // The last line of the version's form wins.
-    for (; line; line = p.readLine(0)) parse(line, version);
+    for (; line; line = p.readLine()) parse(line, version);
     p.getResult();
 }
 
@@ -390,11 +391,11 @@ void ToolChecks::checkOgg123Release() {
 }
 
 void ToolChecks::checkGracetime() {
-    Process p(config.getToolPath("cdrecord").cstr());
+    ToolQuery p("cdrecord", config.getToolPath("cdrecord").cstr(), errorHint("cdrecord").cstr());
     p.addArg("-help");
-    p.start(nullptr, false);
+    p.start();
     bool offered = false;
-    while (const char* line = p.readLine(0))
+    while (const char* line = p.readLine())
         if (strstr(line, "gracetime=#")) offered = true;
     p.getResult();
     if (offered) config.setFileValueFromText(config.itemIndex("gracetime"), "2");

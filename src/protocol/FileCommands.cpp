@@ -10,6 +10,7 @@
 #include "base/Exception.h"
 #include "base/FileUtils.h"
 #include "config/Config.h"
+#include "log/Log.h"
 #include "protocol/NumberArguments.h"
 #include "protocol/Server.h"
 #include "store/Session.h"
@@ -46,6 +47,23 @@ static void checkAudioSwitches(const char* type) {
 // set-group-id or sticky file in the spool.
 static int32_t clientMode(const char* word) { return octalArgument(word) & 0777; }
 
+// An upload whose length cannot be read is followed by bytes that no one
+// can find the end of: the command is refused and the connection closed,
+// so that none of them is ever run as a command.
+static void lengthUnknown(Server& connection) {
+    log.log(1, "upload length unreadable: the connection is closed");
+    connection.quit = true;
+}
+
+static int32_t uploadLength(Server& connection, const char* word) {
+    int32_t length = 0;
+    if (!readNumberArgument(word, 10, length)) {
+        lengthUnknown(connection);
+        throw new Exception("error in command");
+    }
+    return length;
+}
+
 void Server::discardUploadBytes() {
     int lengthWord = 0;
     if (strcasecmp(words[0], "putFile") == 0 || strcasecmp(words[0], "putTrack") == 0) {
@@ -53,12 +71,17 @@ void Server::discardUploadBytes() {
     } else if (strcasecmp(words[0], "putFileContinue") == 0) {
         lengthWord = 1;
     }
+    if (lengthWord == 0) return;
     int32_t length = 0;
-    if (lengthWord > 0 && readNumberArgument(words[lengthWord], 10, length)) skipBytes(inStream, length);
+    if (readNumberArgument(words[lengthWord], 10, length)) {
+        skipBytes(inStream, length);
+    } else {
+        lengthUnknown(*this);
+    }
 }
 
 void Server::cmdPutFile(int, char** argv) {
-    int32_t length = decimalArgument(argv[2]);
+    int32_t length = uploadLength(*this, argv[2]);
     announce(*this, length);
     int32_t mode = 0;
     int32_t when = 0;
@@ -80,7 +103,7 @@ void Server::cmdPutFileStart(int argc, char** argv) {
 }
 
 void Server::cmdPutFileContinue(int, char** argv) {
-    int32_t length = decimalArgument(argv[1]);
+    int32_t length = uploadLength(*this, argv[1]);
     announce(*this, length);
     beforeUpload(*this, length, [&] { requireSession(); });
     putFileContinue(inStream, length);  // sends the reply itself
@@ -96,7 +119,7 @@ void Server::cmdPutFileEnd(int, char** argv) {
 
 void Server::cmdPutTrack(int, char** argv) {
     const char* type = argv[1];
-    int32_t length = decimalArgument(argv[2]);
+    int32_t length = uploadLength(*this, argv[2]);
     announce(*this, length);
     beforeUpload(*this, length, [&] {
         requireSession();

@@ -1,22 +1,21 @@
 #include "protocol/NumberArguments.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 
 #include "base/Exception.h"
 
 namespace pyrelle {
 
 bool readNumberArgument(const char* word, int base, int32_t& value) {
+    const char highest = base == 8 ? '7' : '9';
+    int64_t v = 0;
     const char* p = word;
-    while (isspace((unsigned char)*p)) p++;
-    const char* digits = (*p == '+' || *p == '-') ? p + 1 : p;
-    bool isDigit = base == 8 ? (*digits >= '0' && *digits <= '7') : isdigit((unsigned char)*digits) != 0;
-    if (!isDigit) return false;
-    errno = 0;
-    long long v = strtoll(p, nullptr, base);
-    if (errno == ERANGE || v < 0 || v > INT32_MAX) return false;
+    for (; *p != '\0'; p++) {
+        if (*p < '0' || *p > highest) return false;
+        v = v * base + (*p - '0');
+        if (v > INT32_MAX) return false;
+    }
+    if (p == word) return false;
     value = (int32_t)v;
     return true;
 }

@@ -3,10 +3,11 @@
 
 namespace pyrelle {
 
-// Lengths, modes and times of the upload commands, read as the scanf
-// conversions %d and %o read them: leading white space, digits, anything
-// after them ignored. A word that holds no number, a negative number or one
-// beyond 32 bits throws Exception* "error in command".
+// Lengths, modes and times of the upload commands: the whole word is the
+// number, decimal or octal digits and nothing else (no sign, no blanks, no
+// "0x", no trailing letters), at most 32 bits. Anything else throws
+// Exception* "error in command": a prefix read as a number would leave the
+// rest of an upload's bytes to be read as command lines.
 int32_t decimalArgument(const char* word);
 int32_t octalArgument(const char* word);
 

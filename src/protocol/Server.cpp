@@ -16,12 +16,18 @@
 #include "base/ServerLinks.h"
 #include "base/Version.h"
 #include "config/Config.h"
+#include "config/InstallSettings.h"
 #include "log/Log.h"
 #include "protocol/ArgumentCodec.h"
+#include "protocol/ServerPro.h"
+#include "protocol/ServerWaiter.h"
 #include "protocol/UsageRecords.h"
 #include "store/Session.h"
 
 namespace pyrelle {
+
+int32_t Server::idleSeconds = installIdleSeconds;
+int32_t Server::silentAfterMs = ServerLinks::greetingDelayMs;
 
 const char* timeStampText(time_t when, char* buffer, size_t size) {
     struct tm t;
@@ -63,7 +69,9 @@ Server::Server(int descriptor)
       session(nullptr),
       temporarySession(nullptr),
       projectFile(nullptr),
-      quit(false) {
+      quit(false),
+      spoken(false),
+      silent(false) {
     memset(lineStr, 0, sizeof lineStr);
     memset(words, 0, sizeof words);
     // The defaults of protocol 1 apply until the client chooses another.
@@ -122,6 +130,7 @@ Server::~Server() {
     closeProjectFile();
     delete temporarySession;
     temporarySession = nullptr;
+    if (silent) ServerLinks::spoke();
     if (ServerLinks::closed()) {
         try {
             ServerLinks::reload();
@@ -283,7 +292,9 @@ void Server::greeting() {
     openCommands++;
     if (config.getProblemLevel() < Config::PROBLEM_BROKEN) {
         int32_t maximum = config.getActiveInt("maxOpenConnections");
-        if (ServerLinks::connections() <= maximum) {
+        // Connections that never sent a command since their greeting are
+        // bounded apart (awaitCommand).
+        if (ServerLinks::userCount() <= maximum) {
             ok("connected");
         } else {
             err("%d users (the maximum) are already connected", maximum);
@@ -304,9 +315,59 @@ void Server::run() {
     while (!quit) readCommand();
 }
 
+bool Server::uploadInProgress() const {
+    if (session != nullptr && session->hasOpenFile()) return true;
+    const ServerPro* pro = dynamic_cast<const ServerPro*>(this);
+    return pro != nullptr && pro->localFile != nullptr;
+}
+
+// A connection ends after idleSeconds without a command, also one that
+// never sent any; one that sent nothing within the greeting delay after its
+// greeting holds no user's place, only one of as many silent places.
+bool Server::awaitCommand() {
+    if (inStream == nullptr || fd < 0) return true;  // the read fails at once
+    ServerWaiter waiter(*this);
+    if (!spoken && !silent && !waiter.waitForInput(silentAfterMs)) {
+        int32_t bound = config.getActiveInt("maxOpenConnections");
+        if (!ServerLinks::becameSilent(bound)) {
+            log.log(2, "connection closed: too many connections without a command");
+            toClient("INFO", "connection closed: %d connections are waiting without a command already", bound);
+            return false;
+        }
+        silent = true;
+    }
+    if (idleSeconds > 0) {
+        while (!waiter.waitForInput(idleSeconds > INT32_MAX / 1000 ? INT32_MAX : idleSeconds * 1000)) {
+            if (uploadInProgress()) continue;  // the client is between the pieces of a file
+            log.log(2, "connection closed: idle");
+            if (idleSeconds % 60 == 0) {
+                toClient("INFO", "connection closed: no command for %d minutes", idleSeconds / 60);
+            } else {
+                toClient("INFO", "connection closed: no command for %d seconds", idleSeconds);
+            }
+            return false;
+        }
+    }
+    spoken = true;
+    if (silent) {
+        silent = false;
+        int32_t maximum = config.getActiveInt("maxOpenConnections");
+        if (ServerLinks::spoke() > maximum) {
+            // Greeted while it held no user's place; there is none now.
+            openCommands++;
+            err("%d users (the maximum) are already connected", maximum);
+            return false;
+        }
+    }
+    return true;
+}
+
 void Server::readCommand() {
     if (linePending) {
         linePending = false;
+    } else if (!awaitCommand()) {
+        quit = true;
+        return;
     } else if (!readLine()) {
         log.logf3("fgets(..., inStream) == NULL");
         quit = true;

@@ -26,6 +26,12 @@ public:
     static const int REPLY_SIZE = 8192;
     // Milliseconds a wrong login waits before its reply (tests set 0).
     static int32_t wrongPasswordPause;
+    // Seconds without a command after which a connection is closed (the
+    // install setting; 0: never), and milliseconds after the greeting within
+    // which a first command makes a connection a user rather than a silent
+    // one (the greeting delay). Tests shorten both.
+    static int32_t idleSeconds;
+    static int32_t silentAfterMs;
 
     // Takes over fd (may be -1): destruction closes it, exactly once.
     explicit Server(int fd);
@@ -223,6 +229,9 @@ public:
     String* temporarySession;  // store id of a session removed when left
     FILE* projectFile;
     bool quit;
+    // Sent nothing yet since the greeting; counted as silent (Connections).
+    bool spoken;
+    bool silent;
 
 protected:
     Server(const Server&) = delete;
@@ -230,6 +239,12 @@ protected:
 
 private:
     void greeting();
+    // Waits for the next command line within the idle limit, keeping the
+    // silent count; false (the connection is to end, its line sent) when
+    // none came in time or this one is refused a place.
+    bool awaitCommand();
+    // An upload in pieces of this connection is open.
+    bool uploadInProgress() const;
     void writeLine(const char* tag, const char* text);
     void finalReply(const char* tag, const char* text);
     // finalReply with the text of format and args, cut at its first line feed.

@@ -28,6 +28,7 @@ namespace {
 std::mutex connectionLock;
 int32_t nextConnectionNumber = 1;
 int32_t openConnections = 0;
+int32_t silentConnections = 0;
 bool reloadPending = false;
 
 // The threads and sockets, under a mutex of their own: a thread ends while
@@ -57,6 +58,29 @@ bool Connections::closed() {
 int32_t Connections::openCount() {
     std::lock_guard<std::mutex> guard(connectionLock);
     return openConnections;
+}
+
+bool Connections::becameSilent(int32_t bound) {
+    std::lock_guard<std::mutex> guard(connectionLock);
+    if (silentConnections >= bound) return false;
+    silentConnections++;
+    return true;
+}
+
+int32_t Connections::spoke() {
+    std::lock_guard<std::mutex> guard(connectionLock);
+    if (silentConnections > 0) silentConnections--;
+    return openConnections - silentConnections;
+}
+
+int32_t Connections::silentCount() {
+    std::lock_guard<std::mutex> guard(connectionLock);
+    return silentConnections;
+}
+
+int32_t Connections::userCount() {
+    std::lock_guard<std::mutex> guard(connectionLock);
+    return openConnections - silentConnections;
 }
 
 bool Connections::isReloadPending() {
@@ -174,6 +198,9 @@ void installServerLinks() {
     ServerLinks::connectionOpened = Connections::opened;
     ServerLinks::connectionClosed = Connections::closed;
     ServerLinks::forgetSocket = Connections::forget;
+    ServerLinks::connectionSilent = Connections::becameSilent;
+    ServerLinks::connectionSpoke = Connections::spoke;
+    ServerLinks::userConnections = Connections::userCount;
 }
 
 void serveNative(Socket* socket) {

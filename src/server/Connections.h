@@ -1,4 +1,5 @@
 #pragma once
+#include "base/ServerLinks.h"
 #include <cstdint>
 
 namespace pyrelle {
@@ -21,6 +22,18 @@ public:
     // A native connection object ends; true when a reload is pending.
     static bool closed();
     static int32_t openCount();
+    // A connection that sent nothing within the greeting delay after its
+    // greeting is silent: it counts towards a bound of its own and not
+    // among the users whom maxOpenConnections limits, so that connections
+    // that only hold a place do not keep clients out. becameSilent is false,
+    // and nothing counted, when bound silent connections are there already;
+    // spoke() ends the silence and returns the users then connected.
+    static bool becameSilent(int32_t bound);
+    static int32_t spoke();
+    static int32_t silentCount();
+    // Open native connections that are not silent.
+    static int32_t userCount();
+    static const int greetingDelayMs = ServerLinks::greetingDelayMs;
     static bool isReloadPending();
     static int32_t nextNumber();
 

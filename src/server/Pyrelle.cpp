@@ -43,7 +43,7 @@ void Pyrelle::run() {
     try {
         // A peer that speaks first is a web client; one that waits for the
         // greeting speaks the native protocol.
-        if (socket->inputStream()->waitForInput(10000)) {
+        if (socket->inputStream()->waitForInput(Connections::greetingDelayMs)) {
             // Beyond the limit a web client is closed at once: each one
             // holds a thread and a descriptor. A native client that opens
             // with PYRL is held to the native limit instead.

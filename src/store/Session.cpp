@@ -329,6 +329,11 @@ Session::Session(Store& store, int32_t ownerNumber, const String& id, const char
       directory(dir),
       openFile(nullptr),
       filePath(),
+      fileKBytes(0),
+      madeDirectory(),
+      refusal(),
+      trackKBytes(0),
+      trackMadeHere(false),
       currentTrack(nullptr),
       currentTrackNumber(0),
       files(0),
@@ -494,6 +499,8 @@ void Session::setCurrentTrack(const char* path) {
     delete currentTrack;
     currentTrack = nullptr;
     currentTrack = new File(path);
+    trackKBytes = 0;
+    trackMadeHere = false;
 }
 
 void Session::checkLinks(const char* name) {
@@ -554,14 +561,33 @@ void Session::closeOpenFile(int32_t mode, time_t time) {
     commit();
 }
 
+// The highest directory on the way to path that does not exist (empty when
+// all do): what makeParentDirs is about to make.
+static std::string firstMissingParent(const char* path) {
+    std::string missing;
+    std::string at(path);
+    for (;;) {
+        size_t slash = at.rfind('/');
+        if (slash == std::string::npos || slash == 0) break;
+        at.resize(slash);
+        struct stat st;
+        if (lstat(at.c_str(), &st) == 0) break;
+        missing = at;
+    }
+    return missing;
+}
+
 void Session::putFileStart(const char* name) {
     if (openFile != nullptr) closeOpenFile(-1, 0);
-    requireDataTrack();
+    refusal = "";
+    // A refused name makes no track.
     checkLinks(name);
+    requireDataTrack();
     filePath.take(pathInTrack(name));
     // A replaced file gives its kilobytes back; the new one is recorded as
     // pending until it is complete, before anything of it is made.
     if (!deleteCounted(filePath.cstr())) beginChange(filePath.cstr(), -1);
+    madeDirectory = firstMissingParent(filePath.cstr()).c_str();
     makeParentDirs(filePath.cstr());
     int fd = open(filePath.cstr(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
@@ -572,33 +598,91 @@ void Session::putFileStart(const char* name) {
         throw new Exception("cannot open file");
     }
     openFile = f;
+    fileKBytes = 0;
     files++;
+}
+
+void Session::giveBack(int32_t kBytes) {
+    int32_t back = kBytes > sizeInKBytes ? sizeInKBytes : kBytes;
+    if (back < 0) back = 0;
+    sizeInKBytes -= back;
+    store.release(kBytes);
+}
+
+void Session::dropUpload(const char* why) {
+    if (openFile == nullptr) return;
+    fclose(openFile);
+    openFile = nullptr;
+    if (files > 0) files--;
+    giveBack(fileKBytes);
+    fileKBytes = 0;
+    // Recorded before anything goes, as a removal is.
+    beginChange(filePath.cstr(), -1);
+    unlink(filePath.cstr());
+    // The directories made for it, when nothing else was put there since:
+    // rmdir removes only empty ones.
+    if (madeDirectory.length() > 0) {
+        std::string dir(filePath.cstr());
+        const std::string top(madeDirectory.cstr());
+        while (dir.size() > top.size()) {
+            dir.resize(dir.rfind('/'));
+            if (rmdir(dir.c_str()) != 0) break;
+        }
+        // The data track itself was made for the upload alone.
+        struct stat st;
+        if (currentTrack != nullptr && top == currentTrack->getPath().cstr() &&
+            lstat(top.c_str(), &st) != 0 && currentTrackNumber == tracks) {
+            tracks--;
+            delete currentTrack;
+            currentTrack = nullptr;
+            currentTrackNumber = 0;
+        }
+        madeDirectory = "";
+    }
+    commit();
+    refusal = why;
+    log.log(3, scratch.append("Session: refused upload removed: ")->append(filePath));
 }
 
 void Session::putFileContinue(const char* bytes, int32_t count) {
     if (openFile == nullptr) {
         log.log(3, "Session::putFileContinue: no open file");
+        if (refusal.length() > 0) throw new Exception("%s", refusal.cstr());
         throw new Exception("no open file");
     }
-    copy(bytes, count, openFile);
+    try {
+        copy(bytes, count, openFile, fileKBytes);
+    } catch (Exception* e) {
+        dropUpload(e->message.cstr());
+        throw;
+    }
 }
 
 void Session::putFileContinue(FILE* in, int64_t length) {
     if (openFile == nullptr) {
         skipBytes(in, length);
         log.log(3, "Session::putFileContinue: no open file");
+        if (refusal.length() > 0) throw new Exception("%s", refusal.cstr());
         throw new Exception("no open file");
     }
     int64_t remaining = length;
     try {
-        copy2(in, openFile, remaining);
-    } catch (Exception*) {
+        copy2(in, openFile, remaining, fileKBytes);
+    } catch (Exception* e) {
         skipBytes(in, remaining);
+        dropUpload(e->message.cstr());
         throw;
     }
 }
 
-void Session::putFileEnd(int32_t mode, time_t time) { closeOpenFile(mode, time); }
+void Session::putFileEnd(int32_t mode, time_t time) {
+    if (openFile == nullptr && refusal.length() > 0) {
+        Exception* e = new Exception("%s", refusal.cstr());
+        refusal = "";
+        throw e;
+    }
+    closeOpenFile(mode, time);
+}
 
 void Session::putFile(const char* name, FILE* in, int64_t length, int32_t mode, time_t time) {
     try {
@@ -609,10 +693,11 @@ void Session::putFile(const char* name, FILE* in, int64_t length, int32_t mode, 
     }
     int64_t remaining = length;
     try {
-        copy2(in, openFile, remaining);
-    } catch (Exception*) {
+        copy2(in, openFile, remaining, fileKBytes);
+    } catch (Exception* e) {
         skipBytes(in, remaining);
-        closeOpenFile(mode, time);
+        dropUpload(e->message.cstr());
+        refusal = "";  // no pieces follow a whole upload
         throw;
     }
     closeOpenFile(mode, time);
@@ -686,6 +771,24 @@ void Session::newTrack(const char* type, bool noConversion) {
     path.append(name);
     setCurrentTrack(path.cstr());
     currentTrackNumber = tracks;
+    trackMadeHere = true;
+}
+
+void Session::dropTrack() {
+    if (currentTrack == nullptr) return;
+    delete audioToWAV;
+    audioToWAV = nullptr;
+    std::string path(currentTrack->getPath().cstr());
+    int64_t kb = trackMadeHere ? trackKBytes : Store::treeKBytes(path.c_str());
+    giveBack(kb > INT32_MAX ? INT32_MAX : (int32_t)kb);
+    if (currentTrackNumber == tracks && tracks > 0) tracks--;
+    delete currentTrack;
+    currentTrack = nullptr;
+    currentTrackNumber = 0;
+    beginChange(path.c_str(), -1);
+    Store::deleteTree(path.c_str());
+    commit();
+    log.log(3, scratch.append("Session: refused track removed: ")->append(path.c_str()));
 }
 
 Session::Change::Change(Session& session, const File* track) : session(session), active(track != nullptr) {
@@ -722,7 +825,7 @@ void Session::putTrackData(FILE* in, int64_t length) {
         try {
             const char* piece;
             int32_t n;
-            while ((n = audioToWAV->read(&piece)) > 0) copy(piece, n, track);
+            while ((n = audioToWAV->read(&piece)) > 0) copy(piece, n, track, trackKBytes);
         } catch (Exception*) {
             // Keeps the client stream in step and the decoder's pipes empty.
             try {
@@ -732,14 +835,20 @@ void Session::putTrackData(FILE* in, int64_t length) {
             } catch (Exception* dropped) {
                 delete dropped;
             }
+            fclose(closer.file);
+            closer.file = nullptr;
+            dropTrack();
             throw;
         }
     } else {
         int64_t remaining = length;
         try {
-            copy2(in, track, remaining);
+            copy2(in, track, remaining, trackKBytes);
         } catch (Exception*) {
             skipBytes(in, remaining);
+            fclose(closer.file);
+            closer.file = nullptr;
+            dropTrack();
             throw;
         }
     }
@@ -794,7 +903,7 @@ void Session::closeAudioTrack() {
             if (fseek(track, 0, SEEK_END) == 0) {
                 const char* piece;
                 int32_t n;
-                while ((n = audioToWAV->read(&piece)) > 0) copy(piece, n, track);
+                while ((n = audioToWAV->read(&piece)) > 0) copy(piece, n, track, trackKBytes);
             }
         } catch (Exception* e) {
             log.log(3, scratch.append("Session::closeAudioTrack: ")->append(e->message));
@@ -841,7 +950,7 @@ void Session::checkRoom(int64_t bytes) const {
     if (limit < (int64_t)sizeInKBytes + (bytes + 1023) / 1024) throw new Exception("session to big");
 }
 
-void Session::copy(const char* bytes, int32_t count, FILE* stream) {
+void Session::copy(const char* bytes, int32_t count, FILE* stream, int32_t& counted) {
     checkRoom(count);
     int fd = stream == nullptr ? -1 : fileno(stream);
     if (fd == -1) throw new Exception("Session::copy: fd == -1");
@@ -853,9 +962,10 @@ void Session::copy(const char* bytes, int32_t count, FILE* stream) {
         sizeInKBytes -= kb;  // the store did not count it either
         throw;
     }
+    counted += kb;
 }
 
-void Session::copy2(FILE* in, FILE* out, int64_t& remaining) {
+void Session::copy2(FILE* in, FILE* out, int64_t& remaining, int32_t& counted) {
     checkRoom(remaining);
     int fd = out == nullptr ? -1 : fileno(out);
     if (fd == -1) throw new Exception("Session::copy2: fd == -1");
@@ -875,6 +985,7 @@ void Session::copy2(FILE* in, FILE* out, int64_t& remaining) {
             sizeInKBytes -= kb;
             throw;
         }
+        counted += kb;
     }
 }
 

@@ -55,6 +55,14 @@ public:
     // Starts an upload of name (relative to the current data track, which
     // is made when missing). Throws "file name contains link", "cannot open
     // file".
+    //
+    // An upload refused while its bytes are stored ("session to big", "out
+    // of disk space", the stream ending early, ...) leaves nothing of itself:
+    // the file and the directories made for it are deleted and the counts of
+    // the session and the store are what they were before it (a file of the
+    // same name that it replaced stays replaced). Its further
+    // pieces and its end are then refused with the same message, so that a
+    // truncated file is never reported as closed.
     void putFileStart(const char* name);
     // Appends count bytes to the upload; "no open file" without one.
     void putFileContinue(const char* bytes, int32_t count);
@@ -63,6 +71,7 @@ public:
     // big", ...).
     void putFileContinue(FILE* in, int64_t length);
     // Closes the upload; mode >= 0 sets its permission bits and both times.
+    // Throws the refusal of an upload refused before its end.
     void putFileEnd(int32_t mode, time_t time);
     // The whole upload in one; the length bytes are always consumed from in.
     void putFile(const char* name, FILE* in, int64_t length, int32_t mode, time_t time);
@@ -77,6 +86,9 @@ public:
     void newTrack(const char* type, bool noConversion);
     // Appends length bytes of in to the current track (through its
     // converter); the bytes are always consumed. Throws "cannot store track".
+    // A piece refused while it is stored removes the whole track with its
+    // counts (a track with a piece missing would be burned as it is); a
+    // following "continue" then finds no track.
     void putTrackData(FILE* in, int64_t length);
     // A track from a file of the server: linked when it can be used as it
     // is, converted otherwise. Throws "Cannot open track <path> on the server".
@@ -89,14 +101,15 @@ public:
     const File* firstTrack();
     const File* nextTrack();
 
-    // Size check, then Store::write of the bytes to stream's descriptor.
-    // Throws "session to big", "Session::copy: fd == -1".
-    void copy(const char* bytes, int32_t count, FILE* stream);
-    // Copies remaining bytes of in to out in pieces; remaining tells the
-    // caller how many bytes were not consumed when this throws ("session to
-    // big" before anything is read, "unexpected end of inStream",
-    // "Session::copy2: fd == -1").
-    void copy2(FILE* in, FILE* out, int64_t& remaining);
+    // Size check, then Store::write of the bytes to stream's descriptor;
+    // the kilobytes counted are added to counted too. Throws "session to
+    // big", "Session::copy: fd == -1".
+    void copy(const char* bytes, int32_t count, FILE* stream, int32_t& counted);
+    // Copies remaining bytes of in to out in pieces, counted as by copy;
+    // remaining tells the caller how many bytes were not consumed when this
+    // throws ("session to big" before anything is read, "unexpected end of
+    // inStream", "Session::copy2: fd == -1").
+    void copy2(FILE* in, FILE* out, int64_t& remaining, int32_t& counted);
 
     // Writes the three counts to the info file and empties the journal;
     // false when that failed.
@@ -132,6 +145,13 @@ private:
     String* pathInTrack(const char* name) const;
     void setCurrentTrack(const char* path);
     void closeOpenFile(int32_t mode, time_t time);
+    // The open upload was refused with why: see putFileStart.
+    void dropUpload(const char* why);
+    // A piece of the current track was refused: see putTrackData.
+    void dropTrack();
+    // Gives kilobytes counted for what is deleted back to the session and
+    // the store.
+    void giveBack(int32_t kBytes);
     void checkRoom(int64_t bytes) const;
     // Records in the journal that path (a file of this session) is being
     // changed from lengthBefore bytes (-1: made or removed); commit() ends
@@ -171,6 +191,15 @@ private:
     File directory;
     FILE* openFile;
     String filePath;
+    // Kilobytes counted for the open upload; the first directory its start
+    // made (empty: none); the message of a refused upload, until its end.
+    int32_t fileKBytes;
+    String madeDirectory;
+    String refusal;
+    // Kilobytes counted for the current track since newTrack made it; false
+    // when the track was made otherwise (found on disk).
+    int32_t trackKBytes;
+    bool trackMadeHere;
     File* currentTrack;
     int32_t currentTrackNumber;
     int32_t files;

@@ -249,28 +249,49 @@ static int hexValue(char c) {
     return -1;
 }
 
-std::string decodeForm(const std::string& body) {
+// "+" a blank, "%hh" the byte (not hex, or 128 and above: "_").
+static std::string decodeFormText(const std::string& body, size_t from, size_t to) {
     std::string out;
-    out.reserve(body.size());
-    for (size_t i = 0; i < body.size(); i++) {
+    out.reserve(to - from);
+    for (size_t i = from; i < to; i++) {
         char c = body[i];
-        if (c == '&') {
-            out += '\n';
-        } else if (c == '+') {
+        if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < body.size()) {
+        } else if (c == '%' && i + 2 < to) {
             int hi = hexValue(body[i + 1]), lo = hexValue(body[i + 2]);
             int v = hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
             out += v < 0 || v >= 128 ? '_' : (char)v;
             i += 2;
-        } else if (c == '\r') {
-            out += '\n';
-            if (i + 1 < body.size() && body[i + 1] == '\n') i++;
         } else {
             out += c;
         }
     }
     return out;
+}
+
+static bool isFieldEnd(char c) { return c == '&' || c == '\r' || c == '\n'; }
+
+std::vector<std::pair<std::string, std::string>> decodeFormFields(const std::string& body) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    size_t i = 0;
+    const size_t n = body.size();
+    while (i < n) {
+        size_t end = i;
+        while (end < n && !isFieldEnd(body[end])) end++;
+        size_t equals = body.find('=', i);
+        if (equals < end) {
+            std::string key = decodeFormText(body, i, equals);
+            size_t first = key.find_first_not_of(' ');
+            size_t last = key.find_last_not_of(' ');
+            key = first == std::string::npos ? std::string() : key.substr(first, last - first + 1);
+            // A key with a blank inside names no item, as in the form text.
+            if (!key.empty() && key.find(' ') == std::string::npos) {
+                fields.emplace_back(key, decodeFormText(body, equals + 1, end));
+            }
+        }
+        i = end + 1;
+    }
+    return fields;
 }
 
 }  // namespace pyrelle

@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/String.h"
 
@@ -83,8 +85,10 @@ private:
     RequestInput& in;
 };
 
-// A POST body: "&" a line feed, "+" a blank, "%hh" the byte (not hex or
-// 128 and above: "_"), CR and CR LF a line feed.
-std::string decodeForm(const std::string& body);
+// The fields of a POST body: separated by "&", CR or LF; each the key up to
+// its first "=" (blanks around it dropped; none without "=") and the value
+// after it, both decoded: "+" a blank, "%hh" the byte (not hex or 128 and
+// above: "_"). A decoded line feed stays inside its value.
+std::vector<std::pair<std::string, std::string>> decodeFormFields(const std::string& body);
 
 }  // namespace pyrelle

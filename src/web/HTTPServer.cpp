@@ -353,11 +353,10 @@ void editorForm(HTTPRequest& request, RequestInput& input, HTTPResponse& respons
         std::string body;
         body.reserve((size_t)request.contentLength);
         input.readBody(body, request.contentLength);
-        std::string form = decodeForm(body);
         bool applied = false;
         std::string typed;
         try {
-            config.applyEditorForm(form.c_str());
+            config.applyEditorFields(decodeFormFields(body));
             applied = true;
             std::shared_lock<std::shared_mutex> reading(configReaders());
             typed = ConfigItem::stringOf(config.getItem(config.itemIndex("password"))->editorValue).cstr();

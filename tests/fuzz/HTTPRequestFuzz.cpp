@@ -1,6 +1,6 @@
 // The request parser on any bytes: it throws or parses, never reads past the
-// input, keeps its bounds (head size, 20 languages, qualities 0..100), and
-// form decoding never grows a body.
+// input and keeps its bounds (head size, 20 languages, qualities 0..100).
+// The form decoding has its own target (EditorForm).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,7 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (Exception* e) {
         delete e;
     }
-    std::string form = decodeForm(std::string(bytes, size));
-    if (form.size() > size) std::abort();
     return 0;
 }

@@ -7,6 +7,8 @@ import shutil
 import socket
 import stat
 import subprocess
+import tempfile
+import time
 import unittest
 
 from pyrelle_harness import HELPERS, Daemon, Scratch, wait_until
@@ -260,3 +262,51 @@ class ChecksTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class EndlessToolTest(unittest.TestCase):
+    """A tool that never ends: the check gives up after its time limit, the
+    problem names the tool, and the server answers within seconds."""
+
+    def setUp(self):
+        from web_support import site_daemon
+        self.bin = tempfile.mkdtemp(prefix="pyrelle-endless-")
+        sox = write_script(os.path.join(self.bin, "sox"), "#!/bin/sh\nexec sleep 600\n")
+        # One that reads its input for ever: it is given none.
+        mpg123 = write_script(os.path.join(self.bin, "mpg123"), "#!/bin/sh\nexec cat\n")
+        start = time.monotonic()
+        self.scratch, self.daemon = site_daemon(soxPath=sox, mpg123Path=mpg123, audioCDSupport="on",
+                                                MP3decoding="on")
+        self.started = time.monotonic() - start
+        self.sox = sox
+
+    def tearDown(self):
+        self.daemon.stop()
+        self.scratch.cleanup()
+        shutil.rmtree(self.bin, ignore_errors=True)
+
+    def test_the_server_answers_and_names_the_tool(self):
+        from pyrelle_client import NativeClient
+        from web_support import request
+        self.assertLess(self.started, 15)
+        out = self.daemon.output()
+        self.assertIn("Config::reload: Cannot run mpg123 (%s)\n" % os.path.join(self.bin, "mpg123"), out)
+        # The next check is sox's; each reload (the status page asks for one
+        # while the configuration is broken) ends at the limit.
+        write_script(os.path.join(self.bin, "mpg123"), "#!/bin/sh\necho 'Version 1.25'\n")
+        for attempt in range(2):
+            start = time.monotonic()
+            page = request(self.scratch.port, "/status.html", timeout=30).text
+            self.assertLess(time.monotonic() - start, 15)
+        self.assertIn("The tool sox (%s) did not finish within 5 seconds" % self.sox, page)
+        self.assertIn('href="/config/error/sox.html"', page)
+        start = time.monotonic()
+        client = NativeClient("127.0.0.1", self.scratch.port, 30)
+        try:
+            client.send_raw(b"PYRL\r\n")
+            g = client.greeting()
+            self.assertFalse(g.ok)
+            self.assertIn("server configuration error", g.final)
+        finally:
+            client.close()
+        self.assertLess(time.monotonic() - start, 15)

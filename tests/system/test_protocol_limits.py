@@ -2,6 +2,7 @@
 import os
 import re
 import socket
+import time
 import unittest
 
 from pyrelle_harness import Daemon, HELPERS, Scratch
@@ -37,6 +38,8 @@ class GreetingLimitsTest(unittest.TestCase):
         d = self.start(maxOpenConnections="1")
         first = self.native()
         self.assertEqual(first.greeting().final, "OK connected")
+        # A user: it has sent a command since its greeting.
+        self.assertEqual(first.command("noop").final, "OK ")
         second = self.native()
         g = second.greeting()
         self.assertEqual(g.lines[0], "INFO Pyrelle Pro 2.6.3")
@@ -50,6 +53,28 @@ class GreetingLimitsTest(unittest.TestCase):
         self.assertRegex(d.output(), r"L2 peerName <127\.0\.0\.1> port = \d+")
         numbers = re.findall(r"Server::Server started", d.output())
         self.assertEqual(len(numbers), 3)
+
+    def test_silent_connections_do_not_keep_clients_out(self):
+        d = self.start(maxOpenConnections="2")
+        silent = d.natives(2)
+        self.clients.extend(silent)
+        for c in silent:
+            self.assertEqual(c.greeting_final, "OK connected")
+        # Ten seconds after their greeting without a command they count as
+        # silent: they hold no user's place.
+        time.sleep(10.5)
+        client = self.native()
+        client.send_raw(b"PYRL\r\n")
+        self.assertEqual(client.greeting().final, "OK connected")
+        self.assertEqual(client.command("noop").final, "OK ")
+        # They are still open, and a silent one that speaks now finds no
+        # user's place left for it (the client and a second one hold them).
+        other = self.native()
+        other.send_raw(b"PYRL\r\n")
+        self.assertEqual(other.greeting().final, "OK connected")
+        self.assertEqual(other.command("noop").final, "OK ")
+        self.assertEqual(silent[0].command("noop").final, "ERR 2 users (the maximum) are already connected")
+        self.assertTrue(silent[0].at_end())
 
     def test_configuration_error_greeting(self):
         missing = os.path.join(self.scratch.dir, "no-such-spool")

@@ -121,15 +121,12 @@ class SessionsTest(unittest.TestCase):
         ids = session_ids(self.server, r":unknown-\d{4}")
         self.assertTrue(ids)
         cases = [
-            ("putFile a -1 644 0", b""), ("putFile a x 644 0", b""),
             # A readable length with a bad mode or time, or too few words:
             # the bytes are still consumed.
             ("putFile a 5 644", b"quit\n"), ("putFile a 5 9 0", b"quit\n"), ("putFile a 5 644 -3", b"quit\n"),
-            ("putFile a 5 644 soon", b"quit\n"),
-            ("putFileContinue -5", b""), ("putFileContinue five", b""), ("putFileContinue", b""),
+            ("putFile a 5 644 soon", b"quit\n"), ("putFile a 5 644x 0", b"quit\n"), ("putFile a 5 644 7s", b"quit\n"),
             ("putFileEnd x 0", b""), ("putFileEnd 644 -1", b""), ("putFileEnd 644", b""),
             ("mkdir d 8 0", b""), ("mkdir d 755 t", b""), ("mkdir d -755 0", b""),
-            ("putTrack wav -3", b""), ("putTrack wav", b""), ("putTrack wav 99999999999", b""),
             ("newSession a b", b""), ("openSession a b", b""), ("listProjects x", b""),
             ("linkFile x", b""), ("stat", b""), ("list a b", b""),
         ]
@@ -137,6 +134,19 @@ class SessionsTest(unittest.TestCase):
             r = c.upload(line, data)
             self.assertEqual((r.lines, r.final), ([], "ERR error in command"), line)
         self.assertEqual(c.command("noop").final, "OK ")
+        # A length that cannot be read: where its bytes end is unknown, so
+        # the connection is closed and none of them runs as a command.
+        from pyrelle_client import NativeClient
+        for line in ("putFile a -1 644 0", "putFile a x 644 0", "putFile a 0x5 644 0", "putFile a 5x 644 0",
+                     "putFileContinue -5", "putFileContinue five", "putFileContinue",
+                     "putTrack wav -3", "putTrack wav", "putTrack wav 99999999999"):
+            other = NativeClient("127.0.0.1", self.server.scratch.port, 30)
+            self.addCleanup(other.close)
+            other.send_raw(b"PYRL\r\n")
+            self.assertEqual(other.greeting().final, "OK connected")
+            r = other.upload(line, b"noop\n")
+            self.assertEqual((r.lines, r.final), ([], "ERR error in command"), line)
+            self.assertTrue(other.at_end(), line)
         self.assertEqual(c.command("closeSession").final, "OK ")
         # Nothing was stored or counted.
         self.assertEqual(self.server.info(ids[0]), "sizeInKBytes=0\nfiles=0\ntracks=0\n")

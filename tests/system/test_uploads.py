@@ -96,7 +96,7 @@ class UploadsTest(unittest.TestCase):
         self.assertEqual(c.upload("putFile f 1 644 0", b"1").final, "OK file stored")
         self.assertTrue(os.path.isfile(os.path.join(sdir, "track002", "f")))
 
-    def test_session_to_big_before_any_byte_is_stored(self):
+    def test_refused_uploads_leave_nothing_behind(self):
         c, sdir = self.session()
         big = 2 * 1024 * 1024 + 1
         lines = (b"quit\n" * (big // 5 + 1))[:big]  # would end the connection if read as lines
@@ -104,17 +104,21 @@ class UploadsTest(unittest.TestCase):
         r = c.upload("putFile big %d 644 0" % big, lines)
         self.assertEqual(r.final, "ERR session to big")
         self.assertEqual(c.command("putFileStart p").final, "OK file created")
+        self.assertEqual(c.upload("putFileContinue 10", b"0123456789").final, "OK file continued")
         r = c.upload("putFileContinue %d" % big, b"\n" * big)
         self.assertEqual(r.final, "ERR session to big")
+        # The refused file is refused to its end: never closed truncated.
+        self.assertEqual(c.upload("putFileContinue 4", b"tail").final, "ERR session to big")
+        self.assertEqual(c.command("putFileEnd 644 0").final, "ERR session to big")
         self.assertEqual(c.upload("putTrack iso %d" % big, lines).final,
                          "ERR session to big")
         self.assertEqual(c.command("noop").final, "OK ")
-        track = os.path.join(sdir, "track001")
-        self.assertEqual(os.path.getsize(os.path.join(track, "big")), 0)
-        self.assertEqual(os.path.getsize(os.path.join(track, "p")), 0)
+        # Nothing of the refused uploads is left to be burned.
+        self.assertEqual(sorted(os.listdir(os.path.join(sdir, "track001"))), ["small"])
+        self.assertFalse(os.path.exists(os.path.join(sdir, "track002.iso")))
         self.assertEqual(c.command("closeSession").final, "OK ")
         info = self.server.info(os.path.basename(sdir))
-        self.assertTrue(info.startswith("sizeInKBytes=1\n"), info)
+        self.assertEqual(info, "sizeInKBytes=1\nfiles=1\ntracks=1\n")
 
     # ------------------------------------------------------------ export directory
 

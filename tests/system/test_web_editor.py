@@ -81,6 +81,17 @@ class EditorTest(unittest.TestCase):
         self.assertIn("invalid integer", page)
         self.assertEqual(self.config_text(), self.original)
 
+    def test_values_with_control_characters_add_no_lines(self):
+        # A line feed decoded from a value would have carried a second key
+        # into the file.
+        for value in ("x\nrootGatePath=/tmp/evil", "x\rsetSchedulerPath=/tmp/evil", "tab\there", "del\x7f"):
+            page = self.post("/config/server.html", [("logoURL", value), ("password", self.password)]).text
+            self.assertIn('<font color="#FF0000">value contains control-characters</font>', page, repr(value))
+            self.assertEqual(self.config_text(), self.original, repr(value))
+        self.post("/config/server.html", [("logoURL", "http://example.org/logo.png"), ("password", self.password)])
+        self.assertIn("\nlogoURL=http://example.org/logo.png\n", self.config_text())
+        self.assertNotIn("/tmp/evil", self.config_text())
+
     def test_saved_form_waits_for_the_native_client_to_leave(self):
         client = NativeClient("127.0.0.1", self.port, 20)
         client.send_raw(b"PYRL\r\n")

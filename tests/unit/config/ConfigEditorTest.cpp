@@ -56,6 +56,43 @@ TEST_F(ConfigEditorTest, ValueThatDoesNotParseIsShownAtItsField) {
     EXPECT_EQ(readText(mainPath), before);
 }
 
+TEST_F(ConfigEditorTest, ValuesWithControlCharactersAreRefusedAtTheirField) {
+    struct Case {
+        const char* key;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"logoURL", "x\nrootGatePath=/tmp/x"},   // a decoded %0A
+        {"logoURL", "x\r\nsetSchedulerPath=y"}, // %0D%0A
+        {"cdrdaoArgs", std::string("a\0b", 3)},
+        {"exportDir", "tab\there"},
+        {"spoolDir", "/new\x01"},
+        {"spoolDir", "/new\x1f"},
+        {"logLevel", "3\x7f"},  // DEL
+        {"password", "secret\n"},
+        {"newPassword", "fresh\nlogLevel=5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        Config::EditorFields fields = {{c.key, c.value}, {"password", "secret"}};
+        if (std::string(c.key) == "password") fields.pop_back();
+        if (std::string(c.key) == "newPassword") fields.emplace_back("newPassword2", c.value);
+        EXPECT_EQ(thrownMessage([&] { cfg->applyEditorFields(fields); }), "value contains control-characters");
+        const char* shownAt = std::string(c.key) == "newPassword" ? "password" : c.key;
+        EXPECT_EQ(message(shownAt), "<font color=\"#FF0000\">value contains control-characters</font>");
+        cfg->getItem(cfg->itemIndex(shownAt))->message = "";
+        EXPECT_EQ(readText(mainPath), before);
+        EXPECT_STREQ(cfg->readPassword().cstr(), "secret");
+        EXPECT_NE(cfg->getProblemLevel(), 95);  // no reload announced
+    }
+    // Blanks, "=" and bytes of 128 and above are ordinary characters.
+    EXPECT_EQ(thrownMessage([&] {
+                  cfg->applyEditorFields({{"cdrdaoArgs", "Caf\xc3\xa9 = Bar & Co"}, {"password", "secret"}});
+              }),
+              "");
+    EXPECT_NE(readText(mainPath).find("\ncdrdaoArgs=Caf\xc3\xa9 = Bar & Co\n"), std::string::npos);
+}
+
 TEST_F(ConfigEditorTest, AppliedFormIsSavedAndAReloadAnnounced) {
     EXPECT_EQ(apply("  spoolDir =/new\nunknownKey=1\nnoValue\npassword=secret\nnewPassword=fresh\nnewPassword2=fresh\n"
                     "device.X-1.CD-R=0\n"),

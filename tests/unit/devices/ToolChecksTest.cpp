@@ -5,6 +5,9 @@
 #include <grp.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -13,6 +16,7 @@
 #include "devices/DeviceDiscovery.h"
 #include "devices/DeviceTable.h"
 #include "devices/ToolChecks.h"
+#include "devices/ToolQuery.h"
 
 namespace pyrelle {
 namespace {
@@ -282,6 +286,73 @@ TEST_F(ChecksTest, AudioToolVersionsAndOgg123Releases) {
         });
         EXPECT_EQ(t.message, "Cannot run " + name + " (" + tool->path + ")");
         EXPECT_EQ(t.hint, "/config/error/" + name + ".html");
+    }
+}
+
+// A tool that never ends, or reads its input for ever, ends the check within
+// the time limit with a configuration problem; the reload goes on from there.
+TEST_F(ChecksTest, ToolsThatNeverEndAreKilledAtTheLimit) {
+    struct Limit {
+        Limit() { ToolQuery::limitMilliseconds = 300; }
+        ~Limit() { ToolQuery::limitMilliseconds = 5000; }
+    } limit;
+    struct Case {
+        const char* what;
+        const char* body;  // of the tool's script
+        bool timesOut;     // otherwise: no output, "Cannot run"
+    };
+    const Case cases[] = {
+        {"reads its input for ever", "exec cat\n", false},
+        {"never ends, silent", "exec sleep 30\n", true},
+        // The first line is a version line for every tool.
+        {"never ends after its version line", "echo '* growisofs by x, version 7.1,'\nexec sleep 30\n", true},
+        {"closes its output, goes on", "echo '* growisofs by x, version 7.1,'\nexec >/dev/null 2>&1\nexec sleep 30\n",
+         true},
+        {"a child keeps the output open", "echo '* growisofs by x, version 7.1,'\nsleep 20 &\n", true},
+        {"prints for ever", "while :; do echo '* growisofs by x, version 7.1,'; done\n", true},
+    };
+    struct Check {
+        const char* tool;
+        const char* key;
+        std::function<void(ToolChecks&)> run;
+        const char* hint;
+    };
+    const Check tools[] = {
+        {"cdrecord", "cdrecordInternalPath", [](ToolChecks& c) { c.checkCdrecordVersion(); }, "/config/error/cdrecord.html"},
+        {"cdrecord", "cdrecordInternalPath", [](ToolChecks& c) { c.checkGracetime(); }, "/config/error/cdrecord.html"},
+        {"growisofs", "growisofsPath", [](ToolChecks& c) { c.checkGrowisofsVersion(); },
+         "/config/error/dvd+rw-tools.html"},
+        {"mkisofs", "mkisofsPath", [](ToolChecks& c) { c.checkMkisofsVersion(); }, "/config/error/mkisofs.html"},
+        {"mpg123", "mpg123Path", [](ToolChecks& c) { c.checkMpg123Version(); }, "/config/error/mpg123.html"},
+        {"sox", "soxPath", [](ToolChecks& c) { c.checkSoxVersion(); }, "/config/error/sox.html"},
+    };
+    auto expectEnds = [&](const Case& c, const Check& t, const std::string& path) {
+        SCOPED_TRACE(std::string(c.what) + ": " + t.tool);
+        load(std::string(t.key) + "=" + path + "\n");
+        auto start = std::chrono::steady_clock::now();
+        ToolChecks checks(*cfg, table);
+        Thrown th = thrown([&] { t.run(checks); });
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 2.5);
+        if (c.timesOut) {
+            EXPECT_EQ(th.message, std::string("The tool ") + t.tool + " (" + path + ") did not finish within 0.3 seconds");
+            EXPECT_EQ(th.hint, t.hint);
+        } else {
+            EXPECT_EQ(th.message.compare(0, 10, "Cannot run"), 0) << th.message;
+        }
+    };
+    // Every way of not ending, with sox; every check, with a tool that
+    // prints its version and then never ends.
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string path = dir + "/endless-" + std::to_string(n++);
+        writeText(path, std::string("#!/bin/sh\n") + c.body);
+        chmod(path.c_str(), 0755);
+        if (&c == &cases[2]) {
+            for (const Check& t : tools) expectEnds(c, t, path);
+        } else {
+            expectEnds(c, tools[5], path);
+        }
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -847,6 +849,107 @@ TEST(Connections, ControlBytesInTheNameDoNotSplitTheRecord) {
     ASSERT_GE(text.size(), 37u) << text;
     EXPECT_EQ(text.substr(17, 20), " a_b_c-1-x          ") << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+}  // namespace
+}  // namespace pyrelle
+
+#include "config/InstallSettings.h"
+#include "store/Store.h"
+
+namespace pyrelle {
+namespace {
+
+// Shortens the waits of the command loop for a test.
+struct ShortWaits {
+    ShortWaits(int32_t idle, int32_t silentMs) {
+        Server::idleSeconds = idle;
+        Server::silentAfterMs = silentMs;
+    }
+    ~ShortWaits() {
+        Server::idleSeconds = installIdleSeconds;
+        Server::silentAfterMs = ServerLinks::greetingDelayMs;
+    }
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(IdleConnections, ClosedAfterTheLimitWithALineButNeverInsideAnUpload) {
+    ShortWaits waits(1, 100);
+    if (store == nullptr) store = new Store();
+    TestWire idle;
+    auto start = std::chrono::steady_clock::now();
+    idle.server->readCommand();  // nothing comes
+    EXPECT_GE(secondsSince(start), 0.9);
+    EXPECT_LT(secondsSince(start), 5.0);
+    EXPECT_TRUE(idle.server->quit);
+    EXPECT_EQ(idle.received(), "INFO connection closed: no command for 1 seconds\n");
+
+    // Between the pieces of a file the client may take its time.
+    TestWire uploading;
+    ASSERT_EQ(uploading.command("newSession"), "OK \n");
+    ASSERT_EQ(uploading.command("putFileStart slow"), "OK file created\n");
+    std::thread reader([&] { uploading.server->readCommand(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(uploading.server->quit);
+    EXPECT_EQ(uploading.received(), "");
+    uploading.send("putFileEnd 644 0");
+    reader.join();
+    EXPECT_EQ(uploading.received(), "OK file closed\n");
+    uploading.server->readCommand();  // the upload is over
+    EXPECT_TRUE(uploading.server->quit);
+    EXPECT_EQ(uploading.received(), "INFO connection closed: no command for 1 seconds\n");
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500 && !condition(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return condition();
+}
+
+// Connections that sent nothing since their greeting hold places of their
+// own: they do not keep clients out, and are bounded by themselves.
+TEST(IdleConnections, SilentConnectionsDoNotTakeTheUsersPlaces) {
+    ShortWaits waits(60, 100);
+    ItemOverride limit("maxOpenConnections", "2");
+    TestWire a, b;
+    std::thread runA([&] { a.server->run(); });
+    std::thread runB([&] { b.server->run(); });
+    ASSERT_TRUE(waitFor([] { return Connections::silentCount() == 2; }));
+    EXPECT_NE(a.received().find("OK connected\n"), std::string::npos);
+
+    // Clients that speak are served beside them...
+    TestWire c;
+    EXPECT_NE(greetAndQuit(c).find("OK connected\nOK \n"), std::string::npos);
+    // ...and one more silent one is one too many.
+    auto d = std::make_unique<TestWire>();
+    d->server->run();
+    std::string out = d->received();
+    EXPECT_NE(out.find("OK connected\nINFO connection closed: 2 connections are waiting without a command already\n"),
+              std::string::npos)
+        << out;
+    d.reset();
+
+    // A silent one that speaks takes a user's place when there is one (a
+    // and c now)...
+    a.send("noop");
+    a.send("quit");
+    runA.join();
+    EXPECT_EQ(a.received(), "OK \nOK \n");
+    EXPECT_EQ(Connections::silentCount(), 1);
+    // ...and is refused when there is none.
+    TestWire e;
+    e.server->run();
+    EXPECT_NE(e.received().find("ERR 2 users (the maximum) are already connected\n"), std::string::npos);
+    b.send("noop");
+    runB.join();
+    out = b.received();
+    const std::string refused = "OK connected\nERR 2 users (the maximum) are already connected\n";
+    ASSERT_GE(out.size(), refused.size());
+    EXPECT_EQ(out.substr(out.size() - refused.size()), refused) << out;
+    EXPECT_TRUE(b.server->quit);
+    EXPECT_EQ(Connections::silentCount(), 0);
 }
 
 }  // namespace

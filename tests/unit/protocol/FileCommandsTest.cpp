@@ -26,7 +26,7 @@ std::string testDir() {
     return dir != nullptr ? dir : ".";
 }
 
-TEST(NumberArguments, ReadLikeScanfButNeverNegative) {
+TEST(NumberArguments, OnlyWholeNumbersAreRead) {
     struct Case {
         const char* word;
         int base;
@@ -35,14 +35,18 @@ TEST(NumberArguments, ReadLikeScanfButNeverNegative) {
     };
     static const Case cases[] = {
         {"0", 10, true, 0},          {"1073741824", 10, true, 1073741824},
-        {"  42", 10, true, 42},      {"12abc", 10, true, 12},  // the rest of the word is not read
-        {"+7", 10, true, 7},         {"2147483647", 10, true, 2147483647},
+        {"2147483647", 10, true, 2147483647}, {"007", 10, true, 7},
+        {"  42", 10, false, 0},      {"12abc", 10, false, 0},  // no prefix is read as the number
+        {"7x", 10, false, 0},        {"0x18", 10, false, 0},
+        {"1e3", 10, false, 0},       {"+7", 10, false, 0},
         {"-1", 10, false, 0},        {"x", 10, false, 0},
         {"", 10, false, 0},          {"-", 10, false, 0},
-        {"2147483648", 10, false, 0}, {"99999999999999999999", 10, false, 0},
+        {"12 ", 10, false, 0},       {"2147483648", 10, false, 0},
+        {"99999999999999999999", 10, false, 0},
         {"755", 8, true, 0755},      {"0644", 8, true, 0644},
-        {"78", 8, true, 7},          {"8", 8, false, 0},
+        {"78", 8, false, 0},         {"8", 8, false, 0},
         {"-755", 8, false, 0},       {"rw", 8, false, 0},
+        {"644x", 8, false, 0},
     };
     for (const Case& c : cases) {
         int32_t value = -99;
@@ -57,6 +61,44 @@ TEST(NumberArguments, ReadLikeScanfButNeverNegative) {
     } catch (Exception* e) {
         EXPECT_STREQ(e->message.cstr(), "error in command");
         delete e;
+    }
+}
+
+// A refused number never lets the bytes after the line run as commands: a
+// mode or time refused is followed by its length's bytes, which are read;
+// a length that cannot be read ends the connection.
+TEST(NumberArguments, RefusedNumbersOfUploadsNeverRunTheirBytes) {
+    if (store == nullptr) store = new Store();
+    struct Case {
+        const char* line;
+        bool closes;
+    };
+    static const Case cases[] = {
+        {"putFile a 0x18 644 0", true},   {"putFile a 7x 644 0", true},
+        {"putFile a 24abc 644 0", true},  {"putFileContinue 1e3", true},
+        {"PUTTRACK iso +24", true},       {"putFile a 24 644x 0", false},
+        {"putFile a 24 644 0x10", false}, {"putFileEnd 64x4 0", false},
+        {"putFileEnd 644 12s", false},    {"mkdir d 755 1O", false},
+    };
+    // Twenty-four bytes, a command line if they are read as one.
+    const std::string bytes = "setVolumeID hijacked\nx\n\n";
+    ASSERT_EQ(bytes.size(), 24u);
+    for (const Case& c : cases) {
+        TestWire wire;
+        wire.server->loginHash = "*";
+        wire.server->user = "numbers";
+        ASSERT_EQ(wire.command("newSession n"), "OK \n");
+        ASSERT_EQ(wire.command("putFileStart p"), "OK file created\n");
+        wire.sendRaw(std::string(c.line) + "\n" + bytes + "noop\n");
+        wire.server->readCommand();
+        EXPECT_EQ(wire.received(), "ERR error in command\n") << c.line;
+        EXPECT_EQ(wire.server->quit, c.closes) << c.line;
+        if (!c.closes && std::string(c.line).compare(0, 4, "putF") == 0 &&
+            std::string(c.line).compare(0, 10, "putFileEnd") != 0) {
+            wire.server->readCommand();
+            EXPECT_EQ(wire.received(), "OK \n") << c.line;  // the noop after the bytes
+        }
+        EXPECT_STRNE(wire.server->options.volumeID.cstr(), "hijacked") << c.line;
     }
 }
 
@@ -156,8 +198,7 @@ namespace {
 TEST(RefusedUploads, AnonymousUseOffStillConsumesTheBytes) {
     ItemOverride off("anonymousUse", "off");
     TestWire wire;
-    const char* lines[] = {"putFile a 5 644 0\nquit\n", "PUTTRACK wav 5\nquit\n", "putFileContinue 5\nquit\n",
-                           "putFile a x 644 0\n"};
+    const char* lines[] = {"putFile a 5 644 0\nquit\n", "PUTTRACK wav 5\nquit\n", "putFileContinue 5\nquit\n"};
     for (const char* line : lines) {
         wire.sendRaw(line);
         wire.server->readCommand();
@@ -165,6 +206,11 @@ TEST(RefusedUploads, AnonymousUseOffStillConsumesTheBytes) {
     }
     EXPECT_FALSE(wire.server->quit);
     EXPECT_EQ(wire.command("client"), "OK \n");
+    // Without a length there is no telling where the bytes end.
+    wire.sendRaw("putFile a x 644 0\nquit\n");
+    wire.server->readCommand();
+    EXPECT_EQ(wire.received(), "ERR Anonymous use is not permitted.\n");
+    EXPECT_TRUE(wire.server->quit);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "store/Session.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <csignal>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <ostream>
+#include <vector>
 #include <cstring>
 
 #include "SpoolFixture.h"
@@ -134,9 +139,9 @@ TEST_F(SessionTest, RefusedUploadsConsumeTheirBytesAndCountNothingExtra) {
     };
     const Case cases[] = {
         {"too big", std::string(2000, 'b') + "NEXT", 2 * 1048576, "big", "session to big", 0},
-        {"stream ends early", std::string(50, 'e'), 100, "short", "unexpected end of inStream", 1},
-        {"a .. component", std::string(10, 'd') + "NEXT", 10, "a/../b", "file name contains /../", 1},
-        {"leading ..", std::string(10, 'd') + "NEXT", 10, "../b", "file name contains /../", 1},
+        {"stream ends early", std::string(50, 'e'), 100, "short", "unexpected end of inStream", 0},
+        {"a .. component", std::string(10, 'd') + "NEXT", 10, "a/../b", "file name contains /../", 0},
+        {"leading ..", std::string(10, 'd') + "NEXT", 10, "../b", "file name contains /../", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,7 +153,7 @@ TEST_F(SessionTest, RefusedUploadsConsumeTheirBytesAndCountNothingExtra) {
         EXPECT_EQ(c.kb, s->getSizeInKBytes());
         expectInStep(s);
     }
-    EXPECT_EQ(std::string(50, 'e'), readFile(spool + "/u-x/track001/short"));
+    EXPECT_FALSE(exists(spool + "/u-x/track001/short"));  // a truncated file is never kept
     EXPECT_FALSE(exists(spool + "/u-x/b"));
 
     // A name with ".." inside a component is an ordinary name.
@@ -171,6 +176,131 @@ TEST_F(SessionTest, RefusedUploadsConsumeTheirBytesAndCountNothingExtra) {
     EXPECT_EQ("session to big", thrownMessage([&] { s->putFileContinue(piece.data(), 30 * 1024); }));
     expectInStep(s);
     delete s;
+}
+
+// What a session holds: its counts, the store's, and every path below it.
+struct Holding {
+    int32_t files, tracks, kb, storeKb;
+    std::string paths;
+    bool operator==(const Holding& o) const {
+        return files == o.files && tracks == o.tracks && kb == o.kb && storeKb == o.storeKb && paths == o.paths;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Holding& h) {
+    return out << "files " << h.files << " tracks " << h.tracks << " kb " << h.kb << " store " << h.storeKb
+               << " paths [" << h.paths << "]";
+}
+
+void listTree(const std::string& dir, const std::string& prefix, std::string& out) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != ".." && name.compare(0, 8, "Pyrelle.") != 0) names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        out += prefix + name + " ";
+        listTree(dir + "/" + name, prefix + name + "/", out);
+    }
+}
+
+// A refused upload leaves nothing of itself: neither bytes nor a name nor a
+// count, whether it was refused at the session's limit, at a full disk or
+// when its stream ended; the pieces and the end of a refused file are
+// refused too, and a refused track piece takes its whole track away.
+TEST_F(SessionTest, RefusedUploadsLeaveTheSessionAsItWas) {
+    // The spool holds 1024 KB and nothing can be removed to make room.
+    configure("maxMBytesPerSession=2\nmaxMBytesInSpoolDir=1\n");
+    std::string dir = spool + "/u-x";
+    const std::string sixHundred(600 * 1024, 's');
+    const std::string big(1500 * 1024, 'b');      // fills the spool part way
+    const std::string huge(3 * 1048576, 'h');     // beyond the session's limit
+    struct Case {
+        const char* what;
+        std::function<void(Session*)> before;      // done and kept
+        std::function<std::string(Session*)> refused;  // returns the message
+    };
+    auto putFile = [](Session* s, const char* name, const std::string& bytes) {
+        FILE* in = streamOf(bytes + "NEXT");
+        std::string message = thrownMessage([&] { s->putFile(name, in, (int64_t)bytes.size(), 0644, 0); });
+        EXPECT_EQ("NEXT", rest(in));
+        fclose(in);
+        return message;
+    };
+    auto piece = [](Session* s, const std::string& bytes) {
+        FILE* in = streamOf(bytes + "NEXT");
+        std::string message = thrownMessage([&] { s->putFileContinue(in, (int64_t)bytes.size()); });
+        EXPECT_EQ("NEXT", rest(in));
+        fclose(in);
+        return message;
+    };
+    auto track = [](Session* s, const char* type, const std::string& bytes) {
+        FILE* in = streamOf(bytes + "NEXT");
+        std::string message = thrownMessage([&] {
+            if (strcmp(type, "continue") != 0) s->newTrack(type, false);
+            s->putTrackData(in, (int64_t)bytes.size());
+        });
+        EXPECT_EQ("NEXT", rest(in));
+        fclose(in);
+        return message;
+    };
+    const Case cases[] = {
+        {"putFile beyond the session's limit", [](Session*) {},
+         [&](Session* s) { return putFile(s, "a/b/huge", huge); }},
+        {"putFile at a full disk, into a track of its own", [](Session*) {},
+         [&](Session* s) { return putFile(s, "deep/dir/big", big); }},
+        {"putFile at a full disk, beside a kept file",
+         [&](Session* s) { EXPECT_EQ("", putFile(s, "kept", sixHundred)); },
+         [&](Session* s) { return putFile(s, "more", sixHundred); }},
+        {"putFileContinue at a full disk",
+         [&](Session* s) { EXPECT_EQ("", putFile(s, "kept", std::string(10, 'k'))); },
+         [&](Session* s) {
+             s->putFileStart("pieces/p");
+             EXPECT_EQ("", piece(s, sixHundred));
+             std::string message = piece(s, sixHundred);
+             // Refused to its end, with the same message.
+             EXPECT_EQ(message, piece(s, "tail"));
+             EXPECT_EQ(message, thrownMessage([&] { s->putFileEnd(0644, 0); }));
+             return message;
+         }},
+        {"putTrack beyond the session's limit", [](Session*) {},
+         [&](Session* s) { return track(s, "iso", huge); }},
+        {"putTrack continue at a full disk",
+         [&](Session* s) { EXPECT_EQ("", putFile(s, "kept", std::string(10, 'k'))); },
+         [&](Session* s) {
+             EXPECT_EQ("", track(s, "iso", sixHundred));
+             std::string message = track(s, "continue", sixHundred);
+             EXPECT_EQ("cannot store track", track(s, "continue", "more"));
+             return message;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Store::deleteTree(dir.c_str());
+        makeStore();
+        Session* s = open("x", true);
+        c.before(s);
+        auto holding = [&] {
+            Holding h{s->getFiles(), s->getTracks(), s->getSizeInKBytes(), theStore->getSizeInKBytes(), ""};
+            listTree(dir, "", h.paths);
+            return h;
+        };
+        Holding was = holding();
+        std::string message = c.refused(s);
+        EXPECT_TRUE(message == "session to big" || message == "out of disk space") << message;
+        EXPECT_EQ(was, holding());
+        delete s;
+        // And so after a restart.
+        int32_t files = -1, tracks = -1, kb = -1;
+        ASSERT_TRUE(Session::readInfo(dir.c_str(), files, tracks, kb));
+        EXPECT_EQ(was.files, files);
+        EXPECT_EQ(was.tracks, tracks);
+        EXPECT_EQ(was.kb, kb);
+    }
 }
 
 TEST_F(SessionTest, NamesMayNotReachThroughLinks) {

@@ -227,6 +227,7 @@ protected:
         int64_t written = 0;
         std::string failure;
         int closedLeftAtFailure = -1;
+        std::string endRefused;
     };
 
     int closedSessionsLeft() {
@@ -253,19 +254,33 @@ protected:
                     u.failure = e->message.cstr();
                     delete e;
                 }
-                u.session->putFileEnd(0600, 0);
+                // A refused upload is refused to its end.
+                try {
+                    u.session->putFileEnd(0600, 0);
+                    if (!u.failure.empty()) u.endRefused = "closed";
+                } catch (Exception* e) {
+                    u.endRefused = e->message.cstr();
+                    delete e;
+                }
             });
         }
         for (std::thread& w : workers) w.join();
     }
 
-    // What the store counts is on disk: every upload's file, and the closed
-    // sessions that are left.
+    // What the store counts is on disk: every upload's file (none of a
+    // refused one), and the closed sessions that are left.
     void expectAccountingEqualsDisk(const std::vector<Upload>& uploads) {
         int64_t kb = 0;
         for (size_t i = 0; i < uploads.size(); i++) {
-            int64_t size = sizeOf(spool + "/u-o" + std::to_string(i) + "/track001/big");
-            EXPECT_EQ(uploads[i].written, size) << i;
+            std::string path = spool + "/u-o" + std::to_string(i) + "/track001/big";
+            int64_t size = sizeOf(path);
+            if (uploads[i].failure.empty()) {
+                EXPECT_EQ(uploads[i].written, size) << i;
+            } else {
+                EXPECT_FALSE(exists(path)) << i;
+                EXPECT_EQ(uploads[i].failure, uploads[i].endRefused) << i;
+                size = 0;
+            }
             EXPECT_EQ(size / 1024, uploads[i].session->getSizeInKBytes()) << i;
             kb += size / 1024;
         }
@@ -308,6 +323,7 @@ TEST_F(FullDiskTest, AFullDiskFailsParallelUploadsOnlyWhenNothingIsLeftToRemove)
     for (size_t i = 0; i < uploads.size(); i++) uploads[i].session = open("o" + std::to_string(i));
 
     // 8 MiB closed and 4 x 6 MiB new on 16 MiB.
+    int64_t room = freeBytes() + (8 << 20);
     runUploads(uploads, 6 << 20);
     int failed = 0;
     for (const Upload& u : uploads) {
@@ -316,11 +332,15 @@ TEST_F(FullDiskTest, AFullDiskFailsParallelUploadsOnlyWhenNothingIsLeftToRemove)
         EXPECT_EQ("out of disk space", u.failure);
         EXPECT_EQ(0, u.closedLeftAtFailure);
     }
+    // The disk was used up to its last pieces, not given up early: when the
+    // first upload failed, the files of all four filled it (the refused ones
+    // are deleted since).
+    int64_t written = 0;
+    for (const Upload& u : uploads) written += u.written;
+    EXPECT_GE(written, room - 4 * 256 * 1024 - 64 * 1024);
     EXPECT_GT(failed, 0);
     EXPECT_EQ(0, closedSessionsLeft());
     expectAccountingEqualsDisk(uploads);
-    // The disk was used up to its last pieces, not given up early.
-    EXPECT_LT(freeBytes(), 4 * 256 * 1024 + 64 * 1024);
     for (Upload& u : uploads) delete u.session;
 }
 

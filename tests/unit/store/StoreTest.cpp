@@ -197,10 +197,12 @@ TEST_F(StoreTest, FreeSpaceRemovesClosedSessionsOldestFirst) {
               thrownMessage([&] { open->putFileContinue(huge.data(), (int32_t)huge.size()); }));
     EXPECT_FALSE(exists(spool + "/u-new"));
     EXPECT_TRUE(exists(spool + "/u-cur"));
-    EXPECT_EQ(600, s.getSizeInKBytes());  // the failed piece is counted nowhere
-    EXPECT_EQ(600, open->getSizeInKBytes());
+    // The refused upload went with all it had stored, and is counted nowhere.
+    EXPECT_FALSE(exists(spool + "/u-cur/track001"));
+    EXPECT_EQ(0, s.getSizeInKBytes());
+    EXPECT_EQ(0, open->getSizeInKBytes());
     delete open;
-    EXPECT_EQ("sizeInKBytes=600\nfiles=1\ntracks=1\n", readFile(spool + "/u-cur/Pyrelle.info"));
+    EXPECT_EQ("sizeInKBytes=0\nfiles=0\ntracks=0\n", readFile(spool + "/u-cur/Pyrelle.info"));
 }
 
 TEST_F(StoreTest, ReopeningASessionMakesItTheMostRecentlyUsed) {

@@ -137,18 +137,23 @@ TEST(HTTPRequest, AtMostTwentyLanguages) {
 }
 
 TEST(HTTPRequest, FormDecoding) {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
     struct Case {
         const char* body;
-        const char* decoded;
+        Fields decoded;
     } cases[] = {
-        {"a=1&b=x+y%21", "a=1\nb=x y!"},
-        {"p=%zz%41%C3%e9", "p=_A__"},
-        {"tail=%4", "tail=%4"},
-        {"tail=%", "tail=%"},
-        {"a=1\r\nb=2\rc=3", "a=1\nb=2\nc=3"},
-        {"", ""},
+        {"a=1&b=x+y%21", {{"a", "1"}, {"b", "x y!"}}},
+        {"p=%zz%41%C3%e9", {{"p", "_A__"}}},
+        {"tail=%4", {{"tail", "%4"}}},
+        {"tail=%", {{"tail", "%"}}},
+        {"a=1\r\nb=2\rc=3", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+        {"", {}},
+        // A decoded line feed stays in its value: it never starts a field.
+        {"logoURL=x%0ArootGatePath%3D%2Ftmp%2Fx&password=p", {{"logoURL", "x\nrootGatePath=/tmp/x"}, {"password", "p"}}},
+        {"v=%0D%09%00%7F", {{"v", std::string("\r\t\0\x7f", 4)}}},
+        {"+key+=a=b&noValue&=x&two+words=y&%3D=z", {{"key", "a=b"}, {"=", "z"}}},
     };
-    for (const Case& c : cases) EXPECT_EQ(decodeForm(c.body), c.decoded) << c.body;
+    for (const Case& c : cases) EXPECT_EQ(decodeFormFields(c.body), c.decoded) << c.body;
 }
 
 TEST(HTTPServer, RefreshIntervalTakesAtMostFiveDigits) {
