@@ -98,12 +98,13 @@ void Config::applyEditorForm(const char* text) {
         if (key.empty()) continue;
         if (!fields.empty()) fields += " ";
         fields += key;
+        // The password page saved with both fields empty changes nothing.
         if (key == "newPassword") {
             newPassword = value;
-            change = true;
+            change = change || !value.empty();
         } else if (key == "newPassword2") {
             newPassword2 = value;
-            change = true;
+            change = change || !value.empty();
         } else {
             int index = findItem(key.c_str());
             if (index >= 0) values.emplace_back(index, value);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/Exception.h"
@@ -166,6 +167,27 @@ void replaceLine(std::string& text, size_t start, const char* line) {
     text.replace(start, end - start, line);
 }
 
+// Whether the line starting at start already gives the item its file value,
+// read as the reader reads it: such a line stays as it is written, so a form
+// saved unchanged leaves the file as it was.
+bool lineHolds(const std::string& text, size_t start, const ConfigItem& item) {
+    size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    size_t value = line.find_first_not_of(" \t=", line.find_first_of(" \t="));
+    line = value == std::string::npos ? "" : line.substr(value);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    std::unique_ptr<ConfigItem> probe(item.isBoolean()   ? new ConfigItem("probe", false)
+                                      : item.isInteger() ? new ConfigItem("probe", (int32_t)0)
+                                                         : new ConfigItem("probe", ""));
+    try {
+        probe->setFromText(probe->fileValue, line.c_str());
+    } catch (Exception* e) {
+        delete e;
+        return false;
+    }
+    return item.sameValue(probe->fileValue, item.fileValue);
+}
+
 }  // namespace
 
 void Config::saveConfigFile() {
@@ -186,7 +208,9 @@ void Config::saveConfigFile() {
         std::string line = lineText->cstr();
         delete lineText;
         size_t at = findKeyLine(text, name.cstr());
-        if (at != std::string::npos && !name.startsWith("device.")) {
+        if (at != std::string::npos && lineHolds(text, at, *items[i])) {
+            continue;
+        } else if (at != std::string::npos && !name.startsWith("device.")) {
             replaceLine(text, at, line.c_str());
         } else if (at != std::string::npos) {
             // Drive speeds move to the end; a speed of 0 is kept only for

@@ -120,6 +120,45 @@ class BrowserTest(unittest.TestCase):
         d.get(self.base + "/config.html")
         self.assertIn("maxOpenSessions = 5", d.find_element(By.TAG_NAME, "body").text)
 
+    def test_2b_every_editor_page_saved_unchanged_leaves_the_file(self):
+        d = self.driver
+        d.get(self.base + "/config/index.html")
+        pages = [a.get_attribute("href") for a in d.find_elements(By.CSS_SELECTOR, "nav.menu a")]
+        pages = [p for p in pages if "/config/" in p]
+        self.assertGreaterEqual(len(pages), 6, pages)
+        before = slurp(self.scratch.config)
+        secret = password(self.scratch)
+        saved = []
+        for page in pages:
+            with self.subTest(page):
+                d.get(page)
+                if not d.find_elements(By.CSS_SELECTOR, "form.editor"):
+                    continue
+                # Every select shows a choice the page was given, not the first by default.
+                for select in d.find_elements(By.CSS_SELECTOR, "form.editor select"):
+                    chosen = [o for o in select.find_elements(By.TAG_NAME, "option") if o.is_selected()]
+                    self.assertEqual(len(chosen), 1, select.get_attribute("name"))
+                    if chosen[0].get_attribute("value") != "0":
+                        self.assertIsNotNone(chosen[0].get_attribute("selected"), select.get_attribute("name"))
+                d.find_element(By.ID, "password").send_keys(secret)
+                d.find_element(By.CSS_SELECTOR, "form.editor button[type=submit]").click()
+                self.assertTrue(wait_until(lambda: d.find_elements(By.CSS_SELECTOR, "p.saved"), 10),
+                                d.find_element(By.TAG_NAME, "body").text)
+                self.assertIn("Saved.", d.find_element(By.CSS_SELECTOR, "p.saved").text)
+                self.assertEqual(slurp(self.scratch.config), before)
+                saved.append(page)
+        self.assertEqual(len(saved), 5, saved)
+        # The administrator password is unchanged by the empty fields of its page.
+        self.assertEqual(password(self.scratch), secret)
+        # The DVD writer still writes DVDs: its speeds were carried back.
+        d.get(self.base + "/config/drives.html")
+        dvd_writer = d.find_elements(By.CSS_SELECTOR, "form.editor table tr")[2]
+        speeds = {s.get_attribute("name").rsplit(".", 1)[1]: s.find_element(By.CSS_SELECTOR, "option:checked").text
+                  for s in dvd_writer.find_elements(By.TAG_NAME, "select")}
+        self.assertNotEqual(speeds["DVD+R"], "-", speeds)
+        d.get(self.base + "/status.html")
+        self.assertIn("DVD+RW", writer_rows(d)[1][2])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -181,10 +181,10 @@ TEST_F(ConfigFilesTest, SaveReplacesOwnLinesKeepsTheRestAndDropsZeroSpeeds) {
               "cdrdao=on\n"
               "cdrdaoPath=/usr/bin/cdrdao\n"
               "logoURL=http://x/l.png\n"
+              "device.A-1.DVD=4\n"  // unchanged: stays where it was
               "user=cdwriter\n"
               "portNo=12411\n"
               "device.A-1.CD=0\n"
-              "device.A-1.DVD=4\n"
               "showUsers=off\n");
     EXPECT_EQ(mode(mainPath), 0640);
 
