@@ -87,8 +87,8 @@ void Server::cmdLogin(int, char** argv) {
         std::string name(argv[1]);
         for (char& c : name)
             if (c == ':') c = '_';
-        const char* refusal = AccountNames::refusal(name.c_str());
-        if (refusal != nullptr && strcmp(refusal, "invalid user name") == 0) throw new Exception("%s", refusal);
+        const char* refusal = AccountNames::loginRefusal(name.c_str());
+        if (refusal != nullptr) throw new Exception("%s", refusal);
         try {
             currentAccounts().login(name.c_str(), argv[2]);
         } catch (Exception* e) {
