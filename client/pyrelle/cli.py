@@ -74,7 +74,7 @@ class Client:
             "after the server's %d s wait for a web request" % round(time.monotonic() - started)
         self.reporter.emit("connected", server=self.where, method=self.conn.method,
                            fallback=self.conn.fallback_reason, version=g.version,
-                           seconds=round(time.monotonic() - started, 2), detail=self.query,
+                           seconds=round(time.monotonic() - started, 2), detail=True,
                            text="connected to %s (%s), greeted %s" % (self.where, g.version or "?", how))
         for line in g.info:
             self.reporter.emit("debug", text=line)
@@ -509,9 +509,13 @@ def cmd_drives(args, reporter):
         n.get("defaultSpeed", "?"), n.get("maxSpeed", "?"), n.get("maxCopies", 1)))
     if page and page["writers"]:
         lines.append("  drives:")
+        # Columns as wide as their longest entry: a DVD writer's media list is long.
+        name_width = max(len(w["name"]) for w in page["writers"])
+        media_width = max(len(w["media"]) for w in page["writers"])
         for w in page["writers"]:
             detail = "" if w["detail"] in ("", "\xa0") else " (%s)" % w["detail"]
-            lines.append("    %d  %-30s %-28s %s%s" % (w["number"], w["name"], w["media"], w["state"], detail))
+            lines.append("    %d  %-*s  %-*s  %s%s" % (w["number"], name_width, w["name"], media_width, w["media"],
+                                                     w["state"], detail))
         for key, words in (("connections", "connections"), ("sessions", "open sessions")):
             if page[key]:
                 lines.append("  %s: %s of %s" % (words, page[key]["open"], page[key]["max"]))

@@ -104,6 +104,12 @@ class ClientBasicsTest(unittest.TestCase):
         # The kit's CD writer says it writes CD-R at 48x.
         self.assertRegex(text.stdout, r"speed: default 4x, at most 48x")
         self.assertRegex(text.stdout, r"\n    1  PYRELLE 52MAX 1.00 +CD-R, CD-RW +free\n")
+        # The columns line up, however long a drive's media list.
+        rows = [l for l in text.stdout.splitlines() if re.match(r"    [12]  ", l)]
+        self.assertEqual(len(rows), 2, text.stdout)
+        self.assertRegex(rows[1], r"  CD-R, CD-RW, DVD-R, DVD-RW, DVD\+R, DVD\+RW  free$")
+        self.assertEqual(len({r.index(" free") for r in rows}), 1, rows)
+        self.assertEqual(len({r.index("CD-R,") for r in rows}), 1, rows)
 
     def test_accounts_logins_and_passwords(self):
         pw = self.account("alice")

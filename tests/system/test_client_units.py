@@ -144,10 +144,11 @@ class ProgressArithmeticTest(unittest.TestCase):
 
     def test_sizes_times_bars(self):
         self.assertEqual(progress.human_size(999), "999 B")
-        self.assertEqual(progress.human_size(1536), "1.50 kB")
-        self.assertEqual(progress.human_size(45 << 20), "45.0 MB")
-        self.assertEqual(progress.human_size(700 << 20), "700 MB")
-        self.assertEqual(progress.human_size(3 << 30), "3.00 GB")
+        # Decimal units, as the sizes of media are given.
+        self.assertEqual(progress.human_size(1500), "1.50 kB")
+        self.assertEqual(progress.human_size(45 * 10 ** 6), "45.0 MB")
+        self.assertEqual(progress.human_size(700 * 10 ** 6), "700 MB")
+        self.assertEqual(progress.human_size(4700 * 10 ** 6), "4.70 GB")
         self.assertEqual(progress.human_time(75), "1:15")
         self.assertEqual(progress.human_time(3725), "1:02:05")
         self.assertEqual(progress.human_time(None), "--:--")
@@ -163,6 +164,21 @@ class ProgressArithmeticTest(unittest.TestCase):
         lines = out.getvalue().splitlines()
         self.assertEqual(len(lines), 11)
         self.assertTrue(lines[-1].startswith("upload: 100%"))
+
+    def test_write_bar_never_shows_more_written_than_to_write(self):
+        class Terminal(io.StringIO):
+            def isatty(self):
+                return True
+        for reporter in (progress.TerminalReporter(Terminal(), io.StringIO(), use_tqdm=False),
+                         progress.PlainReporter(io.StringIO(), io.StringIO())):
+            for done, pct in ((0, 0), (2, 66.7), (6, 100)):   # the last line is counted twice by the recorder
+                reporter.emit("write", percent=pct, done_mb=done, total_mb=3)
+            reporter.close()
+            text = reporter.out.getvalue()
+            self.assertIn("3 of 3 MB", text)
+            self.assertNotIn("6 of 3", text)
+            if isinstance(reporter, progress.TerminalReporter):
+                self.assertRegex(text, r"3 of 3 MB, [\d.]+ MB/s")
 
     def test_json_events(self):
         out = io.StringIO()
