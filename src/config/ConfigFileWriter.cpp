@@ -126,22 +126,24 @@ void Config::createConfigFile() {
     if (!ok) throw new Exception(scratch.append("Cannot create configFile ")->append(configPath));
 }
 
-void Config::createSampleFile(const String& path, const char* text) {
+void Config::createSampleFile(const String& path, const char* text, bool namesItself) {
     String content(text);
-    content.append("This is the contents of ")->append(path)->append(".\n");
+    if (namesItself) content.append("This is the contents of ")->append(path)->append(".\n");
     if (!writeFileAtomically(path.cstr(), content.cstr(), content.length(), 0644))
         throw new Exception(scratch.append("Cannot create ")->append(path));
 }
 
 void Config::createGreetingFile() {
-    createSampleFile(greetingPath, "Welcome to Pyrelle.\n\n");
+    createSampleFile(greetingPath, "Welcome to Pyrelle.\n\n", true);
 }
 
 void Config::createWaitForCDFile() {
+    // Shown to every user at every burn: it names the medium asked for, and
+    // not the file it comes from.
     createSampleFile(waitForCDPath,
-                     "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
-                     "Please insert a CD-R(W) and wait until it is ejected!\n"
-                     "\n");
+                     "The writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
+                     "Please insert a $medium and wait until it is ejected!\n",
+                     false);
 }
 
 namespace {

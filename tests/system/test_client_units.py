@@ -233,6 +233,11 @@ class FollowerTest(unittest.TestCase):
         half = [e for e in ev if e["event"] == "write" and e.get("done_mb") == 35][0]
         self.assertEqual(half["overall"], 25.0)       # copy 1 of 2, half written
         self.assertEqual(f.phase, "verify")
+        # The wait for the second disc says which disc it waits for.
+        for line in ("INFO The writer No. 1 (X) was reserved for 3 minutes.", "HINT writer reserved"):
+            f.handle(*line.split(" ", 1))
+        self.assertEqual([e["text"] for e in ev[-2:]], ["The writer No. 1 (X) was reserved for 3 minutes.",
+                                                      "insert disc 2 of 2"])
 
     def test_exit_codes_of_the_final_line(self):
         f, _ = self.follow(["HINT rank 1"])

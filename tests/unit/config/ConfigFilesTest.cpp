@@ -90,9 +90,8 @@ TEST_F(ConfigFilesTest, GreetingAndWaitForCDSamplesAreWrittenWhenMissingOrEmpty)
     EXPECT_EQ(readText(dir + "/greeting"),
               "Welcome to Pyrelle.\n\nThis is the contents of " + dir + "/greeting.\n");
     EXPECT_EQ(readText(dir + "/waitForCD"),
-              "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
-              "Please insert a CD-R(W) and wait until it is ejected!\n\n"
-              "This is the contents of " + dir + "/waitForCD.\n");
+              "The writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
+              "Please insert a $medium and wait until it is ejected!\n");
 
     // Existing texts are the administrator's and stay.
     writeText(dir + "/greeting", "Hello\n");
