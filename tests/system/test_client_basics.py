@@ -201,7 +201,8 @@ class ClientBasicsTest(unittest.TestCase):
 
     def test_refused_upload_leaves_the_server_in_step(self):
         src = make_tree(self.tmp("tree-big"), {"one": 12 << 20, "two": 12 << 20, "small": b"x"})
-        r = run(["burn", src, "--json"], self.env())
+        # Past the client's own checks, the server's refusal in mid-upload.
+        r = run(["burn", src, "--json", "--no-check"], self.env())
         self.assertEqual(r.code, 3, r)
         self.assertEqual(r.event("result")["text"], "upload refused: session to big")
         self.assertTrue(self.server.alive())
@@ -233,6 +234,15 @@ class ClientBasicsTest(unittest.TestCase):
         self.assertIn("the tracks play 81:00; a CD holds 79:57", audio.stderr)
         self.assertRegex(estimated.stderr, r"the tree needs 80\d MB; a CD-RW holds 700 MB")
         self.assertEqual(self.accepted(), before)
+
+    def test_the_servers_limit_per_session_is_checked_before_the_upload(self):
+        # Fits a CD, but not the 20 MB this server takes per session.
+        tree = make_tree(self.tmp("tree-over-limit"), {"a.bin": 15 << 20, "b.bin": 10 << 20})
+        r = run(["burn", tree], self.env())
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("the tree has 25 MB; the server takes at most 20 MB per session", r.stderr)
+        self.assertNotIn("upload", r.stdout)
+        self.assertNotIn("a.bin", self.server.log())
 
     def test_unreachable_server_and_usage_errors(self):
         dead = free_port()
