@@ -167,7 +167,8 @@ def add_burn_options(p, data=True):
                    help="leave as soon as the drive is reserved; the server burns alone")
     g.add_argument("--key", help="write-protection key written onto the disc; discs with this key are taken")
     g.add_argument("--blank-toc", action="store_true", help="blank a rewritable disc's table of contents first")
-    g.add_argument("--no-check", action="store_true", help="skip the checks that the burn fits the medium and the server's limit per session")
+    g.add_argument("--no-check", action="store_true",
+                   help="skip the checks that the burn fits the medium and the server's limit per session")
     if data:
         g.add_argument("--verify", action="store_true", help="compare the disc with the source after writing")
         g.add_argument("--multi", action="store_true", help="leave the disc open for further sessions")
