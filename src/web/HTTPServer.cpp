@@ -205,7 +205,15 @@ void HTTPServer::serve(HTTPRequest& request, HTTPResponse& response, const Strin
             replace(text, "<!-- writers -->", taken(status.writersTable()));
         }
 
-        if (uri == "/config.html") replace(text, "<!-- config -->", taken(config.renderConfigHtml()));
+        if (uri == "/config.html") {
+            replace(text, "<!-- config -->", taken(config.renderConfigHtml()));
+            // The file's headings are comments there ("# 1. Features"); on the
+            // page they are headings, inside the frame of the other pages.
+            replace(text, "<h1># ", "<h1>");
+            replace(text, "<h2># ", "<h2>");
+            replace(text, "<body>\n\n", "<body>\n<main>\n");
+            replace(text, "</body>", "</main>\n</body>");
+        }
 
         if (startsWith(uri, "/config/")) {
             std::string hint = config.getProblemHint().cstr();

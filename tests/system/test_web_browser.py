@@ -118,7 +118,15 @@ class BrowserTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: "maxOpenSessions=5\n" in slurp(self.scratch.config), 10))
         self.assertNotIn("Invalid password", d.page_source)
         d.get(self.base + "/config.html")
-        self.assertIn("maxOpenSessions = 5", d.find_element(By.TAG_NAME, "body").text)
+        self.assertIn("maxOpenSessions = 5", d.find_element(By.TAG_NAME, "main").text)
+        # The page in the frame of the others, its headings without the file's "# ".
+        self.assertTrue(d.find_elements(By.CSS_SELECTOR, "header.top nav"))
+        self.assertEqual(d.find_element(By.TAG_NAME, "h1").text, "Configuration of Pyrelle")
+        self.assertIn("1. Features", [h.text for h in d.find_elements(By.TAG_NAME, "h2")])
+        # The features carry words beside their keys, as the server page does.
+        d.get(self.base + "/config/features.html")
+        label = d.find_element(By.XPATH, "//label[input[@type='checkbox' and @name='verify']]")
+        self.assertEqual(label.text, "verify — verifying written discs")
 
     def test_2b_every_editor_page_saved_unchanged_leaves_the_file(self):
         d = self.driver
