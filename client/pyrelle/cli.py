@@ -330,7 +330,8 @@ def check_session_limit(client, args, plan):
     # The server counts each file in whole kilobytes.
     kbytes = sum((e.size + 1023) // 1024 for e in plan.files)
     if kbytes > limit * 1024:
-        raise Fail(EXIT_USAGE, "the tree has %d MB; the server takes at most %d MB per session "
+        # The server's megabytes are 2**20 bytes: said so, so that the numbers compare.
+        raise Fail(EXIT_USAGE, "the tree has %d MiB; the server takes at most %d MiB per session "
                                "(its maxMBytesPerSession)" % ((kbytes + 1023) // 1024, limit))
 
 

@@ -130,6 +130,11 @@ def human_size(n):
             return ("%.2f %s" if v < 10 else "%.1f %s" if v < 100 else "%.0f %s") % (v, unit)
 
 
+def recorder_mb(mib):
+    """The recorders count MiB; shown in MB as every other size."""
+    return (mib * MiB + 5 * 10 ** 5) // 10 ** 6
+
+
 def human_time(seconds):
     if seconds is None:
         return "--:--"
@@ -269,7 +274,7 @@ class PlainReporter(Reporter):
 
     def on_write(self, percent, done_mb=None, total_mb=None, copy=1, copies=1, **_):
         if self.step("write%d" % copy, percent):
-            extra = " (%d of %d MB)" % (min(done_mb, total_mb), total_mb) if total_mb else ""
+            extra = " (%d of %d MB)" % (recorder_mb(min(done_mb, total_mb)), recorder_mb(total_mb)) if total_mb else ""
             which = " copy %d of %d" % (copy, copies) if copies > 1 else ""
             self.say("write%s: %3d%%%s" % (which, percent, extra))
 
@@ -387,8 +392,8 @@ class TerminalReporter(PlainReporter):
             if self.kind != kind:
                 self.open_bar(kind, 100, "%")
             # The recorder counts a track's last line once more at its end.
-            done = min(done_mb, total_mb)
-            postfix = "%d of %d MB, %.1f MB/s" % (done, total_mb, self.rate.rate(done))
+            done = recorder_mb(min(done_mb, total_mb))
+            postfix = "%d of %d MB, %.1f MB/s" % (done, recorder_mb(total_mb), self.rate.rate(done))
         self._percent_bar(kind, percent, postfix)
 
     def on_verify(self, percent, **_):

@@ -229,10 +229,11 @@ class ClientBasicsTest(unittest.TestCase):
         j, text, image, audio, estimated = runs
         self.assertEqual(j.kinds(), ["estimate", "result"])
         self.assertEqual(j.event("estimate")["how"], "mkisofs")
-        self.assertRegex(text.stderr, r"the tree needs 80\d MB; a CD-R holds 700 MB; use --medium DVD\+R")
-        self.assertRegex(image.stderr, r"the image needs 800 MB; a CD-R holds 700 MB; use --medium DVD\+R")
+        # 800 MiB, in the megabytes of media sizes.
+        self.assertRegex(text.stderr, r"the tree needs 8[34]\d MB; a CD-R holds 737 MB; use --medium DVD\+R")
+        self.assertRegex(image.stderr, r"the image needs 839 MB; a CD-R holds 737 MB; use --medium DVD\+R")
         self.assertIn("the tracks play 81:00; a CD holds 79:57", audio.stderr)
-        self.assertRegex(estimated.stderr, r"the tree needs 80\d MB; a CD-RW holds 700 MB")
+        self.assertRegex(estimated.stderr, r"the tree needs 8[34]\d MB; a CD-RW holds 737 MB")
         self.assertEqual(self.accepted(), before)
 
     def test_the_servers_limit_per_session_is_checked_before_the_upload(self):
@@ -240,7 +241,7 @@ class ClientBasicsTest(unittest.TestCase):
         tree = make_tree(self.tmp("tree-over-limit"), {"a.bin": 15 << 20, "b.bin": 10 << 20})
         r = run(["burn", tree], self.env())
         self.assertEqual(r.code, 1, r)
-        self.assertIn("the tree has 25 MB; the server takes at most 20 MB per session", r.stderr)
+        self.assertIn("the tree has 25 MiB; the server takes at most 20 MiB per session", r.stderr)
         self.assertNotIn("upload", r.stdout)
         self.assertNotIn("a.bin", self.server.log())
 

@@ -171,14 +171,15 @@ class ProgressArithmeticTest(unittest.TestCase):
                 return True
         for reporter in (progress.TerminalReporter(Terminal(), io.StringIO(), use_tqdm=False),
                          progress.PlainReporter(io.StringIO(), io.StringIO())):
-            for done, pct in ((0, 0), (2, 66.7), (6, 100)):   # the last line is counted twice by the recorder
-                reporter.emit("write", percent=pct, done_mb=done, total_mb=3)
+            # The recorder's MiB (its last line counted twice), shown in MB.
+            for done, pct in ((0, 0), (50, 50), (200, 100)):
+                reporter.emit("write", percent=pct, done_mb=done, total_mb=100)
             reporter.close()
             text = reporter.out.getvalue()
-            self.assertIn("3 of 3 MB", text)
-            self.assertNotIn("6 of 3", text)
+            self.assertIn("105 of 105 MB", text)
+            self.assertNotIn("200 of", text)
             if isinstance(reporter, progress.TerminalReporter):
-                self.assertRegex(text, r"3 of 3 MB, [\d.]+ MB/s")
+                self.assertRegex(text, r"105 of 105 MB, [\d.]+ MB/s")
 
     def test_json_events(self):
         out = io.StringIO()
@@ -357,8 +358,9 @@ class WayInTest(unittest.TestCase):
 class FitsTest(unittest.TestCase):
     def test_messages(self):
         self.assertIsNone(media.fits_message(359849, "CD-R"))
-        msg = media.fits_message(812 * 512, "CD-R")
-        self.assertEqual(msg, "the tree needs 812 MB; a CD-R holds 700 MB; use --medium DVD+R")
+        msg = media.fits_message(812 * 512, "CD-R")          # 812 MiB
+        self.assertEqual(msg, "the tree needs 852 MB; a CD-R holds 737 MB; use --medium DVD+R")
+        self.assertEqual([media.label(m) for m in ("CD-R", "DVD+R", "DVD-R")], ["737 MB", "4700 MB", "4707 MB"])
         self.assertIn("does not fit on a single-layer DVD", media.fits_message(3000000, "DVD+R"))
         self.assertIsNone(media.audio_fits_message(79 * 60, None))
         self.assertIn("a CD holds 79:57", media.audio_fits_message(81 * 60, "CD-R"))
