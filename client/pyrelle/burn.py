@@ -174,7 +174,11 @@ class Follower:
                 n, "one connection" if n == 1 else "%d connections" % n))
         elif text == "writer reserved":
             self.phase = "disc"
-            emit("reserved", text="drive reserved; waiting for a disc")
+            if self.copy >= 1 and self.copies > 1:
+                emit("insert", copy=self.copy + 1, copies=self.copies,
+                     text="insert disc %d of %d" % (self.copy + 1, self.copies))
+            else:
+                emit("reserved", text="drive reserved; waiting for a disc")
         elif text == "CD detected":
             emit("disc", text="disc accepted")
         elif text.startswith("Medium detected") or text.startswith("Medium not empty"):

@@ -74,7 +74,7 @@ class Client:
             "after the server's %d s wait for a web request" % round(time.monotonic() - started)
         self.reporter.emit("connected", server=self.where, method=self.conn.method,
                            fallback=self.conn.fallback_reason, version=g.version,
-                           seconds=round(time.monotonic() - started, 2), detail=self.query,
+                           seconds=round(time.monotonic() - started, 2), detail=True,
                            text="connected to %s (%s), greeted %s" % (self.where, g.version or "?", how))
         for line in g.info:
             self.reporter.emit("debug", text=line)
@@ -167,7 +167,8 @@ def add_burn_options(p, data=True):
                    help="leave as soon as the drive is reserved; the server burns alone")
     g.add_argument("--key", help="write-protection key written onto the disc; discs with this key are taken")
     g.add_argument("--blank-toc", action="store_true", help="blank a rewritable disc's table of contents first")
-    g.add_argument("--no-check", action="store_true", help="skip the check that the burn fits the medium")
+    g.add_argument("--no-check", action="store_true",
+                   help="skip the checks that the burn fits the medium and the server's limit per session")
     if data:
         g.add_argument("--verify", action="store_true", help="compare the disc with the source after writing")
         g.add_argument("--multi", action="store_true", help="leave the disc open for further sessions")
@@ -279,6 +280,7 @@ def cmd_burn(args, reporter):
     medium = args.medium or client.settings.medium or "CD-R"
     if not args.no_check:
         check_tree_fits(args, reporter, plan, medium)
+        check_session_limit(client, args, plan)
     client.connect()
     try:
         client.new_session(args.session)
@@ -316,6 +318,21 @@ def check_tree_fits(args, reporter, plan, medium):
     message = media.fits_message(blocks, medium)
     if message:
         raise Fail(EXIT_USAGE, message)
+
+
+def check_session_limit(client, args, plan):
+    """Stops before anything is uploaded when the server's limit per session
+    (its status page says it) is smaller than the tree."""
+    page, _ = status_page(client.settings.host, client.settings.port, min(args.timeout, 10))
+    limit = page and page.get("mb_per_session")
+    if not limit:
+        return
+    # The server counts each file in whole kilobytes.
+    kbytes = sum((e.size + 1023) // 1024 for e in plan.files)
+    if kbytes > limit * 1024:
+        # The server's megabytes are 2**20 bytes: said so, so that the numbers compare.
+        raise Fail(EXIT_USAGE, "the tree has %d MiB; the server takes at most %d MiB per session "
+                               "(its maxMBytesPerSession)" % ((kbytes + 1023) // 1024, limit))
 
 
 def burn_kept_session(args, reporter):
@@ -489,7 +506,9 @@ def status_page(host, port, timeout=5.0):
     writers = [{"number": int(c[0]), "name": c[1], "media": c[2], "state": c[3], "detail": c[4]}
                for c in rows if len(c) == 5 and c[0].isdigit()]
     pair = lambda key: next(({"open": c[1], "max": c[2]} for c in rows if len(c) == 3 and c[0] == key), None)
-    return {"writers": writers, "connections": pair("Connections"), "sessions": pair("Projects")}, None
+    per_session = re.search(r"(\d+) MB per project", re.sub(r"<[^>]+>", "", text))
+    return {"writers": writers, "connections": pair("Connections"), "sessions": pair("Projects"),
+            "mb_per_session": int(per_session.group(1)) if per_session else None}, None
 
 
 def cmd_drives(args, reporter):
@@ -509,9 +528,13 @@ def cmd_drives(args, reporter):
         n.get("defaultSpeed", "?"), n.get("maxSpeed", "?"), n.get("maxCopies", 1)))
     if page and page["writers"]:
         lines.append("  drives:")
+        # Columns as wide as their longest entry: a DVD writer's media list is long.
+        name_width = max(len(w["name"]) for w in page["writers"])
+        media_width = max(len(w["media"]) for w in page["writers"])
         for w in page["writers"]:
             detail = "" if w["detail"] in ("", "\xa0") else " (%s)" % w["detail"]
-            lines.append("    %d  %-30s %-28s %s%s" % (w["number"], w["name"], w["media"], w["state"], detail))
+            lines.append("    %d  %-*s  %-*s  %s%s" % (w["number"], name_width, w["name"], media_width, w["media"],
+                                                     w["state"], detail))
         for key, words in (("connections", "connections"), ("sessions", "open sessions")):
             if page[key]:
                 lines.append("  %s: %s of %s" % (words, page[key]["open"], page[key]["max"]))

@@ -20,20 +20,18 @@ CAPACITY = {
     "CD-R": 359849, "CD-RW": 359849, "CD": 359849,
     "DVD-R": 2298496, "DVD-RW": 2298496, "DVD+R": 2295104, "DVD+RW": 2295104, "DVD": 2295104,
 }
-LABEL = {"CD-R": "700 MB", "CD-RW": "700 MB", "CD": "700 MB"}
 AUDIO_SECONDS = 359849 // 75          # 79:57 of audio on an 80-minute CD
 MEDIA = ("CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW")
 
 
 def mb(blocks):
-    """Blocks as whole megabytes (MiB), rounded up."""
-    return (blocks * BLOCK + (1 << 20) - 1) >> 20
+    """Blocks as whole megabytes (10**6 bytes, as media sizes are given), rounded up."""
+    return (blocks * BLOCK + 10 ** 6 - 1) // 10 ** 6
 
 
 def label(medium):
-    if medium in LABEL:
-        return LABEL[medium]
-    return "%d MB" % mb(CAPACITY.get(medium, 0))
+    """What the medium holds, in megabytes rounded to the nearest."""
+    return "%d MB" % ((CAPACITY.get(medium, 0) * BLOCK + 5 * 10 ** 5) // 10 ** 6)
 
 
 def suggest(blocks, supported=None):

@@ -120,13 +120,19 @@ class Throttle:
 
 
 def human_size(n):
-    """Bytes as the client shows them: 999 B, 12.3 kB, 45.6 MB, 1.50 GB (powers of 1024)."""
-    if n < 1024:
+    """Bytes as the client shows them: 999 B, 12.3 kB, 45.6 MB, 1.50 GB
+    (powers of 1000, as the sizes of media are given)."""
+    if n < 1000:
         return "%d B" % n
-    for unit, scale in (("kB", 1 << 10), ("MB", 1 << 20), ("GB", 1 << 30), ("TB", 1 << 40)):
-        if n < scale * 1024 or unit == "TB":
+    for unit, scale in (("kB", 10 ** 3), ("MB", 10 ** 6), ("GB", 10 ** 9), ("TB", 10 ** 12)):
+        if n < scale * 1000 or unit == "TB":
             v = n / scale
             return ("%.2f %s" if v < 10 else "%.1f %s" if v < 100 else "%.0f %s") % (v, unit)
+
+
+def recorder_mb(mib):
+    """The recorders count MiB; shown in MB as every other size."""
+    return (mib * MiB + 5 * 10 ** 5) // 10 ** 6
 
 
 def human_time(seconds):
@@ -268,7 +274,7 @@ class PlainReporter(Reporter):
 
     def on_write(self, percent, done_mb=None, total_mb=None, copy=1, copies=1, **_):
         if self.step("write%d" % copy, percent):
-            extra = " (%d of %d MB)" % (done_mb, total_mb) if total_mb else ""
+            extra = " (%d of %d MB)" % (recorder_mb(min(done_mb, total_mb)), recorder_mb(total_mb)) if total_mb else ""
             which = " copy %d of %d" % (copy, copies) if copies > 1 else ""
             self.say("write%s: %3d%%%s" % (which, percent, extra))
 
@@ -317,7 +323,7 @@ class TerminalReporter(PlainReporter):
         self.rate = Rate(total)
         if self.use_tqdm:
             if unit == "B":
-                self.tq = _tqdm.tqdm(total=total, desc=kind, unit="B", unit_scale=True, unit_divisor=1024,
+                self.tq = _tqdm.tqdm(total=total, desc=kind, unit="B", unit_scale=True, unit_divisor=1000,
                                      file=self.out, leave=True, dynamic_ncols=True)
             else:
                 self.tq = _tqdm.tqdm(total=100, desc=kind, unit="%", file=self.out, leave=True,
@@ -380,8 +386,15 @@ class TerminalReporter(PlainReporter):
             self.close_bar()
 
     def on_write(self, percent, done_mb=None, total_mb=None, copy=1, copies=1, **_):
-        postfix = "%d of %d MB" % (done_mb, total_mb) if total_mb else ""
-        self._percent_bar("write" if copies == 1 else "write %d/%d" % (copy, copies), percent, postfix)
+        kind = "write" if copies == 1 else "write %d/%d" % (copy, copies)
+        postfix = ""
+        if total_mb:
+            if self.kind != kind:
+                self.open_bar(kind, 100, "%")
+            # The recorder counts a track's last line once more at its end.
+            done = recorder_mb(min(done_mb, total_mb))
+            postfix = "%d of %d MB, %.1f MB/s" % (done, recorder_mb(total_mb), self.rate.rate(done))
+        self._percent_bar(kind, percent, postfix)
 
     def on_verify(self, percent, **_):
         self._percent_bar("verify", percent)

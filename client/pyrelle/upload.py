@@ -212,6 +212,10 @@ class Uploader:
 
     # ---- sending
     def _expect(self, command):
+        # The replies waited on below answer commands still gathered in
+        # self.out; send them first, or the window never opens.
+        if len(self.expected) >= self.window:
+            self._flush()
         with self.cond:
             while len(self.expected) >= self.window and not self.closed:
                 self.cond.wait()

@@ -25,4 +25,13 @@ const char* AccountNames::refusal(const char* name) {
     return nullptr;
 }
 
+const char* AccountNames::loginRefusal(const char* name) {
+    if (name[0] == '\0' || name[0] == '.' || strlen(name) > (size_t)MAX_LOGIN_LENGTH) return "invalid user name";
+    if (strpbrk(name, ":/") != nullptr || strstr(name, "..") != nullptr) return "invalid user name";
+    for (const char* p = name; *p != '\0'; p++) {
+        if ((unsigned char)*p < 32) return "invalid user name";
+    }
+    return nullptr;
+}
+
 }  // namespace pyrelle

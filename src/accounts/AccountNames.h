@@ -13,9 +13,18 @@ public:
     // a user in a session id, so longer ones would share sessions.
     static const int MAX_LENGTH = 32;
 
+    // A login name longer than this would be cut in the spool's session ids.
+    static const int MAX_LOGIN_LENGTH = 63;
+
     // nullptr for an acceptable name, otherwise the refusal:
     // "reserved user name" or "invalid user name".
     static const char* refusal(const char* name);
+
+    // The refusal of a name at login ("invalid user name"), nullptr when it
+    // may be looked up. Milder than refusal: an account made by hand in the
+    // accounts file may have a name newAccount would not give (jean-luc);
+    // refused is only what is unsafe as a path or as a field of a record.
+    static const char* loginRefusal(const char* name);
 };
 
 }  // namespace pyrelle

@@ -214,7 +214,8 @@ private:
     void line(const char* key, bool value);
     void itemLineOut(const char* key);  // line(key, active value of the item)
     void writeConfigBody();
-    void createSampleFile(const String& path, const char* text);
+    // text, then (namesItself) a line that names the file.
+    void createSampleFile(const String& path, const char* text, bool namesItself);
 
     ConfigItem* items[MAX_ITEMS];
     int count = 0;

@@ -107,13 +107,14 @@ void Config::applyEditorFields(const EditorFields& form) {
         if (!fields.empty()) fields += " ";
         fields += key;
         int index = -1;
+        // The password page saved with both fields empty changes nothing.
         if (key == "newPassword") {
             newPassword = value;
-            change = true;
+            change = change || !value.empty();
             index = itemIndex("password");
         } else if (key == "newPassword2") {
             newPassword2 = value;
-            change = true;
+            change = change || !value.empty();
             index = itemIndex("password");
         } else {
             index = findItem(key.c_str());

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/Exception.h"
@@ -125,22 +126,24 @@ void Config::createConfigFile() {
     if (!ok) throw new Exception(scratch.append("Cannot create configFile ")->append(configPath));
 }
 
-void Config::createSampleFile(const String& path, const char* text) {
+void Config::createSampleFile(const String& path, const char* text, bool namesItself) {
     String content(text);
-    content.append("This is the contents of ")->append(path)->append(".\n");
+    if (namesItself) content.append("This is the contents of ")->append(path)->append(".\n");
     if (!writeFileAtomically(path.cstr(), content.cstr(), content.length(), 0644))
         throw new Exception(scratch.append("Cannot create ")->append(path));
 }
 
 void Config::createGreetingFile() {
-    createSampleFile(greetingPath, "Welcome to Pyrelle.\n\n");
+    createSampleFile(greetingPath, "Welcome to Pyrelle.\n\n", true);
 }
 
 void Config::createWaitForCDFile() {
+    // Shown to every user at every burn: it names the medium asked for, and
+    // not the file it comes from.
     createSampleFile(waitForCDPath,
-                     "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
-                     "Please insert a CD-R(W) and wait until it is ejected!\n"
-                     "\n");
+                     "The writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
+                     "Please insert a $medium and wait until it is ejected!\n",
+                     false);
 }
 
 namespace {
@@ -166,6 +169,27 @@ void replaceLine(std::string& text, size_t start, const char* line) {
     text.replace(start, end - start, line);
 }
 
+// Whether the line starting at start already gives the item its file value,
+// read as the reader reads it: such a line stays as it is written, so a form
+// saved unchanged leaves the file as it was.
+bool lineHolds(const std::string& text, size_t start, const ConfigItem& item) {
+    size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    size_t value = line.find_first_not_of(" \t=", line.find_first_of(" \t="));
+    line = value == std::string::npos ? "" : line.substr(value);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    std::unique_ptr<ConfigItem> probe(item.isBoolean()   ? new ConfigItem("probe", false)
+                                      : item.isInteger() ? new ConfigItem("probe", (int32_t)0)
+                                                         : new ConfigItem("probe", ""));
+    try {
+        probe->setFromText(probe->fileValue, line.c_str());
+    } catch (Exception* e) {
+        delete e;
+        return false;
+    }
+    return item.sameValue(probe->fileValue, item.fileValue);
+}
+
 }  // namespace
 
 void Config::saveConfigFile() {
@@ -186,7 +210,9 @@ void Config::saveConfigFile() {
         std::string line = lineText->cstr();
         delete lineText;
         size_t at = findKeyLine(text, name.cstr());
-        if (at != std::string::npos && !name.startsWith("device.")) {
+        if (at != std::string::npos && lineHolds(text, at, *items[i])) {
+            continue;
+        } else if (at != std::string::npos && !name.startsWith("device.")) {
             replaceLine(text, at, line.c_str());
         } else if (at != std::string::npos) {
             // Drive speeds move to the end; a speed of 0 is kept only for

@@ -89,11 +89,7 @@ void Server::sessionBurn() {
                         delete e;
                     }
                 }
-                if (data) {
-                    toClient("HINT", "%s", "making image");
-                    run_mkisofs();
-                    toClient("HINT", "%s", "image ready");
-                }
+                if (data) imageForCopy(copy);
                 toClient("HINT", "%s", "cdrecord started");
                 run_cdrecord();
             }

@@ -197,7 +197,10 @@ bool ServerPro::isMediumOK() {
         }
         disc.mediumType = disc.erasable == 1 ? "CD-RW" : "CD-R";
     }
-    if (options.medium.length() > 0 && !disc.mediumType.equals(options.medium)) {
+    // A CD-RW is written as a CD-R is, so it serves a CD-R asked for (as every
+    // CD did before CD-RWs were told apart); the other way round it does not.
+    bool rewritableForWriteOnce = options.medium.equals("CD-R") && disc.mediumType.equals("CD-RW");
+    if (options.medium.length() > 0 && !disc.mediumType.equals(options.medium) && !rewritableForWriteOnce) {
         toClientCode(901, scratch.append(disc.mediumType), 10);
         toClientCode(901, scratch.append(options.medium)->append(" expected, ")->append(disc.mediumType)
                               ->append(" found -> eject"), 5);

@@ -27,10 +27,19 @@ static void replaceFirst(String& line, const char* what, const char* with) {
     line = replaced;
 }
 
+// The medium asked for, in words: without one, a CD writer takes CD-R(W)
+// and a DVD writer any disc it writes.
+static const char* mediumWanted(Server& c) {
+    if (c.options.medium.length() > 0) return c.options.medium.cstr();
+    const DeviceEntry& d = deviceTable.getDevice(c.writerIndex);
+    bool dvd = d.speedDVDR > 0 || d.speedDVDRW > 0 || d.speedDVDPlusR > 0 || d.speedDVDPlusRW > 0;
+    return dvd ? "disc" : "CD-R(W)";
+}
+
 static void sendWaitForCDText(Server& c) {
     FILE* f = fopen(config.getWaitForCDPath().cstr(), "re");
     if (f == nullptr) {
-        c.toClient("INFO", "%s", "Please insert a CD-R(W)!");
+        c.toClient("INFO", "Please insert a %s!", mediumWanted(c));
         return;
     }
     char buffer[1024];
@@ -45,6 +54,7 @@ static void sendWaitForCDText(Server& c) {
         replaceFirst(line, "$reservedMinutes", minutes);
         replaceFirst(line, "$writerNo", writerNo);
         replaceFirst(line, "$writerType", deviceTable.getDevice(c.writerIndex).name.cstr());
+        replaceFirst(line, "$medium", mediumWanted(c));
         c.toClient("INFO", "%.1023s", line.cstr());
     }
     fclose(f);

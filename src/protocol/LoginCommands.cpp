@@ -87,8 +87,8 @@ void Server::cmdLogin(int, char** argv) {
         std::string name(argv[1]);
         for (char& c : name)
             if (c == ':') c = '_';
-        const char* refusal = AccountNames::refusal(name.c_str());
-        if (refusal != nullptr && strcmp(refusal, "invalid user name") == 0) throw new Exception("%s", refusal);
+        const char* refusal = AccountNames::loginRefusal(name.c_str());
+        if (refusal != nullptr) throw new Exception("%s", refusal);
         try {
             currentAccounts().login(name.c_str(), argv[2]);
         } catch (Exception* e) {
@@ -124,6 +124,13 @@ static bool hasControlByte(const char* text) {
     return false;
 }
 
+// name@domain: the password goes to it by mail, so that a typing slip is
+// told at once and not by a mail that never arrives.
+static bool looksLikeAddress(const char* address) {
+    const char* at = strrchr(address, '@');
+    return at != nullptr && at != address && at[1] != '\0';
+}
+
 static bool mailPassword(const char* name, const char* address, const char* password) {
     char text[Server::LINE_SIZE * 2 + 64];
     snprintf(text, sizeof text, "User: %s, Password: %s\n", name, password);
@@ -137,6 +144,7 @@ void Server::cmdNewAccount(int, char** argv) {
     const char* refusal = AccountNames::refusal(name);
     if (refusal != nullptr) throw new Exception("%s", refusal);
     if (hasControlByte(address)) throw new Exception("invalid e-mail address");
+    if (!looksLikeAddress(address)) throw new Exception("invalid e-mail address: name@domain expected");
 
     char password[9];
     randomPassword(password);

@@ -76,7 +76,7 @@ void Server::startMkisofs(Process& mkisofs, bool straightToDisc) {
     delete preparer;
     r.account = user;
     r.organization = config.getOrganization();
-    r.imageOnTheFly = straightToDisc || config.getImageOnTheFly();
+    r.imageOnTheFly = straightToDisc || !imageToFile();
     r.imageFile = deviceTable.getDevice(writerIndex).imageFile;
     r.devArg = deviceTable.getDevice(writerIndex).devArg;
     r.mediumType = disc.mediumType;
@@ -92,6 +92,28 @@ void Server::startMkisofs(Process& mkisofs, bool straightToDisc) {
     mkisofs.start(r.dataDirectory.cstr(), MkisofsArgs::separateStderr(r));
 }
 
+bool Server::imageToFile() const { return !config.getImageOnTheFly() || options.copies > 1; }
+
+void Server::imageForCopy(int copy) {
+    if (copy > 1) {
+        // Where this disc takes the session; the first copy's image fits it
+        // only at the same place.
+        if ((disc.lastSessionStart < 0 || disc.nextWritable < 0) && disc.isBlank != 1 &&
+            disc.mediumType.startsWith("CD-R")) {
+            msinfo();
+        }
+        if (disc.lastSessionStart == imageSessionStart && disc.nextWritable == imageNextWritable) {
+            toClient("HINT", "%s", "image ready");
+            return;
+        }
+    }
+    toClient("HINT", "%s", "making image");
+    run_mkisofs();
+    toClient("HINT", "%s", "image ready");
+    imageSessionStart = disc.lastSessionStart;
+    imageNextWritable = disc.nextWritable;
+}
+
 void Server::run_mkisofs() {
     WriterStatusEntry& entry = writerStatus[writerIndex];
     entry.percent = 0;
@@ -101,7 +123,7 @@ void Server::run_mkisofs() {
 
     // The server's own, checked copy is the one that runs.
     Process mkisofs(config.getToolPath("mkisofs").cstr());
-    if (config.getImageOnTheFly()) mkisofs.addArg("-print-size");
+    if (!imageToFile()) mkisofs.addArg("-print-size");
     startMkisofs(mkisofs);
     MkisofsOutput output;
     try {
@@ -218,7 +240,7 @@ void Server::run_cdrecord2() {
     addWriteOptions(cdrecord, options, true);
     String first = firstTrackPath(*this);
     bool data = isDirectory(first.cstr());
-    bool onTheFly = data && config.getImageOnTheFly();
+    bool onTheFly = data && !imageToFile();
     if (data) {
         if (onTheFly) {
             cdrecord.addArg("tsize=%ds", disc.imageBlocks);

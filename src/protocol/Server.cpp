@@ -47,6 +47,8 @@ Server::Server(int descriptor)
       sessionTime(0),
       queueTime(0),
       writeStartTime(0),
+      imageSessionStart(-1),
+      imageNextWritable(-1),
       fd(-1),
       inStream(nullptr),
       runLogCounter(0),

@@ -122,6 +122,13 @@ public:
     // The plain medium check: with rejectWithoutUserID only a blank disc.
     bool plainMediumCheck();
     void run_mkisofs();
+    // Whether the image of a data CD goes to the writer's image file rather
+    // than straight into the recorder: when imageOnTheFly is off, and for a
+    // burn of copies, which all get the one image made for the first.
+    bool imageToFile() const;
+    // A data CD's image for this disc: made, or the one the copy before
+    // made when this disc takes it at the same place.
+    void imageForCopy(int copy);
     // Appends the image arguments to a mkisofs (or growisofs) process,
     // logs and starts it. straightToDisc: growisofs writes the image onto
     // the disc itself, so no image file is named.
@@ -203,6 +210,9 @@ public:
     time_t sessionTime;
     time_t queueTime;
     time_t writeStartTime;
+    // The multi-session place the image file was made for (copies).
+    int32_t imageSessionStart;
+    int32_t imageNextWritable;
     int fd;
     FILE* inStream;
     char lineStr[LINE_SIZE];

@@ -47,10 +47,28 @@ std::string Status::timeLeft(long until, long now) {
     return text;
 }
 
+std::string Status::dateText(const std::string& date) {
+    if (date.size() != 8 || date.find_first_not_of("0123456789") != std::string::npos) return date;
+    return date.substr(0, 4) + "-" + date.substr(4, 2) + "-" + date.substr(6, 2);
+}
+
+std::string Status::writtenText(int64_t mBytes) {
+    if (mBytes < 1024) return std::to_string(mBytes) + " <i18n>MB</i18n>";
+    char text[32];
+    snprintf(text, sizeof text, "%.1f", (double)mBytes / 1024);
+    return std::string(text) + " <i18n>GB</i18n>";
+}
+
+std::string Status::progressText(int32_t percent) {
+    int32_t shown = percent < 0 ? 0 : percent > 100 ? 100 : percent;
+    return "<progress max=\"100\" value=\"" + std::to_string(shown) + "\"></progress>&nbsp;" + std::to_string(percent) +
+           "%";
+}
+
 std::string Status::sessionRow(const HistoryRow& row, bool showUsers) {
     std::string out;
     cell(out, std::to_string(row.number));
-    cell(out, escapeHtml(row.date.c_str()));
+    cell(out, escapeHtml(dateText(row.date).c_str()));
     cell(out, escapeHtml(row.time.c_str()));
     out += "<td align=\"center\" bgcolor=";
     out += COLOUR;
@@ -102,9 +120,9 @@ String* Status::statisticsTable() const {
     cell(out, std::to_string(view.sessionsSince));
     cell(out, std::to_string(view.sessionsBefore + view.sessionsSince));
     out += "</tr>\n<tr>";
-    cell(out, "<i18n>GB written</i18n>");
-    cell(out, std::to_string(view.mBytesSince / 1024));
-    cell(out, std::to_string((view.mBytesBefore + view.mBytesSince) / 1024));
+    cell(out, "<i18n>Written</i18n>");
+    cell(out, writtenText(view.mBytesSince));
+    cell(out, writtenText(view.mBytesBefore + view.mBytesSince));
     out += "</tr>\n";
     return toString(out);
 }
@@ -138,7 +156,7 @@ String* Status::writersTable() const {
         cell(out, escapeHtml(d.media.cstr()));
         int32_t state = e.state;
         std::string text, last = "&nbsp;";
-        std::string percent = "&nbsp;" + std::to_string((int32_t)e.percent) + "%";
+        std::string percent = progressText((int32_t)e.percent);
         switch (state) {
             case WriterStatusEntry::FREE: text = "<i18n>free</i18n>"; break;
             case WriterStatusEntry::RESERVED: {

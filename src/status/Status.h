@@ -28,6 +28,13 @@ public:
     static std::string sizeText(int64_t kBytes);
     // Time left until `until`, as hh:mm:ss (00:00:00 when passed).
     static std::string timeLeft(long until, long now);
+    // A date of the sessions log (YYYYMMDD) as the pages write dates
+    // (YYYY-MM-DD); any other text as it is.
+    static std::string dateText(const std::string& date);
+    // Megabytes written: whole MB below 1 GB, else GB with one decimal.
+    static std::string writtenText(int64_t mBytes);
+    // The progress cell: a bar and the percentage.
+    static std::string progressText(int32_t percent);
 };
 
 extern Status status;

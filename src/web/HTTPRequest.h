@@ -78,6 +78,8 @@ public:
     bool languageChosen = false;
     // "Content-Length"; saturates far above any accepted length.
     int64_t contentLength = 0;
+    // An editor form of this request was applied and saved.
+    bool formSaved = false;
 
 private:
     enum Token { WORD, EOL, END };

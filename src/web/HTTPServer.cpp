@@ -146,7 +146,7 @@ std::string problemBox(const std::string& uri) {
     int level = config.getProblemLevel();
     std::string hint = config.getProblemHint().cstr();
     std::string box = std::string("<table bgcolor=") + (level > 99 ? "\"#FF8080\"" : "\"#FFFF80\"") +
-                      " cellspacing=5 width=\"100%\" class=\"problem\">\n<tr><td><b>Server Configuration " +
+                      " cellspacing=5 width=\"100%\">\n<tr><td><b>Server Configuration " +
                       (level > 99 ? "Error" : "Warning") + "</b></td></tr>\n<tr><td>" + escapeHtml(message.cstr());
     if (!startsWith(uri, "/config/error")) {
         std::string target = startsWith(hint, "/") || startsWith(hint, "http://") ? hint : "/config/error/help.html";
@@ -205,7 +205,15 @@ void HTTPServer::serve(HTTPRequest& request, HTTPResponse& response, const Strin
             replace(text, "<!-- writers -->", taken(status.writersTable()));
         }
 
-        if (uri == "/config.html") replace(text, "<!-- config -->", taken(config.renderConfigHtml()));
+        if (uri == "/config.html") {
+            replace(text, "<!-- config -->", taken(config.renderConfigHtml()));
+            // The file's headings are comments there ("# 1. Features"); on the
+            // page they are headings, inside the frame of the other pages.
+            replace(text, "<h1># ", "<h1>");
+            replace(text, "<h2># ", "<h2>");
+            replace(text, "<body>\n\n", "<body>\n<main>\n");
+            replace(text, "</body>", "</main>\n</body>");
+        }
 
         if (startsWith(uri, "/config/")) {
             std::string hint = config.getProblemHint().cstr();
@@ -220,6 +228,11 @@ void HTTPServer::serve(HTTPRequest& request, HTTPResponse& response, const Strin
                 std::string part = include(request, (std::string("config/") + name).c_str());
                 if (!part.empty()) replace(text, marker.c_str(), part);
             }
+            if (request.formSaved)
+                replace(text, "<!-- saved -->",
+                        config.getProblemLevel() == Config::PROBLEM_RELOAD_PENDING
+                            ? "<p class=\"saved\">Saved. The new settings take effect when no client is connected any more.</p>"
+                            : "<p class=\"saved\">Saved. The new settings are in effect.</p>");
             replace(text, "<!-- writers -->", taken(EditorControls::deviceTableRows()));
             templates::editorValues(text);
             templates::editorControls(text);
@@ -365,6 +378,7 @@ void editorForm(HTTPRequest& request, RequestInput& input, HTTPResponse& respons
             delete e;
         }
         if (applied) {
+            request.formSaved = true;
             ServerLinks::reload();
             // The reload reset the editor values; the form keeps the password.
             std::unique_lock<std::shared_mutex> writing(configReaders());

@@ -133,6 +133,9 @@ class PackageTest(unittest.TestCase):
 
     def test_the_postinst_configures_without_a_chroot(self):
         self.assertEqual(self.configured.returncode, 0, self.configured.stdout)
+        # Not started here: it says how to start the server.
+        self.assertIn("pyrelle: the service is enabled but not started", self.configured.stdout)
+        self.assertRegex(self.configured.stdout, r"PyrelleConfig=/etc/Pyrelle/config /usr/sbin/Pyrelle\n")
 
     def expected(self, rel, st):
         """(uid, gid, mode) that rel must have, or None for a symbolic link."""

@@ -4,6 +4,7 @@ the control of the virtual drives, and reading a written disc back with the
 real isoinfo.
 """
 import os
+import re
 import subprocess
 
 from pyrelle_harness import HELPERS, wait_until
@@ -98,6 +99,29 @@ def iso_files(image, block=None):
             continue
         data = subprocess.run(base + ["-x", e], check=True, stdout=subprocess.PIPE).stdout
         out[e.lstrip("/")] = data
+    return out
+
+
+_LISTED = re.compile(rb"^(.)\S{9}\s+\d+\s+\d+\s+\d+\s+(\d+) \w{3} [ \d]\d \d{4} \[\s*(\d+) \d+\]  (.*) $")
+
+
+def iso_files_listed(image):
+    """The same as iso_files for a large single-session volume, from one
+    listing: each file's extent and size as isoinfo prints them, its bytes
+    read from the image (thousands of isoinfo -x would take minutes)."""
+    listing = subprocess.run(["isoinfo", "-R", "-l", "-i", image], check=True, stdout=subprocess.PIPE).stdout
+    out = {}
+    directory = b""
+    with open(image, "rb") as f:
+        for line in listing.split(b"\n"):
+            if line.startswith(b"Directory listing of "):
+                directory = line[len(b"Directory listing of /"):]
+                continue
+            m = _LISTED.match(line)
+            if m is None or m.group(1) == b"d":
+                continue
+            f.seek(int(m.group(3)) * 2048)
+            out[os.fsdecode(directory + m.group(4))] = f.read(int(m.group(2)))
     return out
 
 

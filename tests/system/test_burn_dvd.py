@@ -72,6 +72,10 @@ class DVDTest(unittest.TestCase):
         self.assertTrue(c.command("setRockRidge").ok)
         reply = c.command("burnSession")
         self.assertEqual(reply.final, "OK cdrecord success", reply)
+        # The default waitForCD text names the medium asked for and no file.
+        infos = reply.infos()
+        self.assertRegex(infos[0], r"^The writer No\. 1 \(.+\) was reserved for \d+ minutes\.$")
+        self.assertEqual(infos[1:], ["Please insert a DVD+RW and wait until it is ejected!"])
         hints = reply.hints()
         for hint in ("dvd-format started", "growisofs started", "percentDone 100"):
             self.assertIn(hint, hints)

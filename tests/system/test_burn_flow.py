@@ -66,10 +66,15 @@ class BurnFlowTest(unittest.TestCase):
         self.assertTrue(any(l.startswith("Pyrecheck verify OK") for l in lines), lines)
         drive = 0 if "tray open" in s.sim("status", 0) else 1
         self.assertEqual(iso_files(s.image(drive)), files)
+        with open(s.image(drive), "rb") as f:
+            first_disc = f.read()
         s.sim("insert", drive, "CD-R")
         reply = c.read_reply()
         self.assertEqual(reply.final, "OK cdrecord success", first + lines + reply.lines)
-        self.assertEqual(iso_files(s.image(drive)), files)
+        # The copies of one burn are one image, time stamps and all.
+        with open(s.image(drive), "rb") as f:
+            self.assertTrue(f.read() == first_disc, "the second copy differs from the first")
+        self.assertEqual(reply.hints().count("making image"), 0, reply.hints())
         self.assertEqual([l.split()[6:] for l in s.session_log()[before:]], [["S", "OK"], ["S", "OK"]])
         log = s.log()
         self.assertIn("cdrecord success (copy 1)", log)

@@ -104,6 +104,12 @@ class ClientBasicsTest(unittest.TestCase):
         # The kit's CD writer says it writes CD-R at 48x.
         self.assertRegex(text.stdout, r"speed: default 4x, at most 48x")
         self.assertRegex(text.stdout, r"\n    1  PYRELLE 52MAX 1.00 +CD-R, CD-RW +free\n")
+        # The columns line up, however long a drive's media list.
+        rows = [l for l in text.stdout.splitlines() if re.match(r"    [12]  ", l)]
+        self.assertEqual(len(rows), 2, text.stdout)
+        self.assertRegex(rows[1], r"  CD-R, CD-RW, DVD-R, DVD-RW, DVD\+R, DVD\+RW  free$")
+        self.assertEqual(len({r.index(" free") for r in rows}), 1, rows)
+        self.assertEqual(len({r.index("CD-R,") for r in rows}), 1, rows)
 
     def test_accounts_logins_and_passwords(self):
         pw = self.account("alice")
@@ -195,7 +201,8 @@ class ClientBasicsTest(unittest.TestCase):
 
     def test_refused_upload_leaves_the_server_in_step(self):
         src = make_tree(self.tmp("tree-big"), {"one": 12 << 20, "two": 12 << 20, "small": b"x"})
-        r = run(["burn", src, "--json"], self.env())
+        # Past the client's own checks, the server's refusal in mid-upload.
+        r = run(["burn", src, "--json", "--no-check"], self.env())
         self.assertEqual(r.code, 3, r)
         self.assertEqual(r.event("result")["text"], "upload refused: session to big")
         self.assertTrue(self.server.alive())
@@ -222,11 +229,21 @@ class ClientBasicsTest(unittest.TestCase):
         j, text, image, audio, estimated = runs
         self.assertEqual(j.kinds(), ["estimate", "result"])
         self.assertEqual(j.event("estimate")["how"], "mkisofs")
-        self.assertRegex(text.stderr, r"the tree needs 80\d MB; a CD-R holds 700 MB; use --medium DVD\+R")
-        self.assertRegex(image.stderr, r"the image needs 800 MB; a CD-R holds 700 MB; use --medium DVD\+R")
+        # 800 MiB, in the megabytes of media sizes.
+        self.assertRegex(text.stderr, r"the tree needs 8[34]\d MB; a CD-R holds 737 MB; use --medium DVD\+R")
+        self.assertRegex(image.stderr, r"the image needs 839 MB; a CD-R holds 737 MB; use --medium DVD\+R")
         self.assertIn("the tracks play 81:00; a CD holds 79:57", audio.stderr)
-        self.assertRegex(estimated.stderr, r"the tree needs 80\d MB; a CD-RW holds 700 MB")
+        self.assertRegex(estimated.stderr, r"the tree needs 8[34]\d MB; a CD-RW holds 737 MB")
         self.assertEqual(self.accepted(), before)
+
+    def test_the_servers_limit_per_session_is_checked_before_the_upload(self):
+        # Fits a CD, but not the 20 MB this server takes per session.
+        tree = make_tree(self.tmp("tree-over-limit"), {"a.bin": 15 << 20, "b.bin": 10 << 20})
+        r = run(["burn", tree], self.env())
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("the tree has 25 MiB; the server takes at most 20 MiB per session", r.stderr)
+        self.assertNotIn("upload", r.stdout)
+        self.assertNotIn("a.bin", self.server.log())
 
     def test_unreachable_server_and_usage_errors(self):
         dead = free_port()

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from burn_support import BurnServer, iso_files, make_tree, wait_for
+from burn_support import BurnServer, iso_files, iso_files_listed, make_tree, wait_for
 from client_support import CLIENT, client_env, run
 from session_support import tone_mp3, tone_wav, tools_present
 from web_support import SITE
@@ -155,6 +155,25 @@ class ClientBurnTest(unittest.TestCase):
         self.assertEqual(r.event("result")["text"], "the disc is written")
         status = s.sim("status", 0)
         self.assertEqual(status.count("audio"), 2, status)
+
+    def test_trees_of_many_small_files_and_of_mixed_sizes(self):
+        # More commands than the upload's window of outstanding replies, each
+        # far smaller than a send: the upload once waited on replies to
+        # commands it had not sent yet, and hung at about a fifth.
+        s = self.server
+        tiny = {"d%03d/f%03d" % (i // 200, i % 200): b"%05d" % i for i in range(20000)}
+        mixed = {"small/%04d.txt" % i: os.urandom(i * 7 % 900) for i in range(1500)}
+        mixed.update({"medium/%d.bin" % i: os.urandom(70000 + i) for i in range(5)})
+        mixed.update({"large.bin": os.urandom((4 << 20) + 12345), "empty.txt": b""})
+        for name, files in (("tree-tiny", tiny), ("tree-mixed", mixed)):
+            with self.subTest(name):
+                src = self.tree(name, files)
+                s.sim("insert", 0, "CD-R")
+                r = run(["burn", src, "--json"], self.env(), timeout=60)
+                self.assertEqual(r.code, 0, r)
+                self.assertEqual(r.event("upload_done")["files"], len(files), r.event("upload_done"))
+                self.assertEqual(iso_files_listed(s.image(0)), files)
+                self.assertTrue(wait_for(lambda: "tray open" in s.sim("status", 0)))
 
     def test_refused_disc_in_words_then_another_taken(self):
         s = self.server

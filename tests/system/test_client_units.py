@@ -144,10 +144,11 @@ class ProgressArithmeticTest(unittest.TestCase):
 
     def test_sizes_times_bars(self):
         self.assertEqual(progress.human_size(999), "999 B")
-        self.assertEqual(progress.human_size(1536), "1.50 kB")
-        self.assertEqual(progress.human_size(45 << 20), "45.0 MB")
-        self.assertEqual(progress.human_size(700 << 20), "700 MB")
-        self.assertEqual(progress.human_size(3 << 30), "3.00 GB")
+        # Decimal units, as the sizes of media are given.
+        self.assertEqual(progress.human_size(1500), "1.50 kB")
+        self.assertEqual(progress.human_size(45 * 10 ** 6), "45.0 MB")
+        self.assertEqual(progress.human_size(700 * 10 ** 6), "700 MB")
+        self.assertEqual(progress.human_size(4700 * 10 ** 6), "4.70 GB")
         self.assertEqual(progress.human_time(75), "1:15")
         self.assertEqual(progress.human_time(3725), "1:02:05")
         self.assertEqual(progress.human_time(None), "--:--")
@@ -163,6 +164,22 @@ class ProgressArithmeticTest(unittest.TestCase):
         lines = out.getvalue().splitlines()
         self.assertEqual(len(lines), 11)
         self.assertTrue(lines[-1].startswith("upload: 100%"))
+
+    def test_write_bar_never_shows_more_written_than_to_write(self):
+        class Terminal(io.StringIO):
+            def isatty(self):
+                return True
+        for reporter in (progress.TerminalReporter(Terminal(), io.StringIO(), use_tqdm=False),
+                         progress.PlainReporter(io.StringIO(), io.StringIO())):
+            # The recorder's MiB (its last line counted twice), shown in MB.
+            for done, pct in ((0, 0), (50, 50), (200, 100)):
+                reporter.emit("write", percent=pct, done_mb=done, total_mb=100)
+            reporter.close()
+            text = reporter.out.getvalue()
+            self.assertIn("105 of 105 MB", text)
+            self.assertNotIn("200 of", text)
+            if isinstance(reporter, progress.TerminalReporter):
+                self.assertRegex(text, r"105 of 105 MB, [\d.]+ MB/s")
 
     def test_json_events(self):
         out = io.StringIO()
@@ -217,6 +234,11 @@ class FollowerTest(unittest.TestCase):
         half = [e for e in ev if e["event"] == "write" and e.get("done_mb") == 35][0]
         self.assertEqual(half["overall"], 25.0)       # copy 1 of 2, half written
         self.assertEqual(f.phase, "verify")
+        # The wait for the second disc says which disc it waits for.
+        for line in ("INFO The writer No. 1 (X) was reserved for 3 minutes.", "HINT writer reserved"):
+            f.handle(*line.split(" ", 1))
+        self.assertEqual([e["text"] for e in ev[-2:]], ["The writer No. 1 (X) was reserved for 3 minutes.",
+                                                      "insert disc 2 of 2"])
 
     def test_exit_codes_of_the_final_line(self):
         f, _ = self.follow(["HINT rank 1"])
@@ -336,8 +358,9 @@ class WayInTest(unittest.TestCase):
 class FitsTest(unittest.TestCase):
     def test_messages(self):
         self.assertIsNone(media.fits_message(359849, "CD-R"))
-        msg = media.fits_message(812 * 512, "CD-R")
-        self.assertEqual(msg, "the tree needs 812 MB; a CD-R holds 700 MB; use --medium DVD+R")
+        msg = media.fits_message(812 * 512, "CD-R")          # 812 MiB
+        self.assertEqual(msg, "the tree needs 852 MB; a CD-R holds 737 MB; use --medium DVD+R")
+        self.assertEqual([media.label(m) for m in ("CD-R", "DVD+R", "DVD-R")], ["737 MB", "4700 MB", "4707 MB"])
         self.assertIn("does not fit on a single-layer DVD", media.fits_message(3000000, "DVD+R"))
         self.assertIsNone(media.audio_fits_message(79 * 60, None))
         self.assertIn("a CD holds 79:57", media.audio_fits_message(81 * 60, "CD-R"))

@@ -123,8 +123,10 @@ class StartupTest(unittest.TestCase):
         self.assertIn("portNo=12411\n", text)
         self.assertIn("CDwriters=auto\n", text)
         self.assertIn("#debug=Process,Server::noDisc()\n", text)
-        for p in paths[1:]:
-            self.assertIn("This is the contents of %s." % p, slurp(p))
+        self.assertIn("This is the contents of %s." % paths[1], slurp(paths[1]))
+        # Every user reads the waitForCD text at every burn: it does not name its file.
+        self.assertIn("Please insert a $medium and wait", slurp(paths[2]))
+        self.assertNotIn("This is the contents", slurp(paths[2]))
 
 
 if __name__ == "__main__":

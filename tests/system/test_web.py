@@ -106,7 +106,7 @@ class SiteTest(unittest.TestCase):
         for path in ("/Lumenquill/4netscape.html", "/Lumenquill/4pluginRSA.html", "/x/4MJR.html"):
             page = request(self.port, path).text
             self.assertIn("No Java client here", page, path)
-            self.assertIn("pyrelle_client.py", page)
+            self.assertIn("<code>client/bin/pyrelle</code>", page)
 
     def test_pyrl_speaks_the_native_protocol_at_once(self):
         start = time.time()

@@ -118,7 +118,54 @@ class BrowserTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: "maxOpenSessions=5\n" in slurp(self.scratch.config), 10))
         self.assertNotIn("Invalid password", d.page_source)
         d.get(self.base + "/config.html")
-        self.assertIn("maxOpenSessions = 5", d.find_element(By.TAG_NAME, "body").text)
+        self.assertIn("maxOpenSessions = 5", d.find_element(By.TAG_NAME, "main").text)
+        # The page in the frame of the others, its headings without the file's "# ".
+        self.assertTrue(d.find_elements(By.CSS_SELECTOR, "header.top nav"))
+        self.assertEqual(d.find_element(By.TAG_NAME, "h1").text, "Configuration of Pyrelle")
+        self.assertIn("1. Features", [h.text for h in d.find_elements(By.TAG_NAME, "h2")])
+        # The features carry words beside their keys, as the server page does.
+        d.get(self.base + "/config/features.html")
+        label = d.find_element(By.XPATH, "//label[input[@type='checkbox' and @name='verify']]")
+        self.assertEqual(label.text, "verify — verifying written discs")
+
+    def test_2b_every_editor_page_saved_unchanged_leaves_the_file(self):
+        d = self.driver
+        d.get(self.base + "/config/index.html")
+        pages = [a.get_attribute("href") for a in d.find_elements(By.CSS_SELECTOR, "nav.menu a")]
+        pages = [p for p in pages if "/config/" in p]
+        self.assertGreaterEqual(len(pages), 6, pages)
+        before = slurp(self.scratch.config)
+        secret = password(self.scratch)
+        saved = []
+        for page in pages:
+            with self.subTest(page):
+                d.get(page)
+                if not d.find_elements(By.CSS_SELECTOR, "form.editor"):
+                    continue
+                d.find_element(By.ID, "password").send_keys(secret)
+                d.find_element(By.CSS_SELECTOR, "form.editor button[type=submit]").click()
+                self.assertTrue(wait_until(lambda: d.find_elements(By.CSS_SELECTOR, "p.saved"), 10),
+                                d.find_element(By.TAG_NAME, "body").text)
+                self.assertIn("Saved.", d.find_element(By.CSS_SELECTOR, "p.saved").text)
+                self.assertEqual(slurp(self.scratch.config), before)
+                saved.append(page)
+        self.assertEqual(len(saved), 5, saved)
+        # The administrator password is unchanged by the empty fields of its page.
+        self.assertEqual(password(self.scratch), secret)
+        # Every medium a drive writes shows a speed on the drives page, not
+        # the "-" a browser shows when no option is selected; the DVD writer
+        # still writes DVDs.
+        d.get(self.base + "/status.html")
+        media = [r[2].split(", ") for r in writer_rows(d)]
+        self.assertIn("DVD+R", media[1])
+        d.get(self.base + "/config/drives.html")
+        rows = d.find_elements(By.CSS_SELECTOR, "form.editor table tr")[1:]
+        self.assertEqual(len(rows), len(media))
+        for row, writes in zip(rows, media):
+            speeds = {s.get_attribute("name").rsplit(".", 1)[1]: s.find_element(By.CSS_SELECTOR, "option:checked").text
+                      for s in row.find_elements(By.TAG_NAME, "select")}
+            for medium in writes:
+                self.assertRegex(speeds[medium], r"^\d+x$", (medium, speeds))
 
 
 if __name__ == "__main__":

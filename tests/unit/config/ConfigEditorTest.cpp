@@ -104,5 +104,22 @@ TEST_F(ConfigEditorTest, AppliedFormIsSavedAndAReloadAnnounced) {
     EXPECT_EQ(problem(), "Reload config pending");
 }
 
+TEST_F(ConfigEditorTest, FormOfTheValuesInEffectLeavesTheFileAsItWas) {
+    // Lines written by hand, in their own spelling; drive speeds in the middle.
+    load("# by hand\nlogLevel = 2 \ndevice.X-1.CD-R=8\nejectOnDone\tOn\nspoolDir=/old\ndevice.X-1.DVD+R=16\n"
+         "showUsers=off\n");
+    before = readText(mainPath);
+    EXPECT_EQ(apply("logLevel=2\ndevice.X-1.CD-R=8\nejectOnDone=off\nejectOnDone=on\nspoolDir=/old\n"
+                    "device.X-1.DVD+R=16\nshowUsers=off\nmaxOpenSessions=3\nnewPassword=\nnewPassword2=\npassword=secret\n"),
+              "");
+    EXPECT_EQ(readText(mainPath), before);
+    EXPECT_STREQ(cfg->readPassword().cstr(), "secret");  // the password page's empty fields change nothing
+    // One value changed: only its line changes.
+    EXPECT_EQ(apply("logLevel=3\ndevice.X-1.CD-R=8\npassword=secret\n"), "");
+    EXPECT_EQ(readText(mainPath),
+              "# by hand\nlogLevel=3\ndevice.X-1.CD-R=8\nejectOnDone\tOn\nspoolDir=/old\ndevice.X-1.DVD+R=16\n"
+              "showUsers=off\n");
+}
+
 }  // namespace
 }  // namespace pyrelle

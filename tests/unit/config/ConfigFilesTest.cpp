@@ -90,9 +90,8 @@ TEST_F(ConfigFilesTest, GreetingAndWaitForCDSamplesAreWrittenWhenMissingOrEmpty)
     EXPECT_EQ(readText(dir + "/greeting"),
               "Welcome to Pyrelle.\n\nThis is the contents of " + dir + "/greeting.\n");
     EXPECT_EQ(readText(dir + "/waitForCD"),
-              "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
-              "Please insert a CD-R(W) and wait until it is ejected!\n\n"
-              "This is the contents of " + dir + "/waitForCD.\n");
+              "The writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
+              "Please insert a $medium and wait until it is ejected!\n");
 
     // Existing texts are the administrator's and stay.
     writeText(dir + "/greeting", "Hello\n");
@@ -181,10 +180,10 @@ TEST_F(ConfigFilesTest, SaveReplacesOwnLinesKeepsTheRestAndDropsZeroSpeeds) {
               "cdrdao=on\n"
               "cdrdaoPath=/usr/bin/cdrdao\n"
               "logoURL=http://x/l.png\n"
+              "device.A-1.DVD=4\n"  // unchanged: stays where it was
               "user=cdwriter\n"
               "portNo=12411\n"
               "device.A-1.CD=0\n"
-              "device.A-1.DVD=4\n"
               "showUsers=off\n");
     EXPECT_EQ(mode(mainPath), 0640);
 

@@ -582,6 +582,9 @@ TEST_F(AccountsTest, NewAccountRefusals) {
         {"newAccount evil%0Aroot a@b", "ERR invalid user name\n"},
         {"newAccount tab%09 a@b", "ERR invalid user name\n"},
         {"newAccount eve a@b%0Aroot:x:y", "ERR invalid e-mail address\n"},
+        {"newAccount dave not-an-email", "ERR invalid e-mail address: name@domain expected\n"},
+        {"newAccount dave @example.org", "ERR invalid e-mail address: name@domain expected\n"},
+        {"newAccount dave dave@", "ERR invalid e-mail address: name@domain expected\n"},
         {"newAccount x.log a@b", "ERR reserved user name\n"},
         {"newAccount a.vlogx a@b", "ERR reserved user name\n"},
         {"newAccount connects a@b", "ERR reserved user name\n"},
@@ -601,14 +604,40 @@ TEST_F(AccountsTest, NewAccountRefusals) {
     for (const auto& c : cases) EXPECT_EQ(wire.command(c.line), c.reply) << c.line;
     EXPECT_EQ(readText(path), before);
     EXPECT_NE(access(mailLog.c_str(), F_OK), 0);  // no mail was sent
-    // Names that no account may have are refused at login too, before the
-    // accounts file is read.
-    for (const std::string& name : {std::string("."), std::string(".x"), std::string(33, 'j'), std::string("a/b")}) {
-        EXPECT_EQ(wire.command("login " + name + " pw"), "ERR invalid user name\n") << name;
-    }
     EXPECT_EQ(wire.command("newAccount " + std::string(32, 'x') + " a@b"), "OK added\n");
     ItemOverride managed("managedAccounts", "on");
     EXPECT_EQ(wire.command("newAccount bob b@c"), "ERR Ask the admin for an account!\n");
+}
+
+// Login refuses only names unsafe as a path or a field of a record, before
+// the accounts file is read; accounts made by hand with names newAccount
+// would refuse (a "-", a reserved word, up to the spool's length) log in.
+TEST_F(AccountsTest, LoginRefusesOnlyUnsafeNames) {
+    const std::string handMade[] = {"jean-luc", "back\\slash", "x.log", std::string(63, 'j'), "unknown"};
+    std::string file;
+    for (const std::string& name : handMade) file += name + ":" + hashOf("pw") + ":a@b\n";
+    writeFile(path, file);
+    delete accounts;
+    accounts = new Accounts();
+    TestWire wire;
+    wire.command("setProtocol 4");
+    for (const std::string& name : handMade) {
+        std::string typed = name == "back\\slash" ? "back%5Cslash" : name;
+        EXPECT_EQ(wire.command("login " + typed + " pw"), "OK LOGIN completed\n") << name;
+        EXPECT_STREQ(wire.server->user.cstr(), name.c_str());
+    }
+    EXPECT_EQ(wire.command("login ann pw"), "ERR Unknown user.\n");
+    for (const std::string& name : {std::string("."), std::string(".x"), std::string(".."), std::string("a/b"),
+                                    std::string("a..b"), std::string(64, 'j'), std::string("tab%09"),
+                                    std::string("line%0Afeed")}) {
+        EXPECT_EQ(wire.command("login " + name + " pw"), "ERR invalid user name\n") << name;
+    }
+    // A colon stands for an underscore (the accounts file keeps it so).
+    writeFile(path, "a_b:" + hashOf("pw") + ":a@b\n");
+    delete accounts;
+    accounts = new Accounts();
+    EXPECT_EQ(wire.command("login a:b pw"), "OK LOGIN completed\n");
+    EXPECT_STREQ(wire.server->user.cstr(), "a_b");
 }
 
 TEST_F(AccountsTest, FailedMailRemovesTheAccountAgain) {

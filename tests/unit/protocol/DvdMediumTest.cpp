@@ -88,7 +88,7 @@ TEST_F(DvdMediumTest, TheMediumAskedForIsTakenWithItsBlankState) {
 }
 
 // A CD-RW is found as such, by the DVD inquiry or, without it, by the disc's
-// ATIP; a CD-R is not taken for one.
+// ATIP; a CD-R is not taken for one, but a CD-RW serves a CD-R asked for.
 TEST_F(DvdMediumTest, ACdRwIsToldFromACdR) {
     static const struct {
         const char* dvdSupport;
@@ -100,9 +100,11 @@ TEST_F(DvdMediumTest, ACdRwIsToldFromACdR) {
         {"on", "insert 0 CD-RW", "CD-RW", true, "CD-RW"},
         {"on", "insert 0 CD-R", "CD-RW", false, "CD-R"},
         {"on", "insert 0 CD-R", "CD-R", true, "CD-R"},
+        {"on", "insert 0 CD-RW", "CD-R", true, "CD-RW"},
         {"off", "insert 0 CD-RW", "CD-RW", true, "CD-RW"},
         {"off", "insert 0 CD-R", "CD-RW", false, "CD-R"},
-        {"off", "insert 0 CD-RW", "CD-R", false, "CD-RW"},
+        {"off", "insert 0 CD-RW", "CD-R", true, "CD-RW"},
+        {"on", "insert 0 CD-RW", "DVD+R", false, "CD-RW"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.dvdSupport) + " " + c.insert + " " + c.asked);

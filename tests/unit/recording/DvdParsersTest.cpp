@@ -117,7 +117,9 @@ TEST(GrowisofsParser, FailuresAndWhatTheyThrow) {
 
 std::vector<std::string> capturedRun(const char* name) {
     std::vector<std::string> lines;
-    std::ifstream in(std::string(PYRELLE_TOOL_OUTPUT) + "/" + name);
+    std::string path = std::string(PYRELLE_TOOL_OUTPUT) + "/" + name;
+    std::ifstream in(path);
+    if (!in) ADD_FAILURE() << "cannot open the captured run " << path;
     std::string line;
     std::getline(in, line);  // the description line
     while (std::getline(in, line)) lines.push_back(line);

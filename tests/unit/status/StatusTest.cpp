@@ -47,6 +47,18 @@ TEST(Status, SizeAndTimeLeft) {
     EXPECT_EQ(Status::timeLeft(1000 + 3 * 3600 + 61, 1000), "03:01:01");
 }
 
+TEST(Status, DatesAmountsAndProgressAsThePagesShowThem) {
+    EXPECT_EQ(Status::dateText("20261221"), "2026-12-21");
+    for (const char* kept : {"2024-02-03", "2026122", "2026122x", ""}) EXPECT_EQ(Status::dateText(kept), kept);
+    EXPECT_EQ(Status::writtenText(0), "0 <i18n>MB</i18n>");
+    EXPECT_EQ(Status::writtenText(41), "41 <i18n>MB</i18n>");
+    EXPECT_EQ(Status::writtenText(1023), "1023 <i18n>MB</i18n>");
+    EXPECT_EQ(Status::writtenText(1024), "1.0 <i18n>GB</i18n>");
+    EXPECT_EQ(Status::writtenText(3148), "3.1 <i18n>GB</i18n>");
+    EXPECT_EQ(Status::progressText(42), "<progress max=\"100\" value=\"42\"></progress>&nbsp;42%");
+    EXPECT_EQ(Status::progressText(130), "<progress max=\"100\" value=\"100\"></progress>&nbsp;130%");
+}
+
 TEST(Status, SessionRowEscapesClientTexts) {
     HistoryRow r;
     r.number = 7;
@@ -73,12 +85,14 @@ TEST(Status, SessionsNewestFirstAndStatistics) {
     EXPECT_LT(r3, r2);
     EXPECT_LT(r2, r1);
     std::string stats = taken(status.statisticsTable());
-    // 3 since start, 8 in all; 1100 MB since start is 1 GB, 3148 MB in all 3 GB.
+    // 3 since start, 8 in all; 1100 MB since start, 3148 MB in all.
     EXPECT_NE(stats.find("Sessions</i18n></td><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">3</td>"
                          "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">8</td>"),
               std::string::npos)
         << stats;
-    EXPECT_NE(stats.find(">1</td><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">3</td>"), std::string::npos) << stats;
+    EXPECT_NE(stats.find(">1.1 <i18n>GB</i18n></td><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">3.1 <i18n>GB</i18n></td>"),
+              std::string::npos)
+        << stats;
 }
 
 TEST(Status, StoreAndProjectsWithoutStore) {
@@ -105,7 +119,8 @@ TEST(Status, WriterStates) {
     bool showUsers = config.getActiveBoolean("showUsers");
     EXPECT_EQ(showUsers, table.find("<i18n>reserved</i18n> <i18n>by</i18n> joe &lt;x&gt;@Linux</td>") != std::string::npos)
         << table;
-    EXPECT_NE(table.find("<i18n>writing</i18n> (cdrecord)</td><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">&nbsp;42%</td>"),
+    EXPECT_NE(table.find("<i18n>writing</i18n> (cdrecord)</td><td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">"
+                         "<progress max=\"100\" value=\"42\"></progress>&nbsp;42%</td>"),
               std::string::npos)
         << table;
     // 90 s ahead shows 00:01:30 or, a second later, 00:01:29.

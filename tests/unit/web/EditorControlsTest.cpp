@@ -53,6 +53,45 @@ TEST_F(EditorControlsTest, SpeedSelectOffersTheSpeedsOfTheMedium) {
     EXPECT_EQ(thrownMessage([&] { delete EditorControls::speedSelect(entry, "burnFree"); }), "Integer expected");
 }
 
+TEST_F(EditorControlsTest, SpeedSelectOffersAndSelectsTheValueInEffect) {
+    // A drive reports speeds beyond the usual choices (the virtual DVD
+    // writer 16x for DVD+R); the form must carry them back unchanged.
+    struct Case {
+        const char* medium;
+        int32_t value;  // the editor value of the item
+        int32_t own;    // the speed in the drive table
+        const char* options;  // the options after "-" up to the end
+    };
+    static const Case cases[] = {
+        {"DVD+R", 16, 16,
+         "<option value=\"1\">1x</option><option value=\"2\">2x</option><option value=\"4\">4x</option>"
+         "<option value=\"6\">6x</option><option value=\"8\">8x</option><option value=\"10\">10x</option>"
+         "<option value=\"12\">12x</option><option value=\"14\">14x</option><option selected value=\"16\">16x</option>"},
+        {"DVD-R", 4, 12,
+         "<option value=\"1\">1x</option><option value=\"2\">2x</option><option selected value=\"4\">4x</option>"
+         "<option value=\"6\">6x</option><option value=\"8\">8x</option><option value=\"10\">10x</option>"
+         "<option value=\"12\">12x</option>"},
+        {"DVD-RW", 5, 0,
+         "<option value=\"1\">1x</option><option value=\"2\">2x</option><option value=\"4\">4x</option>"
+         "<option selected value=\"5\">5x</option><option value=\"6\">6x</option><option value=\"8\">8x</option>"},
+        {"CD-RW", 66, 0, "<option value=\"64\">64x</option><option selected value=\"66\">66x</option>"},
+    };
+    DeviceEntry wide;
+    wide.modelKey = "device.W-1";
+    for (const Case& c : cases) {
+        std::string key = std::string("device.W-1.") + c.medium;
+        int index = config.findItem(key.c_str());
+        if (index < 0) config.addItem(new ConfigItem(key.c_str(), c.value));
+        config.setEditorValueFromText(config.itemIndex(key.c_str()), std::to_string(c.value).c_str());
+        for (int m = 0; m < DeviceEntry::MEDIA_COUNT; m++)
+            if (std::string(DeviceEntry::MEDIA[m]) == c.medium) wide.speed(m) = c.own;
+        std::string html = control(EditorControls::speedSelect(wide, c.medium));
+        std::string tail = std::string(c.options) + "</select>\n";
+        EXPECT_EQ(html.compare(html.size() - tail.size(), tail.size(), tail), 0) << c.medium << ": " << html;
+        EXPECT_EQ(html.find(" selected"), html.rfind(" selected")) << html;
+    }
+}
+
 TEST_F(EditorControlsTest, DeviceRowsAndBooleanControl) {
     deviceTable.setDeviceCount(1);
     deviceTable.getDevice(0).modelKey = "device.X-1";
