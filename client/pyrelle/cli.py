@@ -607,7 +607,7 @@ def cmd_projects(args, reporter):
 
 def build_parser():
     p = Parser(prog="pyrelle", description="Burn CDs and DVDs on a Pyrelle server.",
-               epilog="Exit codes: 0 done, 1 usage, 2 cannot connect or log in, 3 refused by the "
+               epilog="Exit codes: 0 done, 1 cannot connect or log in, 2 usage, 3 refused by the "
                       "server, 4 write or verify failed, 130 interrupted. See pyrelle(1).")
     p.add_argument("--version", action="version", version="pyrelle " + __version__)
     sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)

@@ -1,3 +1,4 @@
+#include "base/Version.h"
 #include "server/Startup.h"
 
 #include <grp.h>
@@ -32,7 +33,7 @@
 
 namespace pyrelle {
 
-const char* const kVersion = "2.6.3";
+const char* const kVersion = PYRELLE_VERSION;
 pid_t mainPid = 0;
 
 ReloadChecks& reloadChecks() {
@@ -52,14 +53,16 @@ ServerSocket* listening = nullptr;
 
 }  // namespace
 
-static void usage(const char* argv0) {
-    printf("%s %s\n", "Pyrelle", kVersion);
-    printf("A network CD/DVD writing server.\n");
-    printf("Usage: %s [options]\n", argv0);
-    printf("\t--fg\t\tdo not go to the background\n");
-    printf("\t--stdout\twrite the log to stdout\n");
-    printf("\n");
-    fflush(stdout);
+// The usage text: on standard output when asked for with --help, on
+// standard error after an argument the server does not know.
+static void usage(FILE* out, const char* argv0) {
+    fprintf(out, "%s %s\n", "Pyrelle", kVersion);
+    fprintf(out, "A network CD/DVD writing server.\n");
+    fprintf(out, "Usage: %s [options]\n", argv0);
+    fprintf(out, "\t--fg\t\tdo not go to the background\n");
+    fprintf(out, "\t--stdout\twrite the log to stdout\n");
+    fprintf(out, "\n");
+    fflush(out);
 }
 
 static void writePidFile() {
@@ -153,10 +156,17 @@ int serverMain(int argc, char** argv) {
             foreground = true;
         } else if (strcmp(argv[i], "--stdout") == 0) {
             toStdout = true;
-        } else {
-            // Before anything is read or written.
-            usage(argv[0]);
+        } else if (strcmp(argv[i], "--version") == 0) {
+            printf("%s %s\n", "Pyrelle", kVersion);
             return 0;
+        } else if (strcmp(argv[i], "--help") == 0) {
+            usage(stdout, argv[0]);
+            return 0;
+        } else {
+            // Before anything is read or written; 2 is the convention for a
+            // wrong command line.
+            usage(stderr, argv[0]);
+            return 2;
         }
     }
 

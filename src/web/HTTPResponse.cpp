@@ -1,3 +1,4 @@
+#include "base/Version.h"
 #include "web/HTTPResponse.h"
 
 #include <sys/stat.h>
@@ -91,7 +92,7 @@ void HTTPResponse::moved(const char* url) {
 void HTTPResponse::writeHead(PrintWriter& out) const {
     std::string head = "HTTP/1.0 " + std::to_string(code) + " " + reason.cstr() + "\r\n";
     head += locationLine;
-    head += "Server: Pyrelle/2.6.3\r\n";
+    head += "Server: Pyrelle/" PYRELLE_VERSION "\r\n";
     head += "Connection: close\r\n";
     head += lengthLine;
     head += typeLine;

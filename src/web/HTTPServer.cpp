@@ -1,3 +1,4 @@
+#include "base/Version.h"
 #include "web/HTTPServer.h"
 
 #include <strings.h>
@@ -274,7 +275,7 @@ void HTTPServer::serve(HTTPRequest& request, HTTPResponse& response, const Strin
             replace(text, "@StringBufferExisting@", std::to_string((long long)StringBuffer::existing));
         if (text.find("@StringBufferNo@") != std::string::npos)
             replace(text, "@StringBufferNo@", std::to_string((long long)StringBuffer::no));
-        replace(text, "@VERSION@", "2.6.3");
+        replace(text, "@VERSION@", PYRELLE_VERSION);
 
         if (text.find("<i18n>") != std::string::npos) templates::translate(request, text);
         dateTags(text);

@@ -182,6 +182,7 @@ class PackageTest(unittest.TestCase):
         for rel in ["usr/sbin/Pyrelle", "etc/Pyrelle/config.eg", "usr/lib/systemd/system/pyrelle.service",
                     "etc/logrotate.d/pyrelle", "usr/share/man/man8/Pyrelle.8", "usr/share/man/man1/pyrelle-sim.1",
                     "usr/share/man/man1/pyrelle.1", "usr/share/pyrelle/client/pyrelle/cli.py",
+                    "usr/share/bash-completion/completions/pyrelle",
                     "usr/share/doc/pyrelle/protocol.md", "var/lib/pyrelle/export", "usr/share/pyrelle/http"] \
                 + ROOT_HELPERS + list(TOOL_COPIES) + list(self.expected_links()):
             self.assertIn(rel, checked)

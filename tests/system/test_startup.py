@@ -64,17 +64,24 @@ class StartupTest(unittest.TestCase):
         d.proc.send_signal(signal.SIGTERM)
         self.assertEqual(d.proc.wait(10), 0)
 
-    def test_unknown_argument_prints_usage(self):
-        for args in (["--help"], ["--fg", "-x"], ["--stdout", "fg"]):
+    def test_help_version_and_unknown_arguments(self):
+        # --help: the usage on standard output, status 0; an unknown
+        # argument, whatever came before: the usage on standard error, 2.
+        for args, code, stream in ((["--help"], 0, "stdout"), (["--fg", "-x"], 2, "stderr"),
+                                   (["--stdout", "fg"], 2, "stderr")):
             r = subprocess.run([BIN] + args, capture_output=True, text=True, timeout=10,
                                env=self.scratch.env())
-            self.assertEqual(r.returncode, 0, args)
-            lines = r.stdout.split("\n")
+            self.assertEqual(r.returncode, code, args)
+            self.assertEqual(r.stdout if stream == "stderr" else r.stderr, "", args)
+            lines = getattr(r, stream).split("\n")
             self.assertEqual(lines[0], "Pyrelle 2.6.3")
             self.assertEqual(lines[2], "Usage: %s [options]" % BIN)
             self.assertEqual(lines[3], "\t--fg\t\tdo not go to the background")
             self.assertEqual(lines[4], "\t--stdout\twrite the log to stdout")
             self.assertFalse(os.path.exists(self.scratch.pidfile))
+        r = subprocess.run([BIN, "--version"], capture_output=True, text=True, timeout=10, env=self.scratch.env())
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "Pyrelle 2.6.3\n", ""))
+        self.assertFalse(os.path.exists(self.scratch.pidfile))
 
     def test_background_pid_file_names_serving_process(self):
         d = self.start(())
