@@ -5,8 +5,10 @@ started in simulation mode against the installed web site, its log rotated
 by the installed logrotate file, and the installed unit verified."""
 import glob
 import grp
+import gzip
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -168,7 +170,7 @@ class PackageTest(unittest.TestCase):
         for rel, st in sorted(self.installed.items()):
             if rel in SEEDED or rel.startswith("etc/systemd/") or rel.startswith("etc/passwd") \
                     or rel.startswith("etc/group") or rel.startswith("etc/shadow") or rel.startswith("etc/gshadow") \
-                    or rel.startswith("var/lib/dpkg"):
+                    or rel.startswith("var/lib/dpkg") or rel.startswith("var/lib/systemd/"):
                 continue
             want = self.expected(rel, st)
             checked.add(rel)
@@ -180,8 +182,9 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(wrong, [])
         # Everything the server and its checks rely on is there.
         for rel in ["usr/sbin/Pyrelle", "etc/Pyrelle/config.eg", "usr/lib/systemd/system/pyrelle.service",
-                    "etc/logrotate.d/pyrelle", "usr/share/man/man8/Pyrelle.8", "usr/share/man/man1/pyrelle-sim.1",
-                    "usr/share/man/man1/pyrelle.1", "usr/share/pyrelle/client/pyrelle/cli.py",
+                    "etc/logrotate.d/pyrelle", "usr/share/man/man8/Pyrelle.8.gz", "usr/share/man/man1/pyrelle-sim.1.gz",
+                    "usr/share/man/man1/pyrelle.1.gz", "usr/share/doc/pyrelle/copyright",
+                    "usr/share/doc/pyrelle/changelog.gz", "usr/share/lintian/overrides/pyrelle", "usr/share/pyrelle/client/pyrelle/cli.py",
                     "usr/share/bash-completion/completions/pyrelle",
                     "usr/share/doc/pyrelle/protocol.md", "var/lib/pyrelle/export", "usr/share/pyrelle/http"] \
                 + ROOT_HELPERS + list(TOOL_COPIES) + list(self.expected_links()):
@@ -245,11 +248,45 @@ class PackageTest(unittest.TestCase):
                 env=dict(os.environ, MANPATH=self.path("usr/share/man"), SYSTEMD_LOG_COLOR="0"))
         self.assertEqual((r.returncode, r.stdout), (0, ""))
 
+    @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed (scripts/install-deps.sh installs it)")
+    def test_lintian_finds_no_error_or_warning_and_the_binaries_are_hardened(self):
+        r = run(["lintian", "--info", "--pedantic", self.deb])
+        tags = [line for line in r.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
+        sys.stderr.write("\n[lintian: %d errors, %d warnings, %d other tags]\n" % (
+            sum(t[0] == "E" for t in tags), sum(t[0] == "W" for t in tags), sum(t[0] not in "EW" for t in tags)))
+        self.assertEqual([t for t in tags if t[0] in "EW"], [], r.stdout)
+        # bindnow, fortify, PIE, stack protector: what the release build's flags give.
+        self.assertEqual([t for t in tags if "hardening-" in t], [])
+        self.assertEqual(r.returncode, 0, r.stdout)
+
+    def test_one_version_for_package_daemon_and_client(self):
+        package = run(["dpkg-deb", "-f", self.deb, "Version"]).stdout.strip()
+        self.assertEqual(run([self.path("usr/sbin/Pyrelle"), "--version"]).stdout, "Pyrelle %s\n" % package)
+        self.assertEqual(run([self.path("usr/bin/pyrelle"), "--version"]).stdout, "pyrelle %s\n" % package)
+        maintainer = run(["dpkg-deb", "-f", self.deb, "Maintainer"]).stdout.strip()
+        self.assertNotIn("localhost", maintainer)
+        with gzip.open(self.path("usr/share/doc/pyrelle/changelog.gz"), "rt") as f:
+            changelog = f.read()
+        self.assertTrue(changelog.startswith("pyrelle (%s) " % package), changelog)
+        self.assertIn(" -- %s  " % maintainer, changelog)
+
+    def man_page(self, rel):
+        with gzip.open(self.path(rel), "rt") as f:
+            return f.read()
+
     def test_the_man_pages_format_cleanly_and_list_the_items_with_their_defaults(self):
-        for page in ("usr/share/man/man8/Pyrelle.8", "usr/share/man/man1/pyrelle-sim.1", "usr/share/man/man1/pyrelle.1"):
-            r = run(["groff", "-man", "-ww", "-z", self.path(page)])
-            self.assertEqual((r.returncode, r.stdout), (0, ""), page)
-        text = run(["groff", "-man", "-Tascii", "-P-cbou", "-rLL=200n", self.path("usr/share/man/man8/Pyrelle.8")]).stdout
+        version = run([self.path("usr/sbin/Pyrelle"), "--version"]).stdout.split()[-1]
+        for page in ("usr/share/man/man8/Pyrelle.8.gz", "usr/share/man/man1/pyrelle-sim.1.gz",
+                     "usr/share/man/man1/pyrelle.1.gz"):
+            source = self.man_page(page)
+            r = subprocess.run(["groff", "-man", "-ww", "-z"], input=source, capture_output=True, text=True)
+            self.assertEqual((r.returncode, r.stderr), (0, ""), page)
+            # A release date and the one version, and the exit statuses.
+            self.assertRegex(source.split("\n", 1)[0], r'^\.TH \S+ [18] "\d{4}-\d\d-\d\d" "[Pp]yrelle %s"'
+                             % re.escape(version), page)
+            self.assertIn(".SH EXIT STATUS\n", source, page)
+        text = subprocess.run(["groff", "-man", "-Tascii", "-P-cbou", "-rLL=200n"], capture_output=True, text=True,
+                              input=self.man_page("usr/share/man/man8/Pyrelle.8.gz")).stdout
         for entry in (r"spoolDir\s+\(String, default /var/spool/Pyrelle\)",
                       r"portNo\s+\(Integer, default 12411\)",
                       r"anonymousUse\s+\(Boolean, default on\)",
@@ -284,10 +321,16 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(removed.returncode, 0, removed.stdout)
             for rel in TOOL_COPIES:
                 self.assertFalse(os.path.lexists(os.path.join(root, rel)), rel)
-            self.assertFalse(os.path.lexists(os.path.join(root, "etc/systemd/system/multi-user.target.wants/pyrelle.service")))
+            # Removed, the unit is masked as debhelper's snippets do; purged,
+            # the mask and the enablement are gone.
+            wants = os.path.join(root, "etc/systemd/system/multi-user.target.wants/pyrelle.service")
+            mask = os.path.join(root, "etc/systemd/system/pyrelle.service")
+            self.assertEqual(os.readlink(mask), "/dev/null")
             self.assertTrue(os.path.exists(os.path.join(root, "etc/Pyrelle/config")))
             purged = run([os.path.join(control, "postrm"), "purge"], env=env)
             self.assertEqual(purged.returncode, 0, purged.stdout)
+            self.assertFalse(os.path.lexists(mask))
+            self.assertFalse(os.path.lexists(wants))
             for rel in ("etc/Pyrelle/config", "etc/Pyrelle/config-root", "etc/Pyrelle/accounts",
                         "var/spool/Pyrelle", "var/log/Pyrelle", "var/lib/pyrelle"):
                 self.assertFalse(os.path.lexists(os.path.join(root, rel)), rel)
