@@ -2,11 +2,13 @@
 #include "server/Startup.h"
 
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "queues/WriterQueues.h"
 #include "server/Connections.h"
 #include "server/Pyrelle.h"
+#include "server/ServiceNotify.h"
 #include "status/SessionHistory.h"
 #include "status/Status.h"
 #include "status/StatusServer.h"
@@ -96,8 +99,17 @@ static void dropPrivileges() {
 // itself failed.
 static int acceptLoop(ServerSocket& server) {
     int32_t accepted = 1;
+    int watchdog = ServiceNotify::watchdogMillis();
     for (;;) {
         log.logf4("waiting for request...");
+        // Under a service manager's watchdog the loop itself proves that it
+        // lives: it wakes at the watchdog's pace while no one connects.
+        for (bool waiting = watchdog > 0; waiting;) {
+            ServiceNotify::send("WATCHDOG=1");
+            struct pollfd p = {server.getFd(), POLLIN, 0};
+            int n = poll(&p, 1, watchdog);
+            waiting = n == 0 || (n < 0 && errno == EINTR);
+        }
         Socket* socket = nullptr;
         try {
             socket = server.accept();
@@ -132,6 +144,7 @@ static int acceptLoop(ServerSocket& server) {
 // process-wide objects while static destruction ran, so the process then
 // ends without it.
 static int finish(int status) {
+    ServiceNotify::send("STOPPING=1");
     Shutdown::request();
     Connections::shutAll();
     StatusServer::shut();
@@ -181,6 +194,7 @@ int serverMain(int argc, char** argv) {
         // fork failed: stay in the foreground.
     }
     mainPid = getpid();
+    ServiceNotify::init();
     writePidFile();
 
     // Destroyed after the connection threads have left: accounts, store and
@@ -218,6 +232,10 @@ int serverMain(int argc, char** argv) {
         // After the handlers: a thread inherits the blocked signals, and one
         // made before would take SIGTERM with its default action.
         startStatus();
+        // Bound, the configuration read and checked, the web side up.
+        String ready("READY=1\nSTATUS=Serving on port ");
+        ready.append(port);
+        ServiceNotify::send(ready.cstr());
     } catch (Exception* e) {
         // The administrator must learn why the server did not start; before
         // the log is open, standard error is all there is.
