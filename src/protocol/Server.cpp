@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "base/Exception.h"
+#include "base/SecureChannels.h"
 #include "config/Config.h"
 #include "log/Log.h"
 #include "protocol/ArgumentCodec.h"
@@ -89,6 +90,8 @@ Server::Server(int descriptor)
             log.log(2, scratch.append("peerName <")->append(text)->append("> port = ")
                            ->append((int32_t)ntohs(addr.sin_port)));
         }
+    } else if (SecureChannels::peerOf(fd, peerName)) {
+        log.log(2, scratch.append("peerName <")->append(peerName)->append("> over TLS"));
     }
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {

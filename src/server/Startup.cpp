@@ -1,4 +1,3 @@
-#include "base/Version.h"
 #include "server/Startup.h"
 
 #include <grp.h>
@@ -8,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,9 @@
 #include "base/FileUtils.h"
 #include "base/ServerSocket.h"
 #include "base/Shutdown.h"
+#include "base/TLSContext.h"
+#include "base/TLSRelay.h"
+#include "base/Version.h"
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
 #include "devices/ToolChecks.h"
@@ -26,6 +29,7 @@
 #include "server/Connections.h"
 #include "server/Pyrelle.h"
 #include "server/ServiceNotify.h"
+#include "server/TLSListener.h"
 #include "status/SessionHistory.h"
 #include "status/Status.h"
 #include "status/StatusServer.h"
@@ -68,6 +72,16 @@ static void usage(FILE* out, const char* argv0) {
     fflush(out);
 }
 
+// The TLS port and its context when tlsPortNo is set (root's file): bound
+// and the key read before the server gives up root. A wrong certificate or
+// key ends the start, as a port that cannot be bound does.
+static TLSListener* startTLS() {
+    int32_t tlsPort = config.getTlsPortNo();
+    if (tlsPort <= 0) return nullptr;
+    TLSContext* context = new TLSContext(config.getTlsCertificateFile().cstr(), config.getTlsKeyFile().cstr());
+    return new TLSListener(new ServerSocket(tlsPort), context);
+}
+
 static void writePidFile() {
     const char* path = getenv("pidFile");
     if (path == nullptr) path = "/var/run/Pyrelle.pid";
@@ -95,10 +109,24 @@ static void dropPrivileges() {
     }
 }
 
+void startConnection(Socket* socket) {
+    static std::atomic<int32_t> accepted{1};
+    int32_t number = accepted++;
+    log.logf4("Connection %d accepted", number);
+    Pyrelle* thread = new Pyrelle(socket);
+    int err = thread->start();
+    if (err != 0) {
+        log.log(1, scratch.append("Connection ")->append(number)
+                       ->append(": cannot create thread, errno = ")->append(err));
+        // Shut both ways first so the close does not wait for the peer.
+        shutdown(socket->fd(), SHUT_RDWR);
+        delete thread;
+    }
+}
+
 // Returns 0 when the server was asked to end, 1 when the listening socket
 // itself failed.
 static int acceptLoop(ServerSocket& server) {
-    int32_t accepted = 1;
     int watchdog = ServiceNotify::watchdogMillis();
     for (;;) {
         log.logf4("waiting for request...");
@@ -124,17 +152,7 @@ static int acceptLoop(ServerSocket& server) {
             delete socket;
             return 0;
         }
-        log.logf4("Connection %d accepted", accepted);
-        Pyrelle* thread = new Pyrelle(socket);
-        int err = thread->start();
-        if (err != 0) {
-            log.log(1, scratch.append("Connection ")->append(accepted)
-                           ->append(": cannot create thread, errno = ")->append(err));
-            // Shut both ways first so the close does not wait for the peer.
-            shutdown(socket->fd(), SHUT_RDWR);
-            delete thread;
-        }
-        accepted++;
+        startConnection(socket);
     }
 }
 
@@ -146,12 +164,16 @@ static int acceptLoop(ServerSocket& server) {
 static int finish(int status) {
     ServiceNotify::send("STOPPING=1");
     Shutdown::request();
+    TLSListener::shut();
     Connections::shutAll();
     StatusServer::shut();
     // Burns in progress end now: their recorders stop, the burn records
     // "terminated" and gives its drive back as its thread unwinds.
     Process::terminateAll();
-    if (!Connections::waitForThreads(shutdownMillis) || !StatusServer::waitForEnd(1000)) {
+    // A relay ends once its connection's socket is shut; OpenSSL must not
+    // be torn down under one.
+    if (!Connections::waitForThreads(shutdownMillis) || !StatusServer::waitForEnd(1000) ||
+        !TLSRelay::waitForAll(1000)) {
         log.log(1, scratch.append("Pyrelle: ")->append(Connections::threadCount())
                        ->append(" connection threads still running, ending without clean-up"));
         log.close();
@@ -205,6 +227,8 @@ int serverMain(int argc, char** argv) {
         config.chownLogFiles();
         int32_t port = config.getActiveInt("portNo") & 0xffff;
         listening = new ServerSocket(port);
+        // As root: the key file may be readable by root alone.
+        TLSListener* tls = startTLS();
 
         dropPrivileges();
         umask(077);
@@ -232,6 +256,13 @@ int serverMain(int argc, char** argv) {
         // After the handlers: a thread inherits the blocked signals, and one
         // made before would take SIGTERM with its default action.
         startStatus();
+        if (tls != nullptr) {
+            log.log(1, scratch.append("TLS on port ")->append(config.getTlsPortNo()));
+            if (tls->start() != 0) {
+                delete tls;
+                throw new Exception("no TLS thread");
+            }
+        }
         // Bound, the configuration read and checked, the web side up.
         String ready("READY=1\nSTATUS=Serving on port ");
         ready.append(port);

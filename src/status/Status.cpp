@@ -1,10 +1,10 @@
-#include "base/Version.h"
 #include "status/Status.h"
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "base/Version.h"
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
 #include "log/Log.h"

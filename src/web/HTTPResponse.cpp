@@ -1,4 +1,3 @@
-#include "base/Version.h"
 #include "web/HTTPResponse.h"
 
 #include <sys/stat.h>
@@ -7,6 +6,7 @@
 
 #include "base/Exception.h"
 #include "base/PrintWriter.h"
+#include "base/Version.h"
 
 namespace pyrelle {
 
@@ -22,6 +22,7 @@ void HTTPResponse::setStatus(int status) {
     switch (status) {
         case 200: reason = "OK"; break;
         case 301: reason = "Moved Permanently"; break;
+        case 403: reason = "Forbidden"; break;
         case 404: reason = "Not Found"; break;
         case 413: reason = "Request Entity Too Large"; break;
         case 501: reason = "Not Implemented"; break;

@@ -1,4 +1,3 @@
-#include "base/Version.h"
 #include "web/HTTPServer.h"
 
 #include <strings.h>
@@ -14,8 +13,10 @@
 
 #include "base/Exception.h"
 #include "base/PrintWriter.h"
+#include "base/SecureChannels.h"
 #include "base/Socket.h"
 #include "base/StringBuffer.h"
+#include "base/Version.h"
 #include "config/Config.h"
 #include "config/ConfigReaders.h"
 #include "log/Log.h"
@@ -439,7 +440,16 @@ void HTTPServer::run(Socket* socket, bool statusPort) {
     } else if (request.method.equalsIgnoreCase("PYRL") && !statusPort && ServerLinks::serveNative) {
         ServerLinks::serveNative(socket);
     } else if (request.method.equalsIgnoreCase("POST") && request.uri.startsWith("/config/") && !statusPort) {
-        editorForm(request, input, response, peer);
+        if (config.refusesPlainTextLogins() && !SecureChannels::isSecure(socket->fd())) {
+            // The form carries the administrator password: over TLS only.
+            log.log(2, scratch.append("POST ")->append(request.uri)->append(" refused: not over TLS"));
+            response.setStatus(403);
+            response.setBody("<html>\n<head><title>Forbidden</title></head>\n<body><h1>Error 403: Forbidden</h1>\n"
+                             "<p>The editor saves over TLS only, on port " + std::to_string(config.getTlsPortNo()) +
+                             ".</p></body>\n</html>\n", "text/html");
+        } else {
+            editorForm(request, input, response, peer);
+        }
         answer(request, response, out, peer);
     } else {
         response.notImplemented();
