@@ -18,6 +18,7 @@ from .config import ConfigError, resolve
 from .names import NameError_, command_line, decode_reply_name, encode_word
 from .progress import human_size, make_reporter, percent
 from .protocol import ConnectError, Connection
+from .tls import KnownServers, Verifier
 from .upload import PlanError, UploadError, Uploader, plan_tree, upload_plan
 
 
@@ -53,7 +54,8 @@ class Client:
         self.args = args
         self.reporter = reporter
         self.settings = resolve(server=args.server, port=args.port, user=args.user,
-                                config_path=args.config, connect=args.connect)
+                                config_path=args.config, connect=args.connect, tls=args.tls,
+                                cafile=args.cafile, fingerprint=args.fingerprint)
         self.conn = None
 
     @property
@@ -64,7 +66,8 @@ class Client:
         s = self.settings
         started = time.monotonic()
         try:
-            self.conn = Connection(s.host, s.port, method=s.connect, timeout=self.args.timeout)
+            self.conn = Connection(s.host, s.port, method=s.connect, timeout=self.args.timeout,
+                                   tls=self.verifier())
         except ConnectError as e:
             raise Fail(EXIT_CONNECT, str(e))
         except OSError as e:
@@ -91,6 +94,17 @@ class Client:
         if login and s.user:
             self.login()
         return self.conn
+
+    def verifier(self):
+        s = self.settings
+        if not s.tls:
+            return None
+        try:
+            return Verifier(cafile=s.cafile, pinned=s.fingerprint, known=KnownServers(s.known_servers),
+                            warn=lambda where, print_, text: self.reporter.emit(
+                                "trusted", server=where, fingerprint=print_, text=text))
+        except ValueError as e:
+            raise Usage(str(e))
 
     def password(self):
         s = self.settings
@@ -150,6 +164,12 @@ def add_common(p):
     g.add_argument("--connect", choices=("auto", "pyrl", "wait"),
                    help="start with PYRL (pyrl), wait for the greeting (wait), or try PYRL "
                         "and fall back (auto, the default)")
+    g.add_argument("--tls", action="store_true", help="talk TLS (to the server's TLS port), checking its "
+                                                      "certificate")
+    g.add_argument("--cafile", help="CA certificates (PEM) that vouch for the server's certificate "
+                                    "instead of the system's; implies --tls")
+    g.add_argument("--fingerprint", help="the SHA-256 fingerprint the server's certificate must have; "
+                                         "implies --tls")
     g.add_argument("--timeout", type=float, default=30.0, help="seconds to wait for a reply (default 30)")
     g.add_argument("--json", action="store_true", help="one JSON object per event on standard output")
     g.add_argument("--quiet", "-q", action="store_true", help="print errors only")
