@@ -57,6 +57,9 @@ const int shutdownMillis = 5000;
 // Kept for the life of the process, as its descriptor is: the signal thread
 // shuts it.
 ServerSocket* listening = nullptr;
+// Likewise the TLS port and its context, which the relays use to the end.
+ServerSocket* tlsListening = nullptr;
+TLSContext* tlsContext = nullptr;
 
 }  // namespace
 
@@ -78,8 +81,9 @@ static void usage(FILE* out, const char* argv0) {
 static TLSListener* startTLS() {
     int32_t tlsPort = config.getTlsPortNo();
     if (tlsPort <= 0) return nullptr;
-    TLSContext* context = new TLSContext(config.getTlsCertificateFile().cstr(), config.getTlsKeyFile().cstr());
-    return new TLSListener(new ServerSocket(tlsPort), context);
+    tlsContext = new TLSContext(config.getTlsCertificateFile().cstr(), config.getTlsKeyFile().cstr());
+    tlsListening = new ServerSocket(tlsPort);
+    return new TLSListener(tlsListening, tlsContext);
 }
 
 static void writePidFile() {

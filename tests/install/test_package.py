@@ -2,7 +2,10 @@
 dpkg-deb, configured by its own postinst run without a chroot (DPKG_ROOT),
 then every installed file's owner and mode checked, the installed daemon
 started in simulation mode against the installed web site, its log rotated
-by the installed logrotate file, and the installed unit verified."""
+by the installed logrotate file, the installed unit verified and its
+exposure rated (systemd-analyze security --offline), the daemon run as the
+unit runs it (its file-system and capability limits, a notification
+socket), and the package checked by lintian."""
 import glob
 import grp
 import gzip

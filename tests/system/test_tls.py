@@ -217,5 +217,23 @@ class PlainLoginsRefusedTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: "showUsers=off" in open(s.scratch.config).read(), 30))
 
 
+class BadTLSSettingsTest(unittest.TestCase):
+    def test_a_certificate_or_key_that_cannot_be_used_ends_the_start(self):
+        from pyrelle_harness import Daemon, Scratch
+        s = Scratch()
+        self.addCleanup(s.cleanup)
+        cert, key = make_certificate(s.confdir, "server")
+        _, other_key = make_certificate(s.confdir, "other")
+        s.write_config()
+        for cert_file, key_file, named in ((cert, os.path.join(s.confdir, "missing.key"), "missing.key"),
+                                           (cert, other_key, "other.key"), (key, key, "server.key")):
+            s.write_root_config(extra="tlsPortNo=%d\ntlsCertificateFile=%s\ntlsKeyFile=%s\n"
+                                % (free_port(), cert_file, key_file))
+            d = Daemon(s)
+            self.assertEqual(d.proc.wait(30), 1, d.output())
+            d.stop()
+            self.assertRegex(d.output(), r"Exception: TLS: cannot use \S*%s: " % re.escape(named))
+
+
 if __name__ == "__main__":
     unittest.main()
