@@ -18,7 +18,7 @@ from .config import ConfigError, resolve
 from .names import NameError_, command_line, decode_reply_name, encode_word
 from .progress import human_size, make_reporter, percent
 from .protocol import ConnectError, Connection
-from .tls import KnownServers, Verifier
+from .tls import KnownServers, TLSError, Verifier
 from .upload import PlanError, UploadError, Uploader, plan_tree, upload_plan
 
 
@@ -57,6 +57,7 @@ class Client:
                                 config_path=args.config, connect=args.connect, tls=args.tls,
                                 cafile=args.cafile, fingerprint=args.fingerprint)
         self.conn = None
+        self.tls = None
 
     @property
     def where(self):
@@ -66,8 +67,8 @@ class Client:
         s = self.settings
         started = time.monotonic()
         try:
-            self.conn = Connection(s.host, s.port, method=s.connect, timeout=self.args.timeout,
-                                   tls=self.verifier())
+            self.tls = self.verifier()
+            self.conn = Connection(s.host, s.port, method=s.connect, timeout=self.args.timeout, tls=self.tls)
         except ConnectError as e:
             raise Fail(EXIT_CONNECT, str(e))
         except OSError as e:
@@ -477,12 +478,15 @@ def cmd_blank(args, reporter):
         client.quit()
 
 
-def status_page(host, port, timeout=5.0):
+def status_page(host, port, timeout=5.0, tls=None):
     """The writers and connections of the status page, or
-    (None, reason) when the server has no web pages."""
+    (None, reason) when the server has no web pages; over TLS with the
+    connection's verifier tls."""
     try:
         sock = socket.create_connection((host, port), timeout=timeout)
-    except OSError as e:
+        if tls is not None:
+            sock = tls.wrap(sock, host, port)
+    except (OSError, TLSError) as e:
         return None, str(e)
     try:
         sock.sendall(b"GET /status.html HTTP/1.0\r\nHost: %s\r\nAccept-Language: en\r\n\r\n" % host.encode())
@@ -518,7 +522,7 @@ def cmd_drives(args, reporter):
     g = conn.greeting
     client.quit()
     features = [words for key, words in FEATURE_WORDS if key in g.features]
-    page, why = status_page(client.settings.host, client.settings.port, min(args.timeout, 10))
+    page, why = status_page(client.settings.host, client.settings.port, min(args.timeout, 10), client.tls)
     info = {"server": client.where, "version": g.version, "method": conn.method,
             "features": sorted(g.features), "numbers": g.numbers, "dvd_writers": g.dvd_media,
             "status_page": page, "status_page_missing": why}

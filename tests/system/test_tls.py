@@ -106,8 +106,12 @@ class TLSBurnTest(unittest.TestCase):
         self.assertEqual((wrong_ca.code, wrong_pin.code), (1, 1), (wrong_ca, wrong_pin))
         self.assertIn("is not trusted", wrong_ca.stderr)
         self.assertIn("not the pinned", wrong_pin.stderr)
-        right_pin = run(["drives", "--fingerprint", fingerprint_of(s.cert).replace(":", "").lower()], env)
+        right_pin = run(["drives", "--fingerprint", fingerprint_of(s.cert).replace(":", "").lower(), "--json"], env)
         self.assertEqual(right_pin.code, 0, right_pin)
+        # The status page is read over TLS too.
+        drives = right_pin.event("drives")
+        self.assertEqual((drives["status_page_missing"], [w["state"] for w in drives["status_page"]["writers"]]),
+                         (None, ["free"]), drives)
         bad_pin = run(["drives", "--fingerprint", "12:34"], env)
         self.assertEqual(bad_pin.code, 2, bad_pin)
 
