@@ -16,11 +16,11 @@
 
 #include "base/Exception.h"
 #include "base/FileUtils.h"
+#include "base/ProjectVersion.h"
 #include "base/ServerSocket.h"
 #include "base/Shutdown.h"
 #include "base/TLSContext.h"
 #include "base/TLSRelay.h"
-#include "base/Version.h"
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
 #include "devices/ToolChecks.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "base/Version.h"
+#include "base/ProjectVersion.h"
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
 #include "log/Log.h"

@@ -6,7 +6,7 @@
 
 #include "base/Exception.h"
 #include "base/PrintWriter.h"
-#include "base/Version.h"
+#include "base/ProjectVersion.h"
 
 namespace pyrelle {
 

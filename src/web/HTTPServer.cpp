@@ -13,10 +13,10 @@
 
 #include "base/Exception.h"
 #include "base/PrintWriter.h"
+#include "base/ProjectVersion.h"
 #include "base/SecureChannels.h"
 #include "base/Socket.h"
 #include "base/StringBuffer.h"
-#include "base/Version.h"
 #include "config/Config.h"
 #include "config/ConfigReaders.h"
 #include "log/Log.h"
