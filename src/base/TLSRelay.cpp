@@ -14,11 +14,11 @@
 
 #include "base/SecureChannels.h"
 #include "base/Shutdown.h"
-#include "log/Log.h"
 
 namespace pyrelle {
 
 int TLSRelay::handshakeMillis = 10000;
+void (*TLSRelay::report)(int level, const String& text) = nullptr;
 
 namespace {
 
@@ -69,13 +69,17 @@ void TLSRelay::run() {
     nonBlocking(tlsFd);
     SSL_set_fd(ssl, tlsFd);
     if (!handshake()) {
-        log.log(3, scratch.append("TLS: handshake with ")->append(peer)->append(" failed"));
+        String text("TLS: handshake with ");
+        text.append(peer)->append(" failed");
+        if (report != nullptr) report(3, text);
         ERR_clear_error();
         return;
     }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        log.log(1, scratch.append("TLS: socketpair: errno = ")->append((int32_t)errno));
+        String text("TLS: socketpair: errno = ");
+        text.append((int32_t)errno);
+        if (report != nullptr) report(1, text);
         return;
     }
     plainFd = pair[1];

@@ -29,6 +29,9 @@ public:
     static bool waitForAll(int milliseconds);
     // A peer has this long to finish the handshake (tests shorten it).
     static int handshakeMillis;
+    // Where a failed handshake or pair is told (the server's log); base
+    // itself logs nothing.
+    static void (*report)(int level, const String& text);
 
 private:
     bool handshake();

@@ -28,10 +28,15 @@ void serveChannel(int fd) {
     startConnection(new Socket(fd));
 }
 
+void reportToLog(int level, const String& text) {
+    log.log(level, text.cstr());
+}
+
 }  // namespace
 
 TLSListener::TLSListener(ServerSocket* l, const TLSContext* c) : listening(l), context(c) {
     port = l;
+    TLSRelay::report = reportToLog;
 }
 
 void TLSListener::shut() {
