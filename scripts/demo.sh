@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the server in the foreground in
 # simulation mode: two virtual drives, the web site, everything below
-# scratch/ of the repository. PORT=... chooses the port (default 12411); it
-# takes effect at every run. Run as root or as a user with sudo: sudo is used
+# scratch/ of the repository. PORT=... chooses the port (default 12411),
+# TLSPORT=... the TLS port (default the next one); they take effect at every
+# run. Run as root or as a user with sudo: sudo is used
 # only when not root, to install the programs that the server's checks
 # require to be able to run as root.
 set -euo pipefail
@@ -25,6 +26,7 @@ cmake -S . -B build/demo -DPYRELLE_BUILD_TESTS=OFF >/dev/null
 cmake --build build/demo -j "$(nproc)" >/dev/null
 
 port="${PORT:-12411}"
+tlsport="${TLSPORT:-$((port + 1))}"
 s="$top/scratch"
 helpers="$top/build/demo/helpers"
 mkdir -p "$s/etc" "$s/home" "$s/log" "$s/spool" "$s/export" "$s/sim" "$s/bin" "$s/mail" "$s/sample/docs"
@@ -111,6 +113,18 @@ mv "$config.new" "$config"
 if [ ! -f "$s/etc/config-root" ]; then
   printf 'user=%s\ngroup=%s\n' "$(id -un)" "$(id -gn)" > "$s/etc/config-root"
 fi
+# TLS on the second port with a self-signed certificate made once; clients
+# pin its fingerprint. The TLS lines of the root file are the demo's.
+if [ ! -s "$s/etc/tls.pem" ] || [ ! -s "$s/etc/tls.key" ]; then
+  (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
+    -subj "/CN=localhost" -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
+    -keyout "$s/etc/tls.key" -out "$s/etc/tls.pem" 2>/dev/null)
+fi
+fingerprint="$(openssl x509 -noout -fingerprint -sha256 -in "$s/etc/tls.pem" | cut -d= -f2)"
+{ grep -iv '^[[:space:]]*tls' "$s/etc/config-root" || true
+  printf 'tlsPortNo=%s\ntlsCertificateFile=%s\ntlsKeyFile=%s\n' "$tlsport" "$s/etc/tls.pem" "$s/etc/tls.key"
+} > "$s/etc/config-root.new"
+mv "$s/etc/config-root.new" "$s/etc/config-root"
 [ -f "$s/etc/accounts" ] || { : > "$s/etc/accounts"; chmod 600 "$s/etc/accounts"; }
 
 export PyrelleConfig="$config" pidFile="$s/Pyrelle.pid" PYRELLE_SIM_DIR="$s/sim"
@@ -139,6 +153,9 @@ Pyrelle runs in simulation mode on port $port; Ctrl-C ends it.
   Editor:         http://127.0.0.1:$port/config/ (password in scratch/etc/password: $(cat "$s/etc/password" 2>/dev/null))
   Native client:  nc 127.0.0.1 $port (the greeting comes after 10 seconds of silence)
   New accounts:   newAccount NAME ADDRESS mails the password to scratch/mail/ADDRESS
+  TLS:            port $tlsport, both protocols; certificate scratch/etc/tls.pem,
+                  SHA-256 fingerprint $fingerprint
+                  client/bin/pyrelle drives --server 127.0.0.1:$tlsport --fingerprint $fingerprint
 Burn the sample tree scratch/sample to a blank CD-R in virtual drive 0:
   PYRELLE_SIM_DIR=scratch/sim build/demo/helpers/pyrelle-sim insert 0 CD-R && client/bin/pyrelle burn --port $port scratch/sample
 

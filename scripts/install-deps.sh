@@ -17,6 +17,8 @@ packages=(
   systemd
   python3-tqdm
   logrotate
+  lintian
+  libssl-dev openssl
 )
 
 missing=()

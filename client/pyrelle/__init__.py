@@ -1,2 +1,2 @@
 """pyrelle: the command-line client of the Pyrelle CD/DVD writing server."""
-__version__ = "0.1.0"
+__version__ = "2.6.3"

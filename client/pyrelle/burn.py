@@ -16,7 +16,8 @@ import signal
 
 from .progress import overall_percent, parse_capacity_hint, parse_percent_hint, parse_track_hint
 
-EXIT_OK, EXIT_USAGE, EXIT_CONNECT, EXIT_REFUSED, EXIT_FAILED, EXIT_INTERRUPTED = 0, 1, 2, 3, 4, 130
+# 2 for a wrong command line, as argparse and the shell's tools have it.
+EXIT_OK, EXIT_CONNECT, EXIT_USAGE, EXIT_REFUSED, EXIT_FAILED, EXIT_INTERRUPTED = 0, 1, 2, 3, 4, 130
 
 WAITING = ("start", "queue", "disc")     # phases in which a cancel is possible
 WORKING = ("image", "write", "fixate", "verify", "blank", "blanktoc", "copy")

@@ -18,6 +18,7 @@ from .config import ConfigError, resolve
 from .names import NameError_, command_line, decode_reply_name, encode_word
 from .progress import human_size, make_reporter, percent
 from .protocol import ConnectError, Connection
+from .tls import KnownServers, TLSError, Verifier
 from .upload import PlanError, UploadError, Uploader, plan_tree, upload_plan
 
 
@@ -53,8 +54,10 @@ class Client:
         self.args = args
         self.reporter = reporter
         self.settings = resolve(server=args.server, port=args.port, user=args.user,
-                                config_path=args.config, connect=args.connect)
+                                config_path=args.config, connect=args.connect, tls=args.tls,
+                                cafile=args.cafile, fingerprint=args.fingerprint)
         self.conn = None
+        self.tls = None
 
     @property
     def where(self):
@@ -64,7 +67,8 @@ class Client:
         s = self.settings
         started = time.monotonic()
         try:
-            self.conn = Connection(s.host, s.port, method=s.connect, timeout=self.args.timeout)
+            self.tls = self.verifier()
+            self.conn = Connection(s.host, s.port, method=s.connect, timeout=self.args.timeout, tls=self.tls)
         except ConnectError as e:
             raise Fail(EXIT_CONNECT, str(e))
         except OSError as e:
@@ -91,6 +95,17 @@ class Client:
         if login and s.user:
             self.login()
         return self.conn
+
+    def verifier(self):
+        s = self.settings
+        if not s.tls:
+            return None
+        try:
+            return Verifier(cafile=s.cafile, pinned=s.fingerprint, known=KnownServers(s.known_servers),
+                            warn=lambda where, print_, text: self.reporter.emit(
+                                "trusted", server=where, fingerprint=print_, text=text))
+        except ValueError as e:
+            raise Usage(str(e))
 
     def password(self):
         s = self.settings
@@ -150,6 +165,12 @@ def add_common(p):
     g.add_argument("--connect", choices=("auto", "pyrl", "wait"),
                    help="start with PYRL (pyrl), wait for the greeting (wait), or try PYRL "
                         "and fall back (auto, the default)")
+    g.add_argument("--tls", action="store_true", help="talk TLS (to the server's TLS port), checking its "
+                                                      "certificate")
+    g.add_argument("--cafile", help="CA certificates (PEM) that vouch for the server's certificate "
+                                    "instead of the system's; implies --tls")
+    g.add_argument("--fingerprint", help="the SHA-256 fingerprint the server's certificate must have; "
+                                         "implies --tls")
     g.add_argument("--timeout", type=float, default=30.0, help="seconds to wait for a reply (default 30)")
     g.add_argument("--json", action="store_true", help="one JSON object per event on standard output")
     g.add_argument("--quiet", "-q", action="store_true", help="print errors only")
@@ -474,12 +495,15 @@ def cmd_blank(args, reporter):
         client.quit()
 
 
-def status_page(host, port, timeout=5.0):
+def status_page(host, port, timeout=5.0, tls=None):
     """The writers and connections of the status page, or
-    (None, reason) when the server has no web pages."""
+    (None, reason) when the server has no web pages; over TLS with the
+    connection's verifier tls."""
     try:
         sock = socket.create_connection((host, port), timeout=timeout)
-    except OSError as e:
+        if tls is not None:
+            sock = tls.wrap(sock, host, port)
+    except (OSError, TLSError) as e:
         return None, str(e)
     try:
         sock.sendall(b"GET /status.html HTTP/1.0\r\nHost: %s\r\nAccept-Language: en\r\n\r\n" % host.encode())
@@ -517,7 +541,7 @@ def cmd_drives(args, reporter):
     g = conn.greeting
     client.quit()
     features = [words for key, words in FEATURE_WORDS if key in g.features]
-    page, why = status_page(client.settings.host, client.settings.port, min(args.timeout, 10))
+    page, why = status_page(client.settings.host, client.settings.port, min(args.timeout, 10), client.tls)
     info = {"server": client.where, "version": g.version, "method": conn.method,
             "features": sorted(g.features), "numbers": g.numbers, "dvd_writers": g.dvd_media,
             "status_page": page, "status_page_missing": why}
@@ -630,7 +654,7 @@ def cmd_projects(args, reporter):
 
 def build_parser():
     p = Parser(prog="pyrelle", description="Burn CDs and DVDs on a Pyrelle server.",
-               epilog="Exit codes: 0 done, 1 usage, 2 cannot connect or log in, 3 refused by the "
+               epilog="Exit codes: 0 done, 1 cannot connect or log in, 2 usage, 3 refused by the "
                       "server, 4 write or verify failed, 130 interrupted. See pyrelle(1).")
     p.add_argument("--version", action="version", version="pyrelle " + __version__)
     sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)

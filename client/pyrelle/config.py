@@ -4,8 +4,8 @@ In order of precedence: command-line options, the environment variables
 PYRELLE_SERVER (host or host:port), PYRELLE_USER and PYRELLE_PASSWORD, then
 the configuration file (~/.config/pyrelle/config, or $XDG_CONFIG_HOME/
 pyrelle/config, or the file named by --config), whose lines are
-"key = value" with the keys server, user, password, medium and speed, and
-"#" comments. A file that holds a password must not be readable or
+"key = value" with the keys server, user, password, medium, speed,
+connect, tls (on/off), cafile and fingerprint, and "#" comments. A file that holds a password must not be readable or
 writable by anyone but its owner (mode 0600). No user means anonymous use.
 A password is never taken from the command line.
 """
@@ -14,7 +14,7 @@ import stat
 
 from .protocol import DEFAULT_PORT
 
-KEYS = ("server", "user", "password", "medium", "speed", "connect")
+KEYS = ("server", "user", "password", "medium", "speed", "connect", "tls", "cafile", "fingerprint")
 
 
 class ConfigError(Exception):
@@ -75,7 +75,8 @@ def split_server(text):
 
 
 class Settings:
-    def __init__(self, host, port, user, password, medium, speed, connect):
+    def __init__(self, host, port, user, password, medium, speed, connect, tls=False, cafile=None,
+                 fingerprint=None, known_servers=None):
         self.host = host
         self.port = port
         self.user = user
@@ -83,13 +84,18 @@ class Settings:
         self.medium = medium
         self.speed = speed
         self.connect = connect
+        self.tls = tls
+        self.cafile = cafile
+        self.fingerprint = fingerprint
+        self.known_servers = known_servers  # where first-use fingerprints are kept
 
     @property
     def anonymous(self):
         return not self.user
 
 
-def resolve(server=None, port=None, user=None, config_path=None, env=None, connect=None):
+def resolve(server=None, port=None, user=None, config_path=None, env=None, connect=None, tls=None,
+            cafile=None, fingerprint=None):
     env = os.environ if env is None else env
     path = config_path or env.get("PYRELLE_CONFIG") or default_path(env)
     values = read_file(path, must_exist=bool(config_path))
@@ -107,4 +113,11 @@ def resolve(server=None, port=None, user=None, config_path=None, env=None, conne
     connect = connect or env.get("PYRELLE_CONNECT") or values.get("connect") or "auto"
     if connect not in ("auto", "pyrl", "wait"):
         raise ConfigError("connect must be auto, pyrl or wait, not %r" % connect)
-    return Settings(host, p, user, password, values.get("medium"), int(speed) if speed else None, connect)
+    tls_text = values.get("tls", "off").lower()
+    if tls_text not in ("on", "off", "yes", "no", "true", "false", "1", "0"):
+        raise ConfigError("%s: tls must be on or off" % path)
+    use_tls = bool(tls or cafile or fingerprint) or tls_text in ("on", "yes", "true", "1")
+    return Settings(host, p, user, password, values.get("medium"), int(speed) if speed else None, connect,
+                    tls=use_tls, cafile=cafile or values.get("cafile"),
+                    fingerprint=fingerprint or values.get("fingerprint"),
+                    known_servers=os.path.join(os.path.dirname(path), "known_servers"))

@@ -210,6 +210,10 @@ class Reporter:
     def on_warning(self, text, **_):
         self.error("warning: " + text)
 
+    # A certificate trusted on first use: always shown, also with --quiet.
+    def on_trusted(self, text, **_):
+        self.error(text)
+
     # The answers of the query commands are their output, also with --quiet.
     def data(self, text, **_):
         self.close_bar()

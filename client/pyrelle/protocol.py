@@ -244,8 +244,9 @@ class Connection(LineSocket):
     "501 Not Implemented") or does not greet within PYRL_WAIT seconds;
     "pyrl" only tries PYRL; "wait" only waits."""
 
-    def __init__(self, host, port=DEFAULT_PORT, method="auto", timeout=30.0):
+    def __init__(self, host, port=DEFAULT_PORT, method="auto", timeout=30.0, tls=None):
         self.host = host
+        self.tls = tls               # a pyrelle.tls.Verifier, or None for the plain port
         self.port = port
         self.timeout = timeout
         self.method = None           # "PYRL" or "wait" once connected
@@ -283,6 +284,12 @@ class Connection(LineSocket):
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
         except OSError:
             pass
+        if self.tls is not None:
+            from .tls import TLSError
+            try:
+                sock = self.tls.wrap(sock, self.host, self.port)
+            except TLSError as e:
+                raise ConnectError(str(e))
         return sock
 
     def _try_pyrl(self):

@@ -17,6 +17,7 @@ empty directories exist and every directory keeps its own time.
 """
 import collections
 import os
+import ssl
 import stat
 import threading
 
@@ -254,8 +255,12 @@ class Uploader:
         padded with zeros, so that the stream stays in step."""
         self._flush()
         done = 0
+        # Over TLS the bytes must pass the socket's encryption, not the kernel.
+        direct = not isinstance(self.sock, ssl.SSLSocket)
         while done < count:
             try:
+                if not direct:
+                    raise OSError("no sendfile over TLS")
                 n = os.sendfile(self.sock.fileno(), f.fileno(), offset + done, count - done)
             except (OSError, AttributeError):
                 f.seek(offset + done)

@@ -101,8 +101,12 @@ const Field fields[] = {
     {"maxSpeed", "integer", "Highest writing speed; recomputed by drive discovery, a line in the files is ignored."},
     {"mkisofsArgs", "text", "Extra mkisofs arguments."},
     {"organization", "text", "Organisation name, part of the publisher text of the images."},
+    {"plainTextLogins", "boolean", "With tlsPortNo set and this off, logins and editor saves on the plain port are refused (passwords travel only over TLS); read from config-root only."},
     {"removeSessions", "boolean", "Sessions are deleted after writing."},
     {"statusPortNo", "integer", "Port of the separate status server; 0 means none."},
+    {"tlsCertificateFile", "text", "PEM file of the server's certificate chain for tlsPortNo; read from config-root only."},
+    {"tlsKeyFile", "text", "PEM file of its private key, read as root at start (may be readable by root alone); read from config-root only."},
+    {"tlsPortNo", "integer", "Port on which both protocols are served over TLS, as on portNo; 0 means none. Read from config-root only, at start."},
     {"user", "text", "User whose id the server takes after binding its port; read from config-root only."},
     {"waitForCD", "integer", "Minutes a reserved writer waits for a disc."},
 };
@@ -203,6 +207,10 @@ String fieldDefault(const char* key, const Config& c) {
     if (strcmp(key, "organization") == 0) return c.getOrganization();
     if (strcmp(key, "removeSessions") == 0) return flag(c.getRemoveSessions());
     if (strcmp(key, "statusPortNo") == 0) return num(c.getStatusPortNo());
+    if (strcmp(key, "plainTextLogins") == 0) return flag(c.getPlainTextLogins());
+    if (strcmp(key, "tlsCertificateFile") == 0) return c.getTlsCertificateFile();
+    if (strcmp(key, "tlsKeyFile") == 0) return c.getTlsKeyFile();
+    if (strcmp(key, "tlsPortNo") == 0) return num(c.getTlsPortNo());
     if (strcmp(key, "user") == 0) return c.getUser();
     if (strcmp(key, "waitForCD") == 0) return num(c.getWaitForCD());
     fprintf(stderr, "pyrelle-manpage: no accessor of the setting %s\n", key);

@@ -24,8 +24,10 @@ public:
     }
     ~AsCaller()
     {
-        (void)setresuid(uid_t(-1), uid_, uid_t(-1));
-        (void)setresgid(gid_t(-1), gid_, gid_t(-1));
+        // Should taking root back fail, the rest runs as the caller: the
+        // safe side, and what comes next checks the rights it needs.
+        if (setresuid(uid_t(-1), uid_, uid_t(-1)) != 0) return;
+        if (setresgid(gid_t(-1), gid_, gid_t(-1)) != 0) return;
     }
     AsCaller(const AsCaller&) = delete;
     AsCaller& operator=(const AsCaller&) = delete;

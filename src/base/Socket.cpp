@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "base/SecureChannels.h"
+
 namespace pyrelle {
 
 int Socket::drainSeconds = 10;
@@ -65,6 +67,8 @@ const String& Socket::peerAddress() {
     if (getpeername(sock, (struct sockaddr*)&addr, &len) == 0 && addr.sin_family == AF_INET) {
         char text[INET_ADDRSTRLEN];
         if (inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) != nullptr) peer.assign(text);
+    } else {
+        SecureChannels::peerOf(sock, peer);
     }
     return peer;
 }

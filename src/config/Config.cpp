@@ -326,10 +326,25 @@ void Config::parseLine(int lineNo, const char* key, const char* value, bool isMa
         mkisofsArgs = value;
     } else if (is(key, "organization")) {
         organization = value;
+    } else if (is(key, "plainTextLogins")) {
+        // The TLS settings are root's: the editor, which writes the main file
+        // as the server's user, can neither move the key nor open the plain
+        // port to passwords again.
+        if (isMainFile) return;
+        plainTextLogins = parseBoolean(value);
     } else if (is(key, "removeSessions")) {
         removeSessions = parseBoolean(value);
     } else if (is(key, "statusPortNo")) {
         statusPortNo = (int16_t)parseFieldInteger(value);
+    } else if (is(key, "tlsCertificateFile")) {
+        if (isMainFile) return;
+        tlsCertificateFile = value;
+    } else if (is(key, "tlsKeyFile")) {
+        if (isMainFile) return;
+        tlsKeyFile = value;
+    } else if (is(key, "tlsPortNo")) {
+        if (isMainFile) return;
+        tlsPortNo = parseFieldInteger(value) & 0xffff;
     } else if (is(key, "user")) {
         if (isMainFile) return;
         int id = userId(value);

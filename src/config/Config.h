@@ -156,6 +156,14 @@ public:
     const String& getOrganization() const { return organization; }
     bool getRemoveSessions() const { return removeSessions; }
     int16_t getStatusPortNo() const { return statusPortNo; }
+    // TLS, set in the root file alone (as user and group): the second port
+    // (0: none), the certificate chain and key files; with plainTextLogins
+    // off, logins and editor saves are refused on the plain port.
+    int32_t getTlsPortNo() const { return tlsPortNo; }
+    const String& getTlsCertificateFile() const { return tlsCertificateFile; }
+    const String& getTlsKeyFile() const { return tlsKeyFile; }
+    bool getPlainTextLogins() const { return plainTextLogins; }
+    bool refusesPlainTextLogins() const { return tlsPortNo > 0 && !plainTextLogins; }
     int32_t getWaitForCD() const { return waitForCD; }
 
     // ---- identity
@@ -235,6 +243,10 @@ private:
     String organization{"unknown"};
     bool removeSessions = false;
     int16_t statusPortNo = 0;
+    int32_t tlsPortNo = 0;
+    String tlsCertificateFile{""};
+    String tlsKeyFile{""};
+    bool plainTextLogins = true;
     int32_t waitForCD = 10;
 
     String user{"cdwriter"};

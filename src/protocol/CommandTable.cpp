@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/Exception.h"
+#include "base/SecureChannels.h"
 #include "config/Config.h"
 #include "log/Log.h"
 
@@ -209,6 +210,10 @@ void Server::execute() {
         saveLineStr();
         throw new Exception("unknown command");
     }
+    // Where TLS is to carry the passwords, a command carrying one on the
+    // plain port is refused without looking at it.
+    if ((entry->flags & CommandEntry::PASSWORD) && config.refusesPlainTextLogins() && !SecureChannels::isSecure(fd))
+        throw new Exception("Passwords are accepted over TLS only (port %d).", (int)config.getTlsPortNo());
     int argc = n - 1;
     // A refused upload line is still followed by its bytes.
     bool fits = false;

@@ -13,6 +13,7 @@
 
 #include "base/Exception.h"
 #include "base/FileUtils.h"
+#include "base/SecureChannels.h"
 #include "base/ServerLinks.h"
 #include "base/Version.h"
 #include "config/Config.h"
@@ -100,6 +101,8 @@ Server::Server(int descriptor)
             log.log(2, scratch.append("peerName <")->append(text)->append("> port = ")
                            ->append((int32_t)ntohs(addr.sin_port)));
         }
+    } else if (SecureChannels::peerOf(fd, peerName)) {
+        log.log(2, scratch.append("peerName <")->append(peerName)->append("> over TLS"));
     }
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {

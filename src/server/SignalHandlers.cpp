@@ -7,8 +7,10 @@
 #include "base/Exception.h"
 #include "base/ServerSocket.h"
 #include "base/Shutdown.h"
+#include "base/String.h"
 #include "base/Thread.h"
 #include "log/Log.h"
+#include "server/ServiceNotify.h"
 #include "server/Startup.h"
 
 namespace pyrelle {
@@ -43,7 +45,11 @@ void fatalSignal(int sig) {
 // would be inherited by the recorders and decoders across exec.
 void sigPipeHandler(int) {}
 
-void sigHupHandler() {
+// The service manager hears of the reload and of its end; the status text
+// counts the reloads, so that the unit's ExecReload can wait for the one it
+// asked for.
+void sigHupHandler(int port, int32_t reloads) {
+    ServiceNotify::send("RELOADING=1");
     log.log(1, "sigHupHandler: reopening the log file");
     try {
         log.reopen();
@@ -51,6 +57,9 @@ void sigHupHandler() {
         // A missing logDir leaves the old file in use.
         delete e;
     }
+    String done("READY=1\nSTATUS=Serving on port ");
+    done.append((int32_t)port)->append("; reload ")->append(reloads)->append(" done");
+    ServiceNotify::send(done.cstr());
 }
 
 // SIGHUP and SIGTERM take the log's lock. Run from an asynchronous handler
@@ -60,10 +69,11 @@ class SignalThread : public Thread {
 public:
     SignalThread(const sigset_t& s, ServerSocket* l) : set(s), listening(l) {}
     void run() override {
+        int32_t reloads = 0;
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
-            if (sig == SIGHUP) sigHupHandler();
+            if (sig == SIGHUP) sigHupHandler(listening->getPort(), ++reloads);
             if (sig == SIGTERM) {
                 log.log(1, "sigTermHandler: preparing for termination");
                 Shutdown::request();

@@ -1,11 +1,14 @@
 #include "server/Startup.h"
 
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +16,12 @@
 
 #include "base/Exception.h"
 #include "base/FileUtils.h"
+#include "base/ProjectVersion.h"
 #include "base/ServerSocket.h"
 #include "base/Shutdown.h"
 #include "base/Version.h"
+#include "base/TLSContext.h"
+#include "base/TLSRelay.h"
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
 #include "devices/ToolChecks.h"
@@ -24,6 +30,8 @@
 #include "server/Connections.h"
 #include "server/Pyrelle.h"
 #include "server/ServerObjects.h"
+#include "server/ServiceNotify.h"
+#include "server/TLSListener.h"
 #include "status/SessionHistory.h"
 #include "status/Status.h"
 #include "status/StatusServer.h"
@@ -48,17 +56,33 @@ const int shutdownMillis = 5000;
 // Kept for the life of the process, as its descriptor is: the signal thread
 // shuts it.
 ServerSocket* listening = nullptr;
+// Likewise the TLS port and its context, which the relays use to the end.
+ServerSocket* tlsListening = nullptr;
+TLSContext* tlsContext = nullptr;
 
 }  // namespace
 
-static void usage(const char* argv0) {
-    printf("%s %s\n", "Pyrelle", kVersion);
-    printf("A network CD/DVD writing server.\n");
-    printf("Usage: %s [options]\n", argv0);
-    printf("\t--fg\t\tdo not go to the background\n");
-    printf("\t--stdout\twrite the log to stdout\n");
-    printf("\n");
-    fflush(stdout);
+// The usage text: on standard output when asked for with --help, on
+// standard error after an argument the server does not know.
+static void usage(FILE* out, const char* argv0) {
+    fprintf(out, "%s %s\n", "Pyrelle", kVersion);
+    fprintf(out, "A network CD/DVD writing server.\n");
+    fprintf(out, "Usage: %s [options]\n", argv0);
+    fprintf(out, "\t--fg\t\tdo not go to the background\n");
+    fprintf(out, "\t--stdout\twrite the log to stdout\n");
+    fprintf(out, "\n");
+    fflush(out);
+}
+
+// The TLS port and its context when tlsPortNo is set (root's file): bound
+// and the key read before the server gives up root. A wrong certificate or
+// key ends the start, as a port that cannot be bound does.
+static TLSListener* startTLS() {
+    int32_t tlsPort = config.getTlsPortNo();
+    if (tlsPort <= 0) return nullptr;
+    tlsContext = new TLSContext(config.getTlsCertificateFile().cstr(), config.getTlsKeyFile().cstr());
+    tlsListening = new ServerSocket(tlsPort);
+    return new TLSListener(tlsListening, tlsContext);
 }
 
 // Written as root: a new file renamed into place, so that a link or another
@@ -89,12 +113,35 @@ static void dropPrivileges() {
     }
 }
 
+void startConnection(Socket* socket) {
+    static std::atomic<int32_t> accepted{1};
+    int32_t number = accepted++;
+    log.logf4("Connection %d accepted", number);
+    Pyrelle* thread = new Pyrelle(socket);
+    int err = thread->start();
+    if (err != 0) {
+        log.log(1, scratch.append("Connection ")->append(number)
+                       ->append(": cannot create thread, errno = ")->append(err));
+        // Shut both ways first so the close does not wait for the peer.
+        shutdown(socket->fd(), SHUT_RDWR);
+        delete thread;
+    }
+}
+
 // Returns 0 when the server was asked to end, 1 when the listening socket
 // itself failed.
 static int acceptLoop(ServerSocket& server) {
-    int32_t accepted = 1;
+    int watchdog = ServiceNotify::watchdogMillis();
     for (;;) {
         log.logf4("waiting for request...");
+        // Under a service manager's watchdog the loop itself proves that it
+        // lives: it wakes at the watchdog's pace while no one connects.
+        for (bool waiting = watchdog > 0; waiting;) {
+            ServiceNotify::send("WATCHDOG=1");
+            struct pollfd p = {server.getFd(), POLLIN, 0};
+            int n = poll(&p, 1, watchdog);
+            waiting = n == 0 || (n < 0 && errno == EINTR);
+        }
         Socket* socket = nullptr;
         try {
             socket = server.accept();
@@ -109,17 +156,7 @@ static int acceptLoop(ServerSocket& server) {
             delete socket;
             return 0;
         }
-        log.logf4("Connection %d accepted", accepted);
-        Pyrelle* thread = new Pyrelle(socket);
-        int err = thread->start();
-        if (err != 0) {
-            log.log(1, scratch.append("Connection ")->append(accepted)
-                           ->append(": cannot create thread, errno = ")->append(err));
-            // Shut both ways first so the close does not wait for the peer.
-            shutdown(socket->fd(), SHUT_RDWR);
-            delete thread;
-        }
-        accepted++;
+        startConnection(socket);
     }
 }
 
@@ -129,13 +166,18 @@ static int acceptLoop(ServerSocket& server) {
 // process-wide objects while static destruction ran, so the process then
 // ends without it.
 static int finish(int status) {
+    ServiceNotify::send("STOPPING=1");
     Shutdown::request();
+    TLSListener::shut();
     Connections::shutAll();
     StatusServer::shut();
     // Burns in progress end now: their recorders stop, the burn records
     // "terminated" and gives its drive back as its thread unwinds.
     Process::terminateAll();
-    if (!Connections::waitForThreads(shutdownMillis) || !StatusServer::waitForEnd(1000)) {
+    // A relay ends once its connection's socket is shut; OpenSSL must not
+    // be torn down under one.
+    if (!Connections::waitForThreads(shutdownMillis) || !StatusServer::waitForEnd(1000) ||
+        !TLSRelay::waitForAll(1000)) {
         log.log(1, scratch.append("Pyrelle: ")->append(Connections::threadCount())
                        ->append(" connection threads still running, ending without clean-up"));
         log.close();
@@ -153,10 +195,17 @@ int serverMain(int argc, char** argv) {
             foreground = true;
         } else if (strcmp(argv[i], "--stdout") == 0) {
             toStdout = true;
-        } else {
-            // Before anything is read or written.
-            usage(argv[0]);
+        } else if (strcmp(argv[i], "--version") == 0) {
+            printf("%s %s\n", "Pyrelle", kVersion);
             return 0;
+        } else if (strcmp(argv[i], "--help") == 0) {
+            usage(stdout, argv[0]);
+            return 0;
+        } else {
+            // Before anything is read or written; 2 is the convention for a
+            // wrong command line.
+            usage(stderr, argv[0]);
+            return 2;
         }
     }
 
@@ -171,6 +220,7 @@ int serverMain(int argc, char** argv) {
         // fork failed: stay in the foreground.
     }
     mainPid = getpid();
+    ServiceNotify::init();
     writePidFile();
 
     // Destroyed after the connection threads have left: accounts, store and
@@ -181,6 +231,8 @@ int serverMain(int argc, char** argv) {
         String leftAlone = config.chownLogFiles();
         int32_t port = config.getActiveInt("portNo") & 0xffff;
         listening = new ServerSocket(port);
+        // As root: the key file may be readable by root alone.
+        TLSListener* tls = startTLS();
 
         dropPrivileges();
         umask(077);
@@ -209,6 +261,17 @@ int serverMain(int argc, char** argv) {
         // After the handlers: a thread inherits the blocked signals, and one
         // made before would take SIGTERM with its default action.
         startStatus();
+        if (tls != nullptr) {
+            log.log(1, scratch.append("TLS on port ")->append(config.getTlsPortNo()));
+            if (tls->start() != 0) {
+                delete tls;
+                throw new Exception("no TLS thread");
+            }
+        }
+        // Bound, the configuration read and checked, the web side up.
+        String ready("READY=1\nSTATUS=Serving on port ");
+        ready.append(port);
+        ServiceNotify::send(ready.cstr());
     } catch (Exception* e) {
         // The administrator must learn why the server did not start; before
         // the log is open, standard error is all there is.

@@ -18,6 +18,12 @@ ReloadChecks& reloadChecks();
 // the listening socket is shut, so that the accept loop returns.
 void installSignalHandlers(ServerSocket* listening);
 
+class Socket;
+
+// Starts the connection thread for an accepted connection (of the plain
+// port, or the decrypted side of a TLS one); it owns the socket then.
+void startConnection(Socket* socket);
+
 // The whole start-up, the accept loop and the orderly end; returns the
 // process's exit status (0 after SIGTERM).
 int serverMain(int argc, char** argv);

@@ -6,6 +6,7 @@
 
 #include "base/HtmlEscape.h"
 #include "base/ServerLinks.h"
+#include "base/ProjectVersion.h"
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
 #include "log/Log.h"
@@ -202,7 +203,7 @@ String* Status::aboutText() const {
         "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" "
         "\"http://www.w3.org/TR/html4/loose.dtd\">\n<html>\n<head>\n"
         "<title>Pyrelle - <i18n>About</i18n></title>\n</head>\n<body>\n"
-        "<main>\n<h2 align=\"center\">Pyrelle 2.6.3</h2>\n"
+        "<main>\n<h2 align=\"center\">Pyrelle " PYRELLE_VERSION "</h2>\n"
         "<table class=\"status\" align=\"center\">\n"
         "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\"><th colspan=\"2\"><i18n>The local</i18n> Pyrelle "
         "<i18n>uses</i18n></th></tr>\n";

@@ -6,6 +6,7 @@
 
 #include "base/Exception.h"
 #include "base/PrintWriter.h"
+#include "base/ProjectVersion.h"
 
 namespace pyrelle {
 
@@ -21,6 +22,7 @@ void HTTPResponse::setStatus(int status) {
     switch (status) {
         case 200: reason = "OK"; break;
         case 301: reason = "Moved Permanently"; break;
+        case 403: reason = "Forbidden"; break;
         case 404: reason = "Not Found"; break;
         case 413: reason = "Request Entity Too Large"; break;
         case 501: reason = "Not Implemented"; break;
@@ -92,7 +94,7 @@ void HTTPResponse::moved(const char* url) {
 void HTTPResponse::writeHead(PrintWriter& out) const {
     std::string head = "HTTP/1.0 " + std::to_string(code) + " " + reason.cstr() + "\r\n";
     head += locationLine;
-    head += "Server: Pyrelle/2.6.3\r\n";
+    head += "Server: Pyrelle/" PYRELLE_VERSION "\r\n";
     head += "Connection: close\r\n";
     head += lengthLine;
     head += typeLine;

@@ -15,6 +15,8 @@
 #include "base/HtmlEscape.h"
 #include "base/PrintWriter.h"
 #include "base/ServerLinks.h"
+#include "base/ProjectVersion.h"
+#include "base/SecureChannels.h"
 #include "base/Socket.h"
 #include "base/StringBuffer.h"
 #include "config/Config.h"
@@ -287,7 +289,7 @@ void HTTPServer::serve(HTTPRequest& request, HTTPResponse& response, const Strin
             replace(text, "@StringBufferExisting@", std::to_string((long long)StringBuffer::existing));
         if (text.find("@StringBufferNo@") != std::string::npos)
             replace(text, "@StringBufferNo@", std::to_string((long long)StringBuffer::no));
-        replace(text, "@VERSION@", "2.6.3");
+        replace(text, "@VERSION@", PYRELLE_VERSION);
 
         if (text.find("<i18n>") != std::string::npos) templates::translate(request, text);
         dateTags(text);
@@ -460,7 +462,16 @@ void HTTPServer::run(Socket* socket, bool statusPort) {
     } else if (request.method.equalsIgnoreCase("PYRL") && !statusPort && ServerLinks::serveNative) {
         ServerLinks::serveNative(socket);
     } else if (request.method.equalsIgnoreCase("POST") && request.uri.startsWith("/config/") && !statusPort) {
-        editorForm(request, input, response, peer);
+        if (config.refusesPlainTextLogins() && !SecureChannels::isSecure(socket->fd())) {
+            // The form carries the administrator password: over TLS only.
+            log.log(2, scratch.append("POST ")->append(request.uri)->append(" refused: not over TLS"));
+            response.setStatus(403);
+            response.setBody("<html>\n<head><title>Forbidden</title></head>\n<body><h1>Error 403: Forbidden</h1>\n"
+                             "<p>The editor saves over TLS only, on port " + std::to_string(config.getTlsPortNo()) +
+                             ".</p></body>\n</html>\n", "text/html");
+        } else {
+            editorForm(request, input, response, peer);
+        }
         answer(request, response, out, peer);
     } else {
         response.notImplemented();

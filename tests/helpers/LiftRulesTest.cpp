@@ -86,5 +86,5 @@ TEST(LiftRules, ListsIdeDevicesFromProc)
     EXPECT_EQ(list[1].driver, "ide-cd");
     EXPECT_EQ(list[2].driver, "-");
     EXPECT_TRUE(listIdeDevices(root + "/missing").empty());
-    std::system(("rm -rf " + root).c_str());
+    EXPECT_EQ(std::system(("rm -rf " + root).c_str()), 0);
 }

@@ -43,11 +43,12 @@ class Demo:
 
     def __init__(self, command, port):
         self.port = port
+        self.tls_port = free_port()
         self.out_path = tempfile.mktemp(prefix="pyrelle-demo-", suffix=".txt")
         self.out = open(self.out_path, "w")
         self.proc = subprocess.Popen(["bash", "-c", command], cwd=SOURCE, stdin=subprocess.DEVNULL,
                                      stdout=self.out, stderr=subprocess.STDOUT, start_new_session=True,
-                                     env=dict(os.environ, PORT=str(port)))
+                                     env=dict(os.environ, PORT=str(port), TLSPORT=str(self.tls_port)))
 
     def output(self):
         return slurp(self.out_path)
@@ -113,6 +114,16 @@ class DemoTest(unittest.TestCase):
         password = slurp(os.path.join(SCRATCH, "etc", "password"))
         self.assertRegex(password, r"^[A-Z]{8}$")
         self.assertIn("password in scratch/etc/password: %s)" % password, self.demo.output())
+
+    def test_the_printed_fingerprint_is_the_tls_ports_and_the_client_pins_it(self):
+        m = re.search(r"SHA-256 fingerprint ([0-9A-F:]{95})\n", self.demo.output())
+        self.assertTrue(m, self.demo.output())
+        command = "client/bin/pyrelle drives --server 127.0.0.1:%d --fingerprint %s" % (self.demo.tls_port, m.group(1))
+        self.assertIn(command, self.demo.output())
+        r = subprocess.run(["bash", "-c", command], cwd=SOURCE, stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=120, env=dict(os.environ, HOME=tempfile.mkdtemp()))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("PYRELLE", r.stdout)
 
     def test_a_new_accounts_mailed_password_logs_in(self):
         name = "demo%d" % os.getpid()

@@ -2,11 +2,16 @@
 dpkg-deb, configured by its own postinst run without a chroot (DPKG_ROOT),
 then every installed file's owner and mode checked, the installed daemon
 started in simulation mode against the installed web site, its log rotated
-by the installed logrotate file, and the installed unit verified."""
+by the installed logrotate file, the installed unit verified and its
+exposure rated (systemd-analyze security --offline), the daemon run as the
+unit runs it (its file-system and capability limits, a notification
+socket), and the package checked by lintian."""
 import glob
 import grp
+import gzip
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -20,7 +25,7 @@ import unittest
 SOURCE = os.environ.get("PYRELLE_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD = os.environ.get("PYRELLE_PACKAGE_BUILD_DIR", "")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "system"))
-from pyrelle_harness import free_port, slurp, wait_until  # noqa: E402
+from pyrelle_harness import NotifyListener, free_port, slurp, wait_until  # noqa: E402
 
 USER = GROUP = "cdwriter"
 JOBS = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "6")
@@ -153,6 +158,7 @@ class PackageTest(unittest.TestCase):
             "usr/bin/pyrelle-sim": (0, 0, 0o755),
             "usr/bin/pyrelle": (0, 0, 0o755),
             "usr/lib/pyrelle/pyrelle-setup": (0, 0, 0o755),
+            "usr/lib/pyrelle/pyrelle-reload": (0, 0, 0o755),
         }
         special.update({h: (0, g, 0o4750) for h in ROOT_HELPERS})
         special.update({c: (0, g, 0o4750) for c in TOOL_COPIES})
@@ -171,7 +177,7 @@ class PackageTest(unittest.TestCase):
         for rel, st in sorted(self.installed.items()):
             if rel in SEEDED or rel.startswith("etc/systemd/") or rel.startswith("etc/passwd") \
                     or rel.startswith("etc/group") or rel.startswith("etc/shadow") or rel.startswith("etc/gshadow") \
-                    or rel.startswith("var/lib/dpkg"):
+                    or rel.startswith("var/lib/dpkg") or rel.startswith("var/lib/systemd/"):
                 continue
             want = self.expected(rel, st)
             checked.add(rel)
@@ -183,8 +189,10 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(wrong, [])
         # Everything the server and its checks rely on is there.
         for rel in ["usr/sbin/Pyrelle", "etc/Pyrelle/config.eg", "usr/lib/systemd/system/pyrelle.service",
-                    "etc/logrotate.d/pyrelle", "usr/share/man/man8/Pyrelle.8", "usr/share/man/man1/pyrelle-sim.1",
-                    "usr/share/man/man1/pyrelle.1", "usr/share/pyrelle/client/pyrelle/cli.py",
+                    "etc/logrotate.d/pyrelle", "usr/share/man/man8/Pyrelle.8.gz", "usr/share/man/man1/pyrelle-sim.1.gz",
+                    "usr/share/man/man1/pyrelle.1.gz", "usr/share/doc/pyrelle/copyright",
+                    "usr/share/doc/pyrelle/changelog.gz", "usr/share/lintian/overrides/pyrelle", "usr/share/pyrelle/client/pyrelle/cli.py",
+                    "usr/share/bash-completion/completions/pyrelle",
                     "usr/share/doc/pyrelle/protocol.md", "var/lib/pyrelle/export", "usr/share/pyrelle/http"] \
                 + ROOT_HELPERS + list(TOOL_COPIES) + list(self.expected_links()):
             self.assertIn(rel, checked)
@@ -232,26 +240,75 @@ class PackageTest(unittest.TestCase):
             if value.startswith("/"):
                 yield key, value
 
-    def test_the_unit_passes_systemd_analyze_verify(self):
-        # The unit as installed, its programs looked up below the scratch root.
-        unit = slurp(self.path("usr/lib/systemd/system/pyrelle.service"))
-        self.assertIn("ExecStart=/usr/sbin/Pyrelle --fg\n", unit)
-        self.assertIn("Restart=on-failure\n", unit)
-        self.assertIn("ExecReload=/bin/kill -HUP $MAINPID\n", unit)
-        self.assertIn("PIDFile=/run/Pyrelle.pid\n", unit)
-        self.assertNotRegex(unit, r"(?m)^NoNewPrivileges")
+    def unit(self):
+        return slurp(self.path("usr/lib/systemd/system/pyrelle.service"))
+
+    @staticmethod
+    def unit_settings(unit, key):
+        return [line.split("=", 1)[1] for line in unit.splitlines() if line.startswith(key + "=")]
+
+    def test_the_unit_passes_systemd_analyze_verify_and_its_exposure_is_low(self):
+        unit = self.unit()
+        for line in ("Type=notify", "ExecStart=/usr/sbin/Pyrelle --fg --stdout", "Restart=on-failure",
+                     "ExecReload=/usr/lib/pyrelle/pyrelle-reload $MAINPID", "RuntimeDirectory=Pyrelle",
+                     "Environment=pidFile=/run/Pyrelle/Pyrelle.pid", "ProtectSystem=strict"):
+            self.assertIn(line + "\n", unit)
+        # NoNewPrivileges would disable the set-user-id helpers.
+        self.assertNotRegex(unit, r"(?m)^(NoNewPrivileges|RestrictSUIDSGID|PrivateDevices|RestrictRealtime)=")
+        # The programs looked up below the scratch root.
         copy = os.path.join(self.top, "pyrelle.service")
         with open(copy, "w") as f:
-            f.write(unit.replace("ExecStart=/usr/sbin/", "ExecStart=%s/usr/sbin/" % self.root))
+            f.write(unit.replace("ExecStart=/usr/", "ExecStart=%s/usr/" % self.root)
+                    .replace("ExecReload=/usr/", "ExecReload=%s/usr/" % self.root))
         r = run(["systemd-analyze", "verify", copy],
                 env=dict(os.environ, MANPATH=self.path("usr/share/man"), SYSTEMD_LOG_COLOR="0"))
         self.assertEqual((r.returncode, r.stdout), (0, ""))
+        r = run(["systemd-analyze", "security", "--offline=true", "--no-pager", copy],
+                env=dict(os.environ, SYSTEMD_LOG_COLOR="0", SYSTEMD_COLORS="0"))
+        m = re.search(r"Overall exposure level for pyrelle.service: (\d+\.\d)", r.stdout)
+        self.assertTrue(m, r.stdout)
+        sys.stderr.write("\n[systemd-analyze security --offline: exposure %s]\n" % m.group(1))
+        self.assertLessEqual(float(m.group(1)), 4.5, r.stdout)
+
+    @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed (scripts/install-deps.sh installs it)")
+    def test_lintian_finds_no_error_or_warning_and_the_binaries_are_hardened(self):
+        r = run(["lintian", "--display-info", "--pedantic", self.deb])
+        tags = [line for line in r.stdout.splitlines() if re.match(r"^[EWIPX]: ", line)]
+        sys.stderr.write("\n[lintian: %d errors, %d warnings, %d other tags]\n" % (
+            sum(t[0] == "E" for t in tags), sum(t[0] == "W" for t in tags), sum(t[0] not in "EW" for t in tags)))
+        self.assertEqual([t for t in tags if t[0] in "EW"], [], r.stdout)
+        # bindnow, fortify, PIE, stack protector: what the release build's flags give.
+        self.assertEqual([t for t in tags if "hardening-" in t], [])
+        self.assertEqual(r.returncode, 0, r.stdout)
+
+    def test_one_version_for_package_daemon_and_client(self):
+        package = run(["dpkg-deb", "-f", self.deb, "Version"]).stdout.strip()
+        self.assertEqual(run([self.path("usr/sbin/Pyrelle"), "--version"]).stdout, "Pyrelle %s\n" % package)
+        self.assertEqual(run([self.path("usr/bin/pyrelle"), "--version"]).stdout, "pyrelle %s\n" % package)
+        maintainer = run(["dpkg-deb", "-f", self.deb, "Maintainer"]).stdout.strip()
+        self.assertNotIn("localhost", maintainer)
+        with gzip.open(self.path("usr/share/doc/pyrelle/changelog.gz"), "rt") as f:
+            changelog = f.read()
+        self.assertTrue(changelog.startswith("pyrelle (%s) " % package), changelog)
+        self.assertIn(" -- %s  " % maintainer, changelog)
+
+    def man_page(self, rel):
+        with gzip.open(self.path(rel), "rt") as f:
+            return f.read()
 
     def test_the_man_pages_format_cleanly_and_list_the_items_with_their_defaults(self):
-        for page in ("usr/share/man/man8/Pyrelle.8", "usr/share/man/man1/pyrelle-sim.1", "usr/share/man/man1/pyrelle.1"):
-            r = run(["groff", "-man", "-ww", "-z", self.path(page)])
-            self.assertEqual((r.returncode, r.stdout), (0, ""), page)
-        text = run(["groff", "-man", "-Tascii", "-P-cbou", "-rLL=200n", self.path("usr/share/man/man8/Pyrelle.8")]).stdout
+        version = run([self.path("usr/sbin/Pyrelle"), "--version"]).stdout.split()[-1]
+        for page in ("usr/share/man/man8/Pyrelle.8.gz", "usr/share/man/man1/pyrelle-sim.1.gz",
+                     "usr/share/man/man1/pyrelle.1.gz"):
+            source = self.man_page(page)
+            r = subprocess.run(["groff", "-man", "-ww", "-z"], input=source, capture_output=True, text=True)
+            self.assertEqual((r.returncode, r.stderr), (0, ""), page)
+            # A release date and the one version, and the exit statuses.
+            self.assertRegex(source.split("\n", 1)[0], r'^\.TH \S+ [18] "\d{4}-\d\d-\d\d" "[Pp]yrelle %s"'
+                             % re.escape(version), page)
+            self.assertIn(".SH EXIT STATUS\n", source, page)
+        text = subprocess.run(["groff", "-man", "-Tascii", "-P-cbou", "-rLL=200n"], capture_output=True, text=True,
+                              input=self.man_page("usr/share/man/man8/Pyrelle.8.gz")).stdout
         for entry in (r"spoolDir\s+\(String, default /var/spool/Pyrelle\)",
                       r"portNo\s+\(Integer, default 12411\)",
                       r"anonymousUse\s+\(Boolean, default on\)",
@@ -286,10 +343,16 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(removed.returncode, 0, removed.stdout)
             for rel in TOOL_COPIES:
                 self.assertFalse(os.path.lexists(os.path.join(root, rel)), rel)
-            self.assertFalse(os.path.lexists(os.path.join(root, "etc/systemd/system/multi-user.target.wants/pyrelle.service")))
+            # Removed, the unit is masked as debhelper's snippets do; purged,
+            # the mask and the enablement are gone.
+            wants = os.path.join(root, "etc/systemd/system/multi-user.target.wants/pyrelle.service")
+            mask = os.path.join(root, "etc/systemd/system/pyrelle.service")
+            self.assertEqual(os.readlink(mask), "/dev/null")
             self.assertTrue(os.path.exists(os.path.join(root, "etc/Pyrelle/config")))
             purged = run([os.path.join(control, "postrm"), "purge"], env=env)
             self.assertEqual(purged.returncode, 0, purged.stdout)
+            self.assertFalse(os.path.lexists(mask))
+            self.assertFalse(os.path.lexists(wants))
             for rel in ("etc/Pyrelle/config", "etc/Pyrelle/config-root", "etc/Pyrelle/accounts",
                         "var/spool/Pyrelle", "var/log/Pyrelle", "var/lib/pyrelle"):
                 self.assertFalse(os.path.lexists(os.path.join(root, rel)), rel)
@@ -301,10 +364,11 @@ class PackageTest(unittest.TestCase):
 
     # ---- the installed daemon
 
-    def start_installed_daemon(self):
+    def start_installed_daemon(self, as_unit=False):
         """The installed configuration with its installed paths moved below
         the scratch root, simulation on, a free port; the daemon started as
-        root as the unit starts it (in the foreground, log to its file)."""
+        root in the foreground, logging to its file; as_unit: as its unit
+        starts it (see start_as_unit)."""
         config = self.path("etc/Pyrelle/config")
         lines = []
         for line in slurp(config).splitlines():
@@ -329,11 +393,48 @@ class PackageTest(unittest.TestCase):
         self.log = self.path("var/log/Pyrelle/log")
         for name in os.listdir(self.path("var/log/Pyrelle")):  # left by an earlier start
             os.remove(self.path("var/log/Pyrelle/" + name))
+        if as_unit:
+            self.start_as_unit()
+            return
         self.daemon = subprocess.Popen([self.path("usr/sbin/Pyrelle"), "--fg"], env=self.env,
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL, cwd="/")
         self.addCleanup(self.stop_daemon)
         self.assertTrue(wait_until(lambda: "waiting for request..." in slurp(self.log), 30), slurp(self.log))
+
+    def start_as_unit(self):
+        """The daemon started with the unit's command line, under the parts
+        of its sandbox that need no service manager: a mount namespace in
+        which the scratch root is read-only but for the unit's
+        ReadWritePaths (ProtectSystem=strict), its CapabilityBoundingSet
+        (which also bounds the set-user-id helpers), its UMask, a runtime
+        directory for the pid file, and a notification socket with a
+        watchdog, as systemd gives a Type=notify service. Its standard
+        output is the journal."""
+        unit = self.unit()
+        command = self.unit_settings(unit, "ExecStart")[0].split()
+        command[0] = self.path(command[0][1:])
+        writable = [self.path(p.lstrip("-")[1:]) for p in self.unit_settings(unit, "ReadWritePaths")[0].split()]
+        caps = self.unit_settings(unit, "CapabilityBoundingSet")[0].split()
+        bounding = ",".join(["-all"] + ["+" + c[len("CAP_"):].lower() for c in caps])
+        umask = self.unit_settings(unit, "UMask")[0]
+        self.notify = NotifyListener(os.path.join(self.top, "notify"))
+        self.addCleanup(self.notify.close)
+        runtime = os.path.join(self.top, "run")
+        os.makedirs(runtime, exist_ok=True)
+        self.env.update(pidFile=os.path.join(runtime, "Pyrelle.pid"), NOTIFY_SOCKET=self.notify.path,
+                        WATCHDOG_USEC="400000")
+        sandbox = ('set -e; root=$1; shift; mount --make-rprivate /; '
+                   'mount --bind "$root" "$root"; mount -o remount,bind,ro "$root"; '
+                   'for p in %s; do mount --bind "$p" "$p"; mount -o remount,bind,rw "$p"; done; '
+                   'umask %s; exec setpriv --bounding-set %s -- "$@"'
+                   % (" ".join("'%s'" % p for p in writable), umask, bounding))
+        self.journal = os.path.join(self.top, "journal")
+        with open(self.journal, "w") as out:
+            self.daemon = subprocess.Popen(["unshare", "--mount", "sh", "-c", sandbox, "sh", self.root] + command,
+                                           env=self.env, stdin=subprocess.DEVNULL, stdout=out,
+                                           stderr=subprocess.STDOUT, cwd="/")
+        self.addCleanup(self.stop_daemon)
 
     def stop_daemon(self):
         if self.daemon.poll() is None:
@@ -366,8 +467,68 @@ class PackageTest(unittest.TestCase):
         if os.path.isdir(os.path.join(SOURCE, "http")):
             page = self.http_get("/")
             self.assertRegex(page.split("\r\n", 1)[0], r"^HTTP/1\.[01] 200")
-        # A burn through the installed simulation kit, whose root dummies
-        # give up their set-user-id identity for the server's user.
+        self.burn_and_verify()
+        # The installed command-line client finds its package and the drives.
+        r = run([self.path("usr/bin/pyrelle"), "drives", "--port", str(self.port)],
+                env=dict(os.environ, HOME=self.top))
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn("PYRELLE", r.stdout)
+        # The password the server made for the editor is its user's alone.
+        st = os.stat(self.path("etc/Pyrelle/password"))
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (self.uid, 0o600))
+
+    @unittest.skipUnless(shutil.which("unshare") and shutil.which("setpriv"), "needs unshare and setpriv (util-linux)")
+    def test_the_daemon_as_its_unit_runs_it_notifies_logs_to_the_journal_burns_saves_and_reloads(self):
+        self.start_installed_daemon(as_unit=True)
+        ready = self.notify.wait_for("READY=1", 30)
+        self.assertTrue(ready, slurp(self.journal))
+        # READY=1 comes once the port is bound and the first reload (the
+        # configuration read, the checks) is done.
+        journal = slurp(self.journal)
+        socket.create_connection(("127.0.0.1", self.port), timeout=10).close()
+        self.assertIn("*** Pyrelle ", journal)
+        self.assertIn("writers = 2", journal)
+        self.assertIn("STATUS=Serving on port %d" % self.port, ready)
+        self.assertNotIn("Config::reload: ", journal)
+        self.assertFalse(os.path.exists(self.log), "the log goes to standard output, not to its file")
+        # The accept loop pings the watchdog at half its interval (0.4 s).
+        before = self.notify.count("WATCHDOG=1")
+        time.sleep(1.5)
+        self.assertGreaterEqual(self.notify.count("WATCHDOG=1") - before, 3)
+
+        self.burn_and_verify()
+        # The editor's save rewrites the configuration in its directory
+        # (one of the unit's ReadWritePaths) and reloads it.
+        from web_support import form, request
+        password = slurp(self.path("etc/Pyrelle/password")).strip()
+        request(self.port, "/config/features.html", method="POST",
+                body=form([("verify", "on"), ("showUsers", "off"), ("password", password)]))
+        self.assertIn("showUsers=off\n", slurp(self.path("etc/Pyrelle/config")))
+        self.assertTrue(wait_until(lambda: "showUsers = off<br>" in request(self.port, "/config.html").text, 60))
+
+        # The unit's ExecReload returns once the server reports the reload;
+        # systemctl, which it asks for the status text, answers from what
+        # the server sent to the notification socket.
+        fake = os.path.join(self.top, "fakebin")
+        os.makedirs(fake, exist_ok=True)
+        with open(os.path.join(fake, "systemctl"), "w") as f:
+            f.write("#!/bin/sh\ncat '%s'\n" % self.notify.status_file)
+        os.chmod(os.path.join(fake, "systemctl"), 0o755)
+        reload = self.unit_settings(self.unit(), "ExecReload")[0].replace("$MAINPID", str(self.daemon.pid)).split()
+        reload[0] = self.path(reload[0][1:])
+        r = run(reload, env=dict(os.environ, PATH=fake + ":" + os.environ["PATH"]), timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn("sigHupHandler: reopening the log file", slurp(self.journal))
+        self.assertIn("RELOADING=1", self.notify.messages())
+        self.assertIn("reload 1 done", slurp(self.notify.status_file))
+
+        self.daemon.send_signal(signal.SIGTERM)
+        self.assertEqual(self.daemon.wait(15), 0, slurp(self.journal)[-3000:])
+        self.assertTrue(self.notify.wait_for("STOPPING=1", 5))
+
+    def burn_and_verify(self):
+        """A verified burn through the installed simulation kit, whose root
+        dummies give up their set-user-id identity for the server's user."""
         sys.path.insert(0, os.path.join(SOURCE, "client"))
         from pyrelle_client import NativeClient
         sim = [self.path("usr/bin/pyrelle-sim")]
@@ -386,21 +547,13 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(reply.final, "OK cdrecord success", reply.lines)
         image = run(sim + ["image", "0"], env=self.env).stdout.strip()
         self.assertIn("/hello.txt", run(["isoinfo", "-R", "-f", "-i", image]).stdout)
-        # The installed command-line client finds its package and the drives.
-        r = run([self.path("usr/bin/pyrelle"), "drives", "--port", str(self.port)],
-                env=dict(os.environ, HOME=self.top))
-        self.assertEqual(r.returncode, 0, r.stdout)
-        self.assertIn("PYRELLE", r.stdout)
-        # The password the server made for the editor is its user's alone.
-        st = os.stat(self.path("etc/Pyrelle/password"))
-        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (self.uid, 0o600))
 
     @unittest.skipUnless(shutil.which("logrotate"), "logrotate is not installed (scripts/install-deps.sh installs it)")
     def test_logrotate_moves_the_log_and_the_server_writes_a_new_one(self):
         self.start_installed_daemon()
         logdir = self.path("var/log/Pyrelle")
         conf = slurp(self.path("etc/logrotate.d/pyrelle")).replace("/var/log/Pyrelle", logdir) \
-            .replace("/run/Pyrelle.pid", self.env["pidFile"])
+            .replace("/run/Pyrelle/Pyrelle.pid", self.env["pidFile"])
         conf_path = os.path.join(self.top, "logrotate.conf")
         with open(conf_path, "w") as f:
             f.write(conf)

@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 BIN = os.environ.get("PYRELLE_BIN", "Pyrelle")
@@ -57,6 +58,55 @@ def wait_until(predicate, timeout=10.0, step=0.05):
             return value
         time.sleep(step)
     return predicate()
+
+
+class NotifyListener:
+    """The service manager's end of the notification protocol: a datagram
+    socket that keeps every message the daemon sends, and the last STATUS=
+    in a file (what systemctl show -p StatusText would print)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.status_file = path + ".status"
+        open(self.status_file, "w").close()
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        os.chmod(path, 0o777)  # the daemon sends as its user once it has dropped root
+        self.received = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self.receive, daemon=True)
+        self.thread.start()
+
+    def receive(self):
+        while True:
+            try:
+                data = self.sock.recv(4096).decode()
+            except OSError:
+                return
+            for line in data.splitlines():
+                if line.startswith("STATUS="):
+                    with open(self.status_file, "w") as f:
+                        f.write(line[len("STATUS="):] + "\n")
+            with self.lock:
+                self.received.append(data)
+
+    def messages(self):
+        with self.lock:
+            return list(self.received)
+
+    def count(self, line):
+        return sum(line in m.splitlines() for m in self.messages())
+
+    def wait_for(self, line, timeout):
+        """The first message holding line, or None."""
+        found = []
+        wait_until(lambda: found.extend(m for m in self.messages() if line in m.splitlines()) or found, timeout)
+        return found[0] if found else None
+
+    def close(self):
+        self.sock.close()
+        if os.path.exists(self.path):
+            os.remove(self.path)
 
 
 class Scratch:

@@ -86,7 +86,7 @@ class ClientBasicsTest(unittest.TestCase):
             self.assertEqual(connected["method"], "wait")
             self.assertIn("501 Not Implemented", connected["fallback"])
             self.assertGreaterEqual(connected["seconds"], 9.5)
-            self.assertEqual(only_pyrl.code, 2, only_pyrl)
+            self.assertEqual(only_pyrl.code, 1, only_pyrl)
             self.assertIn("does not take PYRL", only_pyrl.event("result")["text"])
         drives = j.event("drives")
         self.assertEqual(drives["version"], "Pyrelle Pro 2.6.3")
@@ -121,7 +121,7 @@ class ClientBasicsTest(unittest.TestCase):
             (["account", "new", "a-b", "ab@example.org"], self.env())])
         self.assertEqual(ok.code, 0, ok)
         self.assertEqual(ok.event("login")["user"], "alice")
-        self.assertEqual((wrong.code, unknown.code, nopw.code), (2, 2, 2), (wrong, unknown, nopw))
+        self.assertEqual((wrong.code, unknown.code, nopw.code), (1, 1, 1), (wrong, unknown, nopw))
         self.assertIn("login as alice refused: Invalid password.", wrong.stderr)
         self.assertIn("Unknown user.", unknown.stderr)
         self.assertIn("no password for alice", nopw.stderr)
@@ -137,9 +137,9 @@ class ClientBasicsTest(unittest.TestCase):
             (["sessions", "--user", "bob"], self.env(PYRELLE_PASSWORD="NEWSECRT")),
             (["projects", "--user", "bob"], self.env(PYRELLE_PASSWORD="NEWSECRT")),
             (["sessions", "--user", "bob", "--password", "NEWSECRT"], self.env())])
-        self.assertEqual((old.code, new.code, projects.code), (2, 0, 0), (old, new, projects))
+        self.assertEqual((old.code, new.code, projects.code), (1, 0, 0), (old, new, projects))
         self.assertIn("no projects", projects.stdout)
-        self.assertEqual(option.code, 1, option)
+        self.assertEqual(option.code, 2, option)
         self.passwords["bob"] = "NEWSECRT"
 
     def test_configuration_file(self):
@@ -152,7 +152,7 @@ class ClientBasicsTest(unittest.TestCase):
         os.chmod(path, 0o644)
         env = client_env(None, home=home)
         r = run(["sessions"], env)
-        self.assertEqual(r.code, 1, r)
+        self.assertEqual(r.code, 2, r)
         self.assertIn("mode is 0644", r.stderr)
         self.assertIn("chmod 600", r.stderr)
         os.chmod(path, 0o600)
@@ -224,7 +224,7 @@ class ClientBasicsTest(unittest.TestCase):
                         (["image", iso], self.env()), (["audio", wav], self.env()),
                         (["burn", tree, "--medium", "CD-RW", "--no-mkisofs"], self.env())])
         for r in runs:
-            self.assertEqual(r.code, 1, r)
+            self.assertEqual(r.code, 2, r)
             self.assertLess(r.seconds, 8, r)          # no greeting was waited for
         j, text, image, audio, estimated = runs
         self.assertEqual(j.kinds(), ["estimate", "result"])
@@ -240,7 +240,7 @@ class ClientBasicsTest(unittest.TestCase):
         # Fits a CD, but not the 20 MB this server takes per session.
         tree = make_tree(self.tmp("tree-over-limit"), {"a.bin": 15 << 20, "b.bin": 10 << 20})
         r = run(["burn", tree], self.env())
-        self.assertEqual(r.code, 1, r)
+        self.assertEqual(r.code, 2, r)               # as the fits check: a usage error
         self.assertIn("the tree has 25 MiB; the server takes at most 20 MiB per session", r.stderr)
         self.assertNotIn("upload", r.stdout)
         self.assertNotIn("a.bin", self.server.log())
@@ -252,7 +252,7 @@ class ClientBasicsTest(unittest.TestCase):
                         (["burn", ".", "--copies", "0"], self.env()),
                         (["burn", "/nonexistent/tree"], self.env()),
                         (["blank", "sometimes"], self.env())])
-        self.assertEqual([r.code for r in runs], [2, 1, 1, 1, 1, 1], runs)
+        self.assertEqual([r.code for r in runs], [1, 2, 2, 2, 2, 2], runs)
         self.assertIn("cannot connect to 127.0.0.1:%d" % dead, runs[0].stderr)
 
 

@@ -1,18 +1,23 @@
 """Unit tests of the command-line client `pyrelle` that need no daemon:
 the encoding of names into argument words, the progress arithmetic, the
 reading of the server's hints, the fits check and the configuration file."""
+import argparse
 import io
 import json
 import os
+import re
 import stat
+import subprocess
 import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "client"))
+SOURCE = os.path.join(HERE, "..", "..")
+sys.path.insert(0, os.path.join(SOURCE, "client"))
 
-from pyrelle import config, media, names, progress, protocol  # noqa: E402
+import pyrelle  # noqa: E402
+from pyrelle import cli, config, media, names, progress, protocol  # noqa: E402
 from pyrelle.burn import Follower, medium_words  # noqa: E402
 from pyrelle.protocol import Greeting, Reply  # noqa: E402
 from pyrelle.upload import Plan, PlanError, plan_tree  # noqa: E402
@@ -250,7 +255,7 @@ class FollowerTest(unittest.TestCase):
         f, _ = self.follow([])
         self.assertEqual(f.finish("OK cdrecord success", None)[0], 0)
         self.assertEqual(f.finish("OK burning offline", None)[0], 0)
-        self.assertEqual(f.finish(None, None)[0], 2)
+        self.assertEqual(f.finish(None, None)[0], 1)
 
 
 class GreetingTest(unittest.TestCase):
@@ -417,6 +422,49 @@ class ConfigTest(unittest.TestCase):
         with self.assertRaises(config.ConfigError):
             config.split_server("host:notaport")
         self.assertEqual(config.split_server("[::1]:5"), ("::1", 5))
+
+
+class ReleaseTest(unittest.TestCase):
+    def test_one_version_for_server_client_and_man_page(self):
+        with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+            cmake = f.read()
+        version = re.search(r"project\(Pyrelle VERSION ([0-9.]+)", cmake).group(1)
+        date = re.search(r"set\(PYRELLE_RELEASE_DATE ([0-9-]+)\)", cmake).group(1)
+        self.assertEqual(pyrelle.__version__, version)
+        with open(os.path.join(SOURCE, "client", "pyrelle.1")) as f:
+            self.assertEqual(f.readline(), '.TH PYRELLE 1 "%s" "pyrelle %s" "User Commands"\n' % (date, version))
+
+    def complete(self, line):
+        """What the bash completion offers for the last word of line, with
+        bash-completion's two helpers stubbed (its package need not be
+        installed): _filedir offers the word FILES."""
+        script = os.path.join(SOURCE, "client", "completion", "pyrelle")
+        words = line.split(" ")
+        prog = ('_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; '
+                'words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; }\n'
+                '_filedir() { COMPREPLY=(FILES); }\n'
+                'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _pyrelle; '
+                'printf "%s\\n" "${COMPREPLY[@]}"')
+        r = subprocess.run(["bash", "-c", prog, "bash", script] + words, capture_output=True, text=True)
+        self.assertEqual(r.stderr, "")
+        return set(r.stdout.split())
+
+    def test_the_bash_completion_offers_what_the_parser_takes(self):
+        parser = cli.build_parser()
+        commands = next(a for a in parser._actions if isinstance(a, argparse._SubParsersAction)).choices
+        self.assertEqual(self.complete("pyrelle "), set(commands) | {"--version", "--help", "-h"})
+        self.assertEqual(self.complete("pyrelle b"), {"burn", "blank"})
+        for name, sub in commands.items():
+            if name == "account":
+                self.assertEqual(self.complete("pyrelle account "), {"new"})
+                sub = next(a for a in sub._actions if isinstance(a, argparse._SubParsersAction)).choices["new"]
+                name = "account new"
+            taken = {o for a in sub._actions if a.help != argparse.SUPPRESS for o in a.option_strings}
+            self.assertEqual(self.complete("pyrelle %s -" % name), taken, name)
+        self.assertEqual(self.complete("pyrelle burn --medium DVD+"), {"DVD+R", "DVD+RW"})
+        self.assertEqual(self.complete("pyrelle blank "), {"fast", "all"})
+        self.assertEqual(self.complete("pyrelle --json burn "), {"FILES"})
+        self.assertEqual(self.complete("pyrelle burn --server "), set())
 
 
 if __name__ == "__main__":

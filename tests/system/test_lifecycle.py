@@ -74,10 +74,10 @@ class LifecycleTest(unittest.TestCase):
             env = dict(os.environ)
             env["PyrelleConfig"] = os.path.join(empty, "config")
             env["pidFile"] = os.path.join(empty, "Pyrelle.pid")
-            for args in (["--help"], ["--fg", "--bogus"]):
+            for args, code in ((["--help"], 0), (["--version"], 0), (["--fg", "--bogus"], 2)):
                 r = subprocess.run([BIN] + args, capture_output=True, text=True, timeout=10, env=env, cwd=empty)
-                self.assertEqual(r.returncode, 0, args)
-                self.assertTrue(r.stdout.startswith("Pyrelle 2.6.3\n"), r.stdout)
+                self.assertEqual(r.returncode, code, args)
+                self.assertTrue((r.stdout + r.stderr).startswith("Pyrelle 2.6.3\n"), r)
                 self.assertEqual(os.listdir(empty), [], args)
         finally:
             shutil.rmtree(empty, ignore_errors=True)

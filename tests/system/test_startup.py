@@ -5,7 +5,7 @@ import socket
 import time
 import unittest
 
-from pyrelle_harness import BIN, Daemon, Scratch, slurp, wait_until
+from pyrelle_harness import BIN, Daemon, NotifyListener, Scratch, slurp, wait_until
 import subprocess
 
 
@@ -64,17 +64,49 @@ class StartupTest(unittest.TestCase):
         d.proc.send_signal(signal.SIGTERM)
         self.assertEqual(d.proc.wait(10), 0)
 
-    def test_unknown_argument_prints_usage(self):
-        for args in (["--help"], ["--fg", "-x"], ["--stdout", "fg"]):
+    def test_service_manager_hears_ready_reload_watchdog_and_stopping(self):
+        # As systemd runs it (Type=notify): READY=1 once the port is bound
+        # and the first reload is over, its status counting the reloads that
+        # SIGHUP makes, WATCHDOG=1 from the accept loop, STOPPING=1 at the end.
+        notify = NotifyListener(os.path.join(self.scratch.dir, "notify"))
+        self.addCleanup(notify.close)
+        env = dict(self.scratch.env(), NOTIFY_SOCKET=notify.path, WATCHDOG_USEC="300000")
+        d = Daemon(self.scratch, env=env)
+        self.daemons.append(d)
+        ready = notify.wait_for("READY=1", 30)
+        self.assertEqual(ready, "READY=1\nSTATUS=Serving on port %d" % self.scratch.port, d.output())
+        self.assertIn("Config::reload() started", d.output())
+        d.connect().close()
+        before = notify.count("WATCHDOG=1")
+        time.sleep(1.2)
+        self.assertGreaterEqual(notify.count("WATCHDOG=1") - before, 3)
+        d.proc.send_signal(signal.SIGHUP)
+        done = notify.wait_for("STATUS=Serving on port %d; reload 1 done" % self.scratch.port, 10)
+        self.assertTrue(done, notify.messages())
+        messages = notify.messages()
+        self.assertLess(messages.index("RELOADING=1"), messages.index(done))
+        d.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(d.proc.wait(10), 0)
+        self.assertTrue(notify.wait_for("STOPPING=1", 5), notify.messages())
+
+    def test_help_version_and_unknown_arguments(self):
+        # --help: the usage on standard output, status 0; an unknown
+        # argument, whatever came before: the usage on standard error, 2.
+        for args, code, stream in ((["--help"], 0, "stdout"), (["--fg", "-x"], 2, "stderr"),
+                                   (["--stdout", "fg"], 2, "stderr")):
             r = subprocess.run([BIN] + args, capture_output=True, text=True, timeout=10,
                                env=self.scratch.env())
-            self.assertEqual(r.returncode, 0, args)
-            lines = r.stdout.split("\n")
+            self.assertEqual(r.returncode, code, args)
+            self.assertEqual(r.stdout if stream == "stderr" else r.stderr, "", args)
+            lines = getattr(r, stream).split("\n")
             self.assertEqual(lines[0], "Pyrelle 2.6.3")
             self.assertEqual(lines[2], "Usage: %s [options]" % BIN)
             self.assertEqual(lines[3], "\t--fg\t\tdo not go to the background")
             self.assertEqual(lines[4], "\t--stdout\twrite the log to stdout")
             self.assertFalse(os.path.exists(self.scratch.pidfile))
+        r = subprocess.run([BIN, "--version"], capture_output=True, text=True, timeout=10, env=self.scratch.env())
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "Pyrelle 2.6.3\n", ""))
+        self.assertFalse(os.path.exists(self.scratch.pidfile))
 
     def test_background_pid_file_names_serving_process(self):
         d = self.start(())
