@@ -88,6 +88,7 @@ cdrecordSimulationPath=$s/bin/cdrecord-dummy
 cdrdaoSimulationPath=$s/bin/cdrdao-dummy
 growisofsSimulationPath=$helpers/growisofs-dummy
 dvd+rw-formatSimulationPath=$helpers/dvd+rw-format-dummy
+dvd+rw-mediainfoSimulationPath=$helpers/dvd+rw-mediainfo-dummy
 verifySimulationPath=$s/bin/Pyrecheck-dummy
 verifyPath=$helpers/Pyrecheck
 rootGatePath=$s/bin/Pyrelift

@@ -33,6 +33,12 @@ static bool hasDefaultValue(const char* name) {
     return item->sameValue(item->activeValue, item->defaultValue);
 }
 
+// Writing, copying and blanking may take long between lines, but a recorder
+// silent for longer than this has hung on the drive.
+static void limitWriteIdle(Process& p, const char* tool) {
+    p.setIdleLimit(config.getActiveInt("recorderIdleSeconds"), tool);
+}
+
 static int32_t writeSpeed(const BurnOptions& options) {
     return options.speed > 0 ? options.speed : config.getDefaultSpeed();
 }
@@ -184,10 +190,12 @@ static void recorderLine(Server& c, Cdrecord& cdrecord, const char* line) {
     }
 }
 
-static void failedRecorder(Cdrecord& cdrecord) {
-    String* text = cdrecord.errorText();
-    if (text == nullptr) throw new Exception("unknown cdrecord error");
-    throw new Exception(text);
+// The end of a write or copy run: a zero result counts only with the lines
+// of a finished write.
+static void writeResult(Server& c, Cdrecord& cdrecord) {
+    String* failure = cdrecord.parser().writeFailure(cdrecord.getResult());
+    if (failure != nullptr) throw new Exception(failure);
+    if (c.disc.singleSession == 1) c.toClient("HINT", "%s", "CD was closed");
 }
 
 // The recorder options that every write and copy shares, from the
@@ -215,6 +223,9 @@ void Server::run_cdrecord2() {
     log.log(4, "Server::run_cdrecord2");
 
     Cdrecord cdrecord(writerIndex, &disc);
+    limitWriteIdle(cdrecord, "cdrecord");
+    // A run without -multi has nothing to restart without.
+    cdrecord.parser().setRestartAllowed(!options.closeCD);
     addWriteOptions(cdrecord, options, true);
     String first = firstTrackPath(*this);
     bool data = isDirectory(first.cstr());
@@ -263,10 +274,14 @@ void Server::run_cdrecord2() {
         struct pollfd fds[2];
         fds[0] = {cdrecord.getOutFd(), POLLIN, 0};
         fds[1] = {mkisofsErr, POLLIN, 0};
-        int n = poll(fds, mkisofsErr >= 0 ? 2 : 1, -1);
+        int n = poll(fds, mkisofsErr >= 0 ? 2 : 1, cdrecord.idleMillisLeft());
         if (n < 0) {
             if (errno == EINTR) continue;
             throw new Exception("poll failed");
+        }
+        if (n == 0) {
+            if (cdrecord.idleMillisLeft() == 0) cdrecord.stopIdle();
+            continue;
         }
         if (mkisofsErr >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             int count = 1;
@@ -294,11 +309,7 @@ void Server::run_cdrecord2() {
             }
         }
     }
-    if (cdrecord.getResult() == 0) {
-        if (disc.singleSession == 1) toClient("HINT", "%s", "CD was closed");
-        return;
-    }
-    failedRecorder(cdrecord);
+    writeResult(*this, cdrecord);
 }
 
 void Server::run_cdrecordBlank(const char* mode) {
@@ -309,6 +320,7 @@ void Server::run_cdrecordBlank(const char* mode) {
     log.log(4, "Server::run_cdrecordBlank");
 
     Cdrecord cdrecord(writerIndex, &disc);
+    limitWriteIdle(cdrecord, "cdrecord");
     cdrecord.addArg("blank=%s", mode);
     if (!hasDefaultValue("gracetime")) cdrecord.addArg("gracetime=%d", config.getActiveInt("gracetime"));
     cdrecord.addArg("speed=%d", writeSpeed(options));
@@ -334,7 +346,8 @@ void Server::run_cdrecordBlank(const char* mode) {
         if (line == nullptr) break;
         toClient("CDRECORD", "%s", line);
     }
-    if (cdrecord.getResult() != 0) failedRecorder(cdrecord);
+    String* failure = cdrecord.parser().blankFailure(cdrecord.getResult());
+    if (failure != nullptr) throw new Exception(failure);
     toClient("HINT", "%s %f", "percentDone", 100.0);
     entry.percent = 100;
     disc.isBlank = 1;
@@ -349,6 +362,7 @@ void Server::run_cdrecordCopy() {
     log.log(4, "Server::run_cdrecordCopy");
 
     Cdrecord cdrecord(writerIndex, &disc);
+    limitWriteIdle(cdrecord, "cdrecord");
     addWriteOptions(cdrecord, options, false);
     cdrecord.addArg("-isosize");
     cdrecord.addArg("%s", deviceTable.getDevice(readerIndex).rawDevice.cstr());
@@ -357,11 +371,7 @@ void Server::run_cdrecordCopy() {
     cdrecord.start(nullptr, false);
     const char* line;
     while ((line = cdrecord.readLine(0)) != nullptr) recorderLine(*this, cdrecord, line);
-    if (cdrecord.getResult() == 0) {
-        if (disc.singleSession == 1) toClient("HINT", "%s", "CD was closed");
-        return;
-    }
-    failedRecorder(cdrecord);
+    writeResult(*this, cdrecord);
 }
 
 void Server::verify() {
