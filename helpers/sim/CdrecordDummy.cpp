@@ -955,6 +955,7 @@ int CdrecordDummy::write(Drive& drive)
     bool writeFault = !dummy_ && consumeFault(drive, "write-error");
     dieMidway_ = consumeFault(drive, "die-midway");
     quitMidway_ = consumeFault(drive, "quit-midway");
+    hang_ = consumeFault(drive, "hang");
     int imageFd = -1;
     if (!dummy_) {
         imageFd = openImageForWrite(store_.imagePath(drive.index), error);
@@ -971,6 +972,13 @@ int CdrecordDummy::write(Drive& drive)
         if (!writeTrack(drive, t, int(i + 1), pos, imageFd, pace, writeFault)) {
             if (imageFd >= 0)
                 ::close(imageFd);
+            if (fixateAfterError_) {
+                // After a failed write cdrecord still fixates what it wrote.
+                double secs = monotonicSeconds() - began;
+                outf("Writing  time: %8.3fs\n", secs);
+                outf("Fixating...\n");
+                outf("Fixating time: %8.3fs\n", monotonicSeconds() - began - secs);
+            }
             return 255;
         }
         written.push_back({firstNumber + int(i), drive.sessionCount() + 1, pos, t.blocks, t.audio});
@@ -1073,6 +1081,8 @@ bool CdrecordDummy::writeTrack(Drive& drive, TrackArg& t, int number, uint32_t s
             }
             break;
         }
+        if (done > 0 && hang_)
+            hangForever();
         if (done > 0 && (dieMidway_ || quitMidway_)) {
             // The recorder ends in the middle of the track without a word.
             std::fflush(nullptr);
@@ -1087,7 +1097,10 @@ bool CdrecordDummy::writeTrack(Drive& drive, TrackArg& t, int number, uint32_t s
             break;
         }
         if (writeFault && done + uint64_t(n) > faultAt) {
-            outf("\n");
+            // The error text follows the last progress reading on its line,
+            // with no line end between them.
+            outf("Track %02d: %4llu of %4llu MB written (fifo 100%%) [buf  97%%] %5.1fx.", number,
+                 (unsigned long long)(done / kMB), (unsigned long long)sizeMB, double(speed_ > 0 ? speed_ : 1));
             uint32_t lba = start + uint32_t(done / kBlockSize);
             errf("%s: Input/output error. write_g1: scsi sendcmd: no error\n", name_.c_str());
             outf("CDB:  2A 00 %02X %02X %02X %02X 00 00 1F 00\n", (lba >> 24) & 0xFF, (lba >> 16) & 0xFF, (lba >> 8) & 0xFF,
@@ -1100,6 +1113,7 @@ bool CdrecordDummy::writeTrack(Drive& drive, TrackArg& t, int number, uint32_t s
             outf("cmd finished after 0.002s timeout 40s\n");
             outf("write track data: error after %llu bytes\n", (unsigned long long)done);
             fail("A write error occurred.");
+            fixateAfterError_ = true;
             ok = false;
             break;
         }

@@ -23,8 +23,8 @@ def track_starts(status):
 class DVDTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = BurnServer(drives=("dvd",), maxOpenConnections=20, maxOpenSessions=20)
-        cls.pool = cls.server.clients(12)
+        cls.server = BurnServer(drives=("dvd",), maxOpenConnections=30, maxOpenSessions=30, recorderIdleSeconds=4)
+        cls.pool = cls.server.clients(24)
 
     @classmethod
     def tearDownClass(cls):
@@ -155,6 +155,50 @@ class DVDTest(unittest.TestCase):
         self.assertEqual(reply.hints().count("growisofs started"), 3)
         self.assertEqual(s.session_log()[-1].split()[7:], ["unable_to_open_/dev/scd0"])
         self.assertEqual(c2.command("noop").final, "OK ")
+
+    def test_blank_dvd_plus_r_is_written_with_Z(self):
+        # The medium inquiry runs the kit's dvd+rw-mediainfo: a blank disc reads as blank.
+        s = self.server
+        s.sim("insert", 0, "DVD+R")
+        c = self.client("DVD+R")
+        upload_tree(c, {"z.txt": b"new file system\n"})
+        reply = c.command("burnSession")
+        self.assertEqual(reply.final, "OK cdrecord success", reply)
+        self.assertEqual(self.growisofs_runs()[-1][0], "-Z")
+
+    def test_dvd_faults_fail_the_burn_and_free_the_drive(self):
+        s = self.server
+        closed = ("the data was written but the session could not be closed: :-[ CLOSE SESSION (but try to "
+                  "continue) failed with SK=2h/ASC=04h/ACQ=07h]: Resource temporarily unavailable")
+        cases = [
+            # fault, medium, format first, message, growisofs ran
+            ("hang", "DVD+R", False, "growisofs printed nothing for 4 seconds and was stopped", True),
+            ("close-fails", "DVD-R", False, closed, True),
+            ("format-fails", "DVD+RW", True,
+             ":-[ PERFORM OPC failed with SK=3h/POWER CALIBRATION AREA ERROR]: Input/output error", False),
+            ("format-stall", "DVD+RW", True, "dvd+rw-format printed nothing for 4 seconds and was stopped", False),
+        ]
+        for fault, medium, format_first, message, wrote in cases:
+            with self.subTest(fault=fault):
+                self.setUp()
+                s.sim("insert", 0, medium)
+                s.sim("fault", 0, fault)
+                c = self.client(medium, fault)
+                upload_tree(c, {"f.bin": os.urandom(3 * 1024 * 1024)})
+                if format_first:
+                    self.assertTrue(c.command("setFormat").ok)
+                runs = len(self.growisofs_runs())
+                reply = c.command("burnSession")
+                self.assertEqual(reply.final, "ERR " + message, reply.lines[-20:])
+                self.assertEqual(len(self.growisofs_runs()) > runs, wrote)
+                self.assertEqual(s.session_log()[-1].split()[6:], ["S", message.replace(" ", "_")])
+                self.assertEqual(c.command("noop").final, "OK ")
+                # The drive is free: the next client writes on it.
+                s.sim("fault", 0, "clear")
+                s.sim("insert", 0, "DVD+R")
+                c2 = self.client("DVD+R", fault + "n")
+                upload_tree(c2, {"next.txt": b"next\n"})
+                self.assertEqual(c2.command("burnSession").final, "OK cdrecord success")
 
     def test_growisofs_killed_in_the_middle_fails_and_frees_the_drive(self):
         s = self.server
