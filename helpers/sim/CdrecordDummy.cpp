@@ -294,10 +294,12 @@ void CdrecordDummy::printProfiles(const Drive& d)
         const char* medium;  // written as, or null for a reading profile
     } profiles[] = {
         {0x0011, "DVD-R sequential recording", "DVD-R"},
+        {0x0015, "DVD-R/DL sequential recording", "DVD-R"},
         {0x0014, "DVD-RW sequential recording", "DVD-RW"},
         {0x0013, "DVD-RW restricted overwrite", "DVD-RW"},
         {0x001A, "DVD+RW", "DVD+RW"},
         {0x001B, "DVD+R", "DVD+R"},
+        {0x002B, "DVD+R/DL", "DVD+R"},
         {0x0010, "DVD-ROM", nullptr},
         {0x0009, "CD-R", "CD-R"},
         {0x000A, "CD-RW", "CD-RW"},
@@ -310,12 +312,21 @@ void CdrecordDummy::printProfiles(const Drive& d)
             current = p.name;
             currentCode = p.code;
         }
-    outf("Current: 0x%04X (%s)\n", currentCode, current ? current : "Reserved/Unknown");
+    // Older cdrecord releases print the bare codes, without the names.
+    bool bare = d.inquiryVersion < 3;
+    if (bare)
+        outf("Current: 0x%04X\n", currentCode);
+    else
+        outf("Current: 0x%04X (%s)\n", currentCode, current ? current : "Reserved/Unknown");
     for (const auto& p : profiles) {
         bool dvd = std::strncmp(p.name, "DVD", 3) == 0;
         if (p.medium ? !d.canWrite(p.medium) : (dvd && !d.writesDVD()))
             continue;
-        outf("Profile: 0x%04X (%s) %s\n", p.code, p.name, p.code == currentCode && current ? "(current)" : "");
+        const char* mark = p.code == currentCode && current ? "(current)" : "";
+        if (bare)
+            outf("Profile: 0x%04X %s\n", p.code, mark);
+        else
+            outf("Profile: 0x%04X (%s) %s\n", p.code, p.name, mark);
     }
 }
 
@@ -595,18 +606,23 @@ int CdrecordDummy::prcap(Drive& drive)
     outf("  Loading mechanism type: tray\n");
     outf("  Does support ejection of CD via START/STOP command\n\n");
     int cd = drive.cdSpeed > 0 ? drive.cdSpeed : 8;
-    auto speed = [&](int cdx, int dvdx) {
-        int kB = (cdx * 1764 + 5) / 10;
-        return dvd ? strf("%5d kB/s (CD %3dx, DVD %2dx)", kB, cdx, dvdx) : strf("%5d kB/s (CD %3dx)", kB, cdx);
+    // One figure in kB/s, restated in both units: 1x CD is 176.4 kB/s, 1x DVD 1385 kB/s.
+    auto speed = [&](int kB, const char* rotation = "") {
+        return dvd ? strf("%5d kB/s %s(CD %3dx, DVD %2dx)", kB, rotation, (kB * 10 + 882) / 1764, (kB + 692) / 1385)
+                   : strf("%5d kB/s %s(CD %3dx)", kB, rotation, (kB * 10 + 882) / 1764);
     };
-    outf("  Maximum read  speed: %s\n", speed(cd, drive.dvdSpeed).c_str());
-    outf("  Current read  speed: %s\n", speed(cd, drive.dvdSpeed).c_str());
-    outf("  Maximum write speed: %s\n", speed(cd, drive.dvdSpeed).c_str());
-    outf("  Current write speed: %s\n", speed(cd, drive.dvdSpeed).c_str());
+    int cdKB = (cd * 1764 + 5) / 10;
+    outf("  Maximum read  speed: %s\n", speed(cdKB).c_str());
+    outf("  Current read  speed: %s\n", speed(cdKB).c_str());
+    outf("  Maximum write speed: %s\n", speed(cdKB).c_str());
+    outf("  Current write speed: %s\n", speed(cdKB).c_str());
     outf("  Buffer size in KB: 2048\n");
     outf("  Number of supported write speeds: 2\n");
-    outf("  Write speed # 0: %s\n", speed(cd, drive.dvdSpeed).c_str());
-    outf("  Write speed # 1: %s\n", speed(cd / 2, drive.dvdSpeed / 2).c_str());
+    // With a DVD in the drive the speed table is the medium's, in DVD terms.
+    bool dvdLoaded = dvd && drive.hasDisc() && !drive.trayOpen && drive.isDVD();
+    int tableKB = dvdLoaded ? (drive.dvdSpeed > 0 ? drive.dvdSpeed : 4) * 1385 : cdKB;
+    outf("  Write speed # 0: %s\n", speed(tableKB, "CLV/PCAV ").c_str());
+    outf("  Write speed # 1: %s\n", speed(tableKB / 2, "CLV/PCAV ").c_str());
     if (drive.canWrite("CD-RW")) {
         outf("\nSupported CD-RW media types according to MMC-4 feature 0x37:\n");
         outf("  Does write multi speed       CD-RW media\n");
