@@ -216,6 +216,8 @@ bool CdrecordDummy::parseArgs(const std::vector<std::string>& args)
             doInq_ = true;
         } else if (a == "-prcap") {
             doPrcap_ = true;
+        } else if (a == "-sim-image") {
+            doSimImage_ = true;
         } else if (a == "-checkdrive") {
             doCheckdrive_ = true;
         } else if (a == "-toc") {
@@ -552,6 +554,10 @@ int CdrecordDummy::withDrive()
         }
     }
     Drive& drive = drives_[size_t(index)];
+    if (doSimImage_) {
+        outf("%s\n", store_.imagePath(index).c_str());
+        return 0;
+    }
     if (doInq_)
         return inquiry(drive);
     if (doPrcap_)

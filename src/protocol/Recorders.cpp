@@ -61,6 +61,22 @@ String firstTrackPath(Server& c) {
     return String(track->getPath());
 }
 
+// In simulation the earlier sessions of a CD are in the virtual disc's
+// image file, which mkisofs reads as it reads a drive; the kit's cdrecord
+// names it. Empty when it cannot.
+static String simulatedDisc(int writer) {
+    Cdrecord cdrecord(writer, nullptr);
+    cdrecord.addArg("-sim-image");
+    cdrecord.start(nullptr, false);
+    String path("");
+    const char* line = cdrecord.readLine(0);
+    if (line != nullptr) path = line;
+    while (cdrecord.readLine(0) != nullptr) {
+    }
+    if (cdrecord.getResult() != 0) return String("");
+    return path;
+}
+
 void Server::startMkisofs(Process& mkisofs, bool straightToDisc) {
     if ((disc.lastSessionStart < 0 || disc.nextWritable < 0) && disc.isBlank != 1 &&
         disc.mediumType.startsWith("CD-R")) {
@@ -85,6 +101,8 @@ void Server::startMkisofs(Process& mkisofs, bool straightToDisc) {
     r.imageOnTheFly = straightToDisc || config.getImageOnTheFly();
     r.imageFile = deviceTable.getDevice(writerIndex).imageFile;
     r.devArg = deviceTable.getDevice(writerIndex).devArg;
+    if (config.getActiveBoolean("simulation") && disc.nextWritable > 0 && disc.mediumType.startsWith("CD-R"))
+        r.previousSession = simulatedDisc(writerIndex);
     r.mediumType = disc.mediumType;
     r.lastSessionStart = disc.lastSessionStart;
     r.nextWritable = disc.nextWritable;
