@@ -423,7 +423,7 @@ bool GrowisofsDummy::zeroDisc(Drive& drive, uint64_t& written, bool writeFault)
         }
         written += n;
         throttle.advance(n);
-        if (written < total)
+        if (total - written >= step)
             progress(written, total, began);
     }
     return true;

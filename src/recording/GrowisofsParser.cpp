@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "base/Exception.h"
 #include "recording/DiscInfo.h"
@@ -44,20 +43,25 @@ static const char* findMarker(const char* line) {
 // The text without its leading and trailing blanks.
 static String trimmed(const char* text) {
     while (*text == ' ' || *text == '\t') ++text;
-    size_t n = strlen(text);
+    String s(text);
+    int32_t n = s.length();
     while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t')) --n;
-    return String(std::string(text, n).c_str());
+    return n == s.length() ? s : String(s.substring(0, n));
+}
+
+static bool mentions(const char* line, const char* const* texts) {
+    for (; *texts != nullptr; ++texts)
+        if (strstr(line, *texts) != nullptr) return true;
+    return false;
 }
 
 // growisofs retries the close and the flush and reports every attempt; these
-// lines come after the data and say nothing about the write itself.
-static bool isCloseError(const char* marker) {
-    static const char* const steps[] = {"CLOSE SESSION", "CLOSE TRACK", "CLOSE DISC", "CLOSE TRACK/SESSION",
-                                        "FLUSH CACHE", "SYNCHRONIZE CACHE", "RELOAD", "reload", "close "};
-    for (const char* step : steps)
-        if (strstr(marker, step) != nullptr) return true;
-    return false;
-}
+// lines come after the data and say nothing about the write itself, and
+// neither does a failed reload of the tray at the very end.
+static const char* const CLOSE_STEPS[] = {"CLOSE SESSION", "CLOSE TRACK", "CLOSE DISC", "FLUSH CACHE",
+                                          "SYNCHRONIZE CACHE", "close session", "close track", "close disc",
+                                          nullptr};
+static const char* const RELOAD_STEPS[] = {"RELOAD", "reload", "START/STOP", nullptr};
 
 // Numbers beyond a petabyte are no DVD's: such a line is not taken as one.
 static const int64_t LIMIT = (int64_t)1 << 50;
@@ -75,12 +79,13 @@ GrowisofsParser::Line GrowisofsParser::feed(const char* line) {
     const char* marker = findMarker(line);
     if (marker != nullptr) {
         errorLine = marker;
-        bool closing = isCloseError(marker);
-        if (marker[2] == '(' && !closing) fatal = true;
+        bool closing = mentions(marker, CLOSE_STEPS);
+        bool after = closing || mentions(marker, RELOAD_STEPS);
+        if (marker[2] == '(' && !after) fatal = true;
         if (marker[2] != '?') {
             if (closing) {
                 if (closeError.length() == 0) closeError = trimmed(marker);
-            } else if (firstFatal.length() == 0) {
+            } else if (!after && firstFatal.length() == 0) {
                 firstFatal = trimmed(marker);
             }
         }
@@ -93,9 +98,8 @@ GrowisofsParser::Line GrowisofsParser::feed(const char* line) {
     // made it refuse -M; the error is the reason, the hint follows it.
     const char* hint = strstr(line, "you most likely want to use -Z option");
     if (hint != nullptr) {
-        String h = trimmed(hint);
         if (marker != nullptr || firstFatal.length() == 0) throw new Exception(scratch.append(trimmed(line)));
-        throw new Exception(scratch.append(firstFatal)->append("; ")->append(h));
+        throw new Exception(scratch.append(firstFatal)->append("; ")->append(trimmed(hint)));
     }
     if (strstr(line, "reloading tray") != nullptr) out.reloadedTray = true;
     if (strstr(line, "writing lead-out") != nullptr || strstr(line, "closing session") != nullptr) {

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from burn_support import BurnServer, iso_files, upload_tree, wait_for
+from burn_support import BurnServer, iso_files, read_until, upload_tree, wait_for
 
 
 def track_starts(status):
@@ -165,6 +165,22 @@ class DVDTest(unittest.TestCase):
         reply = c.command("burnSession")
         self.assertEqual(reply.final, "OK cdrecord success", reply)
         self.assertEqual(self.growisofs_runs()[-1][0], "-Z")
+
+    def test_wrong_dvd_is_ejected_with_901_lines(self):
+        # The kit's dvd+rw-mediainfo names the medium, as on a real drive.
+        s = self.server
+        s.sim("insert", 0, "DVD-R")
+        c = self.client("DVD+RW")
+        upload_tree(c, {"w.txt": b"wanted a DVD+RW\n"})
+        c.send_line("burnSession")
+        lines = read_until(c, lambda l: l.startswith(("901 DVD+RW expected", "OK", "ERR")))
+        self.assertIn("901 DVD-R", lines)
+        self.assertEqual(lines[-1], "901 DVD+RW expected, DVD-R found -> eject", lines[-20:])
+        self.assertTrue(wait_for(lambda: "tray open" in s.sim("status", 0)), s.sim("status", 0))
+        s.sim("insert", 0, "DVD+RW")
+        reply = c.read_reply()
+        self.assertEqual(reply.final, "OK cdrecord success", reply.lines[-20:])
+        self.assertEqual(iso_files(s.image(0)), {"W.TXT;1": b"wanted a DVD+RW\n"})
 
     def test_dvd_faults_fail_the_burn_and_free_the_drive(self):
         s = self.server
