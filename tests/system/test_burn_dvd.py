@@ -245,7 +245,8 @@ class DVDTest(unittest.TestCase):
 class CdrdaoCopyTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = BurnServer(drives=("cd", "cd"), cdrdao="on", copySupport="on", maxOpenConnections=20)
+        cls.server = BurnServer(drives=("cd", "cd"), cdrdao="on", copySupport="on", maxOpenConnections=20,
+                                recorderIdleSeconds=4)
         cls.pool = cls.server.clients(6)
 
     @classmethod
@@ -330,20 +331,27 @@ class CdrdaoCopyTest(unittest.TestCase):
         self.assertNotIn("verifying", reply.hints())
 
     def test_failed_cdrdao_copy_is_an_error_and_recorded(self):
+        for fault, message in (("write-error", r"ERROR: Write command failed at block \d+: Medium Error, write error\.$"),
+                               ("hang", r"cdrdao printed nothing for 4 seconds and was stopped$")):
+            with self.subTest(fault=fault):
+                self.setUp()
+                self.failed_copy(fault, message)
+
+    def failed_copy(self, fault, message):
         s = self.server
-        image = self.master({"f.txt": b"f\n"})
+        # Large enough for cdrdao's first progress lines.
+        image = self.master({"f.bin": os.urandom(3 * 1024 * 1024)})
         c = self.client()
         reader, _ = self.copy(c, verify=False)
         writer = 1 - reader
-        s.sim("fault", writer, "write-error")
+        s.sim("fault", writer, fault)
         s.sim("insert", writer, "CD-R")
         s.sim("insert", reader, "CD-R", "--image", image)
         reply = c.read_reply()
-        self.assertTrue(reply.final.startswith("ERR "), reply)
-        self.assertNotIn("success", reply.final)
+        # The cause, not what cdrdao says after it.
+        self.assertRegex(reply.final, "^ERR " + message)
         record = s.session_log()[-1].split()
         self.assertEqual(record[6], "C")
-        self.assertNotEqual(record[7:], ["OK"])
         self.assertEqual(record[7:], [reply.final[4:].replace(" ", "_")])
         # Both drives are free again.
         self.assertEqual(c.command("noop").final, "OK ")
