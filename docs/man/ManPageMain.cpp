@@ -68,7 +68,7 @@ const Description items[] = {
     {"password", "Holds what is typed into the password field of the web editor; never saved. The administrator password lives in the file \"password\"."},
     {"portNo", "TCP port of the native protocol and of the web pages (its low 16 bits)."},
     {"queryIdleSeconds", "A cdrecord query or tray command (medium inquiry, ATIP, table of contents, eject, load) that prints nothing for this many seconds is stopped."},
-    {"recorderIdleSeconds", "A write, copy, blank or format run (cdrecord, growisofs, dvd+rw-format, cdrdao) that prints nothing for this many seconds is stopped and the burn fails."},
+    {"recorderIdleSeconds", "A write, copy, blank or format run (cdrecord, growisofs, dvd+rw-format, cdrdao) that prints nothing for this many seconds is stopped and the burn fails; a CD blank, silent while the drive works, gets the time it is expected to take on top."},
     {"reservedMBytes", "Space in MB kept free in the spool directory."},
     {"rootGatePath", "The set-user-id helper Pyrelift, which lists IDE drives and hands a drive's device file to the server's user."},
     {"setSchedulerPath", "The set-user-id helper that gives a recorder round-robin real-time scheduling."},

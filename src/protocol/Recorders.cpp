@@ -338,7 +338,11 @@ void Server::run_cdrecordBlank(const char* mode) {
     log.log(4, "Server::run_cdrecordBlank");
 
     Cdrecord cdrecord(writerIndex, &disc);
-    limitWriteIdle(cdrecord, "cdrecord");
+    // cdrecord says nothing while the drive blanks: the limit counts from
+    // the time the blank is expected to take.
+    cdrecord.setIdleLimit(config.getActiveInt("recorderIdleSeconds") +
+                              CdrecordParser::blankSeconds(mode, disc.speed, disc.blocksTotal),
+                          "cdrecord");
     cdrecord.addArg("blank=%s", mode);
     if (!hasDefaultValue("gracetime")) cdrecord.addArg("gracetime=%d", config.getActiveInt("gracetime"));
     cdrecord.addArg("speed=%d", writeSpeed(options));
