@@ -90,6 +90,7 @@ cdrecordSimulationPath=$s/bin/cdrecord-dummy
 cdrdaoSimulationPath=$s/bin/cdrdao-dummy
 growisofsSimulationPath=$helpers/growisofs-dummy
 dvd+rw-formatSimulationPath=$helpers/dvd+rw-format-dummy
+dvd+rw-mediainfoSimulationPath=$helpers/dvd+rw-mediainfo-dummy
 verifySimulationPath=$s/bin/Pyrecheck-dummy
 verifyPath=$helpers/Pyrecheck
 rootGatePath=$s/bin/Pyrelift
@@ -145,6 +146,23 @@ for _ in $(seq 300); do
   fi 2>/dev/null
   sleep 0.1
 done
+
+# The demo's own burns: the sample tree as a first session left open on a
+# CD-R in drive 0, its docs as a second session (mkisofs reads the first
+# from the virtual disc's image file), then isoinfo reads both sessions.
+sim() { PYRELLE_SIM_DIR="$s/sim" "$helpers/pyrelle-sim" "$@"; }
+sim insert 0 CD-R >/dev/null
+if client/bin/pyrelle burn --port "$port" --multi "$s/sample" >/dev/null &&
+   sim close 0 >/dev/null &&
+   client/bin/pyrelle burn --port "$port" "$s/sample/docs" >/dev/null; then
+  image="$(sim image 0)"
+  for start in $(sim status 0 | awk '$1 == "track" && !seen[$4]++ { print $6 }'); do
+    echo "Session at block $start of the CD-R in drive 0, as isoinfo reads it:"
+    isoinfo -R -f -i "$image" -T "$start" | sed 's/^/  /'
+  done
+else
+  echo "demo.sh: the two-session burn of the sample tree failed; see the log above" >&2
+fi
 
 cat <<EOF
 

@@ -162,14 +162,24 @@ int CdrdaoDummy::run(int argc, char** argv)
     errf("Leadout %-5s   %d      %s(%6u)\n\n", copy.back().audio ? "AUDIO" : "DATA", copy.back().audio ? 0 : 4,
          msf(totalBlocks).c_str(), totalBlocks);
 
-    bool writeFault = false;
+    bool writeFault = false, hang = false;
     {
         DriveLock lock(store_, to);
         if (!lock.load(dst, error))
             return fail(error);
-        if (!simulate && (writeFault = dst.takeFault("write-error")))
+        if (!simulate) {
+            writeFault = dst.takeFault("write-error");
+            hang = dst.takeFault("hang");
             lock.save(dst, error);
+        }
     }
+    // A failed write: the cause, then what cdrdao says of the copy as a whole.
+    auto writeFailed = [&](uint32_t block) {
+        errf("\n");
+        fail("Write command failed at block " + std::to_string(block) + ": Medium Error, write error.");
+        fail("Writing failed.");
+        return fail("CD copying failed.");
+    };
     uint64_t totalBytes = 0;
     for (const Track& t : copy)
         totalBytes += uint64_t(t.length) * (t.audio ? 2352 : 2048);
@@ -193,6 +203,8 @@ int CdrdaoDummy::run(int argc, char** argv)
             lastMB = done / kMB;
             errf("Wrote %llu of %llu MB (Buffers 100%%  97%%).\r", (unsigned long long)lastMB,
                  (unsigned long long)totalMB);
+            if (hang)
+                hangForever();
         }
     };
     for (const Track& t : copy) {
@@ -222,11 +234,9 @@ int CdrdaoDummy::run(int argc, char** argv)
         for (uint32_t b = 0; b < t.length;) {
             uint32_t n = std::min<uint32_t>(uint32_t(buf.size() / kBlockSize), t.length - b);
             if (writeFault && done > 0) {
-                errf("\n");
                 if (out >= 0)
                     ::close(out);
-                return fail("Write command failed at block " + std::to_string(t.start - first + b)
-                            + ": Medium Error, write error.");
+                return writeFailed(t.start - first + b);
             }
             if (!reader.read(t.start + b, n, buf.data())) {
                 if (out >= 0)
@@ -243,10 +253,8 @@ int CdrdaoDummy::run(int argc, char** argv)
     }
     if (out >= 0)
         ::close(out);
-    if (writeFault) {
-        errf("\n");
-        return fail("Write command failed at block 0: Medium Error, write error.");
-    }
+    if (writeFault)
+        return writeFailed(0);
     if (lastMB != totalMB || totalMB == 0)
         errf("Wrote %llu of %llu MB (Buffers 100%%  97%%).\r", (unsigned long long)totalMB, (unsigned long long)totalMB);
     errf("\nWrote %u blocks. Buffer fill min 97%%/max 100%%.\n", totalBlocks);

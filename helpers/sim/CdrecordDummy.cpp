@@ -216,6 +216,8 @@ bool CdrecordDummy::parseArgs(const std::vector<std::string>& args)
             doInq_ = true;
         } else if (a == "-prcap") {
             doPrcap_ = true;
+        } else if (a == "-sim-image") {
+            doSimImage_ = true;
         } else if (a == "-checkdrive") {
             doCheckdrive_ = true;
         } else if (a == "-toc") {
@@ -294,10 +296,12 @@ void CdrecordDummy::printProfiles(const Drive& d)
         const char* medium;  // written as, or null for a reading profile
     } profiles[] = {
         {0x0011, "DVD-R sequential recording", "DVD-R"},
+        {0x0015, "DVD-R/DL sequential recording", "DVD-R"},
         {0x0014, "DVD-RW sequential recording", "DVD-RW"},
         {0x0013, "DVD-RW restricted overwrite", "DVD-RW"},
         {0x001A, "DVD+RW", "DVD+RW"},
         {0x001B, "DVD+R", "DVD+R"},
+        {0x002B, "DVD+R/DL", "DVD+R"},
         {0x0010, "DVD-ROM", nullptr},
         {0x0009, "CD-R", "CD-R"},
         {0x000A, "CD-RW", "CD-RW"},
@@ -310,12 +314,21 @@ void CdrecordDummy::printProfiles(const Drive& d)
             current = p.name;
             currentCode = p.code;
         }
-    outf("Current: 0x%04X (%s)\n", currentCode, current ? current : "Reserved/Unknown");
+    // Older cdrecord releases print the bare codes, without the names.
+    bool bare = d.inquiryVersion < 3;
+    if (bare)
+        outf("Current: 0x%04X\n", currentCode);
+    else
+        outf("Current: 0x%04X (%s)\n", currentCode, current ? current : "Reserved/Unknown");
     for (const auto& p : profiles) {
         bool dvd = std::strncmp(p.name, "DVD", 3) == 0;
         if (p.medium ? !d.canWrite(p.medium) : (dvd && !d.writesDVD()))
             continue;
-        outf("Profile: 0x%04X (%s) %s\n", p.code, p.name, p.code == currentCode && current ? "(current)" : "");
+        const char* mark = p.code == currentCode && current ? "(current)" : "";
+        if (bare)
+            outf("Profile: 0x%04X %s\n", p.code, mark);
+        else
+            outf("Profile: 0x%04X (%s) %s\n", p.code, p.name, mark);
     }
 }
 
@@ -541,6 +554,10 @@ int CdrecordDummy::withDrive()
         }
     }
     Drive& drive = drives_[size_t(index)];
+    if (doSimImage_) {
+        outf("%s\n", store_.imagePath(index).c_str());
+        return 0;
+    }
     if (doInq_)
         return inquiry(drive);
     if (doPrcap_)
@@ -595,18 +612,23 @@ int CdrecordDummy::prcap(Drive& drive)
     outf("  Loading mechanism type: tray\n");
     outf("  Does support ejection of CD via START/STOP command\n\n");
     int cd = drive.cdSpeed > 0 ? drive.cdSpeed : 8;
-    auto speed = [&](int cdx, int dvdx) {
-        int kB = (cdx * 1764 + 5) / 10;
-        return dvd ? strf("%5d kB/s (CD %3dx, DVD %2dx)", kB, cdx, dvdx) : strf("%5d kB/s (CD %3dx)", kB, cdx);
+    // One figure in kB/s, restated in both units: 1x CD is 176.4 kB/s, 1x DVD 1385 kB/s.
+    auto speed = [&](int kB, const char* rotation = "") {
+        return dvd ? strf("%5d kB/s %s(CD %3dx, DVD %2dx)", kB, rotation, (kB * 10 + 882) / 1764, (kB + 692) / 1385)
+                   : strf("%5d kB/s %s(CD %3dx)", kB, rotation, (kB * 10 + 882) / 1764);
     };
-    outf("  Maximum read  speed: %s\n", speed(cd, drive.dvdSpeed).c_str());
-    outf("  Current read  speed: %s\n", speed(cd, drive.dvdSpeed).c_str());
-    outf("  Maximum write speed: %s\n", speed(cd, drive.dvdSpeed).c_str());
-    outf("  Current write speed: %s\n", speed(cd, drive.dvdSpeed).c_str());
+    int cdKB = (cd * 1764 + 5) / 10;
+    outf("  Maximum read  speed: %s\n", speed(cdKB).c_str());
+    outf("  Current read  speed: %s\n", speed(cdKB).c_str());
+    outf("  Maximum write speed: %s\n", speed(cdKB).c_str());
+    outf("  Current write speed: %s\n", speed(cdKB).c_str());
     outf("  Buffer size in KB: 2048\n");
     outf("  Number of supported write speeds: 2\n");
-    outf("  Write speed # 0: %s\n", speed(cd, drive.dvdSpeed).c_str());
-    outf("  Write speed # 1: %s\n", speed(cd / 2, drive.dvdSpeed / 2).c_str());
+    // With a DVD in the drive the speed table is the medium's, in DVD terms.
+    bool dvdLoaded = dvd && drive.hasDisc() && !drive.trayOpen && drive.isDVD();
+    int tableKB = dvdLoaded ? (drive.dvdSpeed > 0 ? drive.dvdSpeed : 4) * 1385 : cdKB;
+    outf("  Write speed # 0: %s\n", speed(tableKB, "CLV/PCAV ").c_str());
+    outf("  Write speed # 1: %s\n", speed(tableKB / 2, "CLV/PCAV ").c_str());
     if (drive.canWrite("CD-RW")) {
         outf("\nSupported CD-RW media types according to MMC-4 feature 0x37:\n");
         outf("  Does write multi speed       CD-RW media\n");
@@ -955,6 +977,7 @@ int CdrecordDummy::write(Drive& drive)
     bool writeFault = !dummy_ && consumeFault(drive, "write-error");
     dieMidway_ = consumeFault(drive, "die-midway");
     quitMidway_ = consumeFault(drive, "quit-midway");
+    hang_ = consumeFault(drive, "hang");
     int imageFd = -1;
     if (!dummy_) {
         imageFd = openImageForWrite(store_.imagePath(drive.index), error);
@@ -971,6 +994,13 @@ int CdrecordDummy::write(Drive& drive)
         if (!writeTrack(drive, t, int(i + 1), pos, imageFd, pace, writeFault)) {
             if (imageFd >= 0)
                 ::close(imageFd);
+            if (fixateAfterError_) {
+                // After a failed write cdrecord still fixates what it wrote.
+                double secs = monotonicSeconds() - began;
+                outf("Writing  time: %8.3fs\n", secs);
+                outf("Fixating...\n");
+                outf("Fixating time: %8.3fs\n", monotonicSeconds() - began - secs);
+            }
             return 255;
         }
         written.push_back({firstNumber + int(i), drive.sessionCount() + 1, pos, t.blocks, t.audio});
@@ -1073,6 +1103,8 @@ bool CdrecordDummy::writeTrack(Drive& drive, TrackArg& t, int number, uint32_t s
             }
             break;
         }
+        if (done > 0 && hang_)
+            hangForever();
         if (done > 0 && (dieMidway_ || quitMidway_)) {
             // The recorder ends in the middle of the track without a word.
             std::fflush(nullptr);
@@ -1087,7 +1119,10 @@ bool CdrecordDummy::writeTrack(Drive& drive, TrackArg& t, int number, uint32_t s
             break;
         }
         if (writeFault && done + uint64_t(n) > faultAt) {
-            outf("\n");
+            // The error text follows the last progress reading on its line,
+            // with no line end between them.
+            outf("Track %02d: %4llu of %4llu MB written (fifo 100%%) [buf  97%%] %5.1fx.", number,
+                 (unsigned long long)(done / kMB), (unsigned long long)sizeMB, double(speed_ > 0 ? speed_ : 1));
             uint32_t lba = start + uint32_t(done / kBlockSize);
             errf("%s: Input/output error. write_g1: scsi sendcmd: no error\n", name_.c_str());
             outf("CDB:  2A 00 %02X %02X %02X %02X 00 00 1F 00\n", (lba >> 24) & 0xFF, (lba >> 16) & 0xFF, (lba >> 8) & 0xFF,
@@ -1100,6 +1135,7 @@ bool CdrecordDummy::writeTrack(Drive& drive, TrackArg& t, int number, uint32_t s
             outf("cmd finished after 0.002s timeout 40s\n");
             outf("write track data: error after %llu bytes\n", (unsigned long long)done);
             fail("A write error occurred.");
+            fixateAfterError_ = true;
             ok = false;
             break;
         }

@@ -75,7 +75,9 @@ private:
     bool doScanbus_ = false, doInq_ = false, doToc_ = false, doAtip_ = false, doMsinfo_ = false;
     bool doEject_ = false, doLoad_ = false, doVersion_ = false, doHelp_ = false;
     bool doPrcap_ = false, doCheckdrive_ = false;
-    bool dieMidway_ = false, quitMidway_ = false;
+    bool doSimImage_ = false;  // the kit's own: the path of the drive's disc image
+    bool dieMidway_ = false, quitMidway_ = false, hang_ = false;
+    bool fixateAfterError_ = false;  // a write error: cdrecord still fixates
     BusSettings bus_;
     std::string blankMode_;
     std::vector<TrackArg> tracks_;

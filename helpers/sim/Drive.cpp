@@ -8,7 +8,8 @@ namespace pyrelle::sim {
 const char* const kMediumNames[] = {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", nullptr};
 const char* const kFaultNames[] = {"write-error", "no-writable-address", "no-disc", "becoming-ready",
                                    "high-speed",  "unable-to-open",      "dvd-written", "verify-mismatch",
-                                   "silent",      "die-midway",          "quit-midway", nullptr};
+                                   "silent",      "die-midway",          "quit-midway", "hang",
+                                   "format-stall", "format-fails",       "close-fails", nullptr};
 
 namespace {
 

@@ -43,16 +43,17 @@ int DvdFormatDummy::run(int argc, char** argv)
         return 1;
     }
     Drive d;
+    bool stall = false, opcFails = false;
     {
         DriveLock lock(store_, index);
         if (!lock.load(d, error)) {
             errf(":-( %s\n", error.c_str());
             return 1;
         }
-        if (d.trayOpen) {
-            d.trayOpen = false;
-            lock.save(d, error);
-        }
+        d.trayOpen = false;
+        stall = d.takeFault("format-stall");
+        opcFails = d.takeFault("format-fails");
+        lock.save(d, error);
     }
     if (!d.hasDisc() || d.hasFault("no-disc")) {
         errf(":-( no media mounted, exiting...\n");
@@ -73,9 +74,16 @@ int DvdFormatDummy::run(int argc, char** argv)
     // Formatting takes about a minute at 1x; unpaced runs only show the steps.
     double step = pace > 0 ? 60.0 / pace / 100.0 : 0;
     errf("* %s %5.1f%%", verb, 0.0);
+    if (opcFails) {
+        errf("\n:-[ PERFORM OPC failed with SK=3h/POWER CALIBRATION AREA ERROR]: Input/output error\n");
+        return 1;
+    }
     for (int p = 1; p <= 100; ++p) {
         sleepSeconds(step);
         errf("\b\b\b\b\b\b%5.1f%%", double(p));
+        // The drive stops answering a third of the way through.
+        if (stall && p == 37)
+            hangForever();
     }
     errf("\n");
 

@@ -43,8 +43,17 @@ int GrowisofsDummy::fail(const std::string& line)
 
 void GrowisofsDummy::writeError(uint32_t lba)
 {
-    errf(":-[ LBA=%Xh failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error\n", lba);
+    errf(":-[ WRITE@LBA=%Xh failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error\n", lba);
     errf(":-( write failed: Input/output error\n");
+}
+
+// What growisofs prints when -M finds no file system to add to: the failed
+// read, then the hint on a line of its own.
+static int refuseMerge(const std::string& reason)
+{
+    errf("%s\n", reason.c_str());
+    errf("    you most likely want to use -Z option.\n");
+    return 0x80 | EIO;
 }
 
 void GrowisofsDummy::progress(uint64_t done, uint64_t total, double began)
@@ -108,7 +117,7 @@ int GrowisofsDummy::run(int argc, char** argv)
     pace_ = store_.speed();
 
     Drive drive;
-    bool writeFault = false;
+    bool writeFault = false, closeFault = false;
     {
         DriveLock lock(store_, index);
         if (!lock.load(drive, error))
@@ -118,8 +127,11 @@ int GrowisofsDummy::run(int argc, char** argv)
             return fail(":-( unable to open64(\"" + device_ + "\",O_RDWR): Device or resource busy");
         }
         drive.trayOpen = false;  // growisofs pulls the tray in
-        if (!dryRun_)
+        if (!dryRun_) {
             writeFault = drive.takeFault("write-error");
+            hang_ = drive.takeFault("hang");
+            closeFault = drive.takeFault("close-fails");
+        }
         if (!lock.save(drive, error))
             return fail(":-( " + error);
     }
@@ -132,12 +144,10 @@ int GrowisofsDummy::run(int argc, char** argv)
     uint32_t lastStart = 0, start = 0;
     if (merge_) {
         if (drive.hasFault("dvd-written"))
-            return fail(":-( " + device_ + ": the previous session is not an ISO9660 file system, "
-                        "you most likely want to use -Z option");
+            return refuseMerge(":-( " + device_ + " doesn't look like isofs...");
         if (drive.blank()) {
-            // An empty disc has nothing to merge with: start a new file system.
-            errf("WARNING: %s is blank, starting a new file system at block 0\n", device_.c_str());
-            merge_ = false;
+            // Nothing to read at block 16 of an empty disc.
+            return refuseMerge(":-( unable to pread64(2) primary volume descriptor: Input/output error");
         } else {
             lastStart = rw ? 0 : drive.lastSessionStart();
             start = drive.nextWritable();
@@ -167,8 +177,15 @@ int GrowisofsDummy::run(int argc, char** argv)
 
     uint64_t written = 0;
     bool ok;
+    int status = 0;
     if (source_ == "/dev/zero") {
         ok = zeroDisc(drive, written, writeFault);
+        if (ok) {
+            // /dev/zero never ends: the write past the last block is refused.
+            errf(":-[ WRITE@LBA=%Xh failed with SK=5h/ASC=21h/ACQ=02h]: Invalid argument\n", drive.capacity());
+            errf(":-( write failed: Invalid argument\n");
+            status = 0x80 | EINVAL;
+        }
     } else {
         int imageFd = openImageForWrite(imagePath, error);
         if (imageFd < 0)
@@ -190,6 +207,11 @@ int GrowisofsDummy::run(int argc, char** argv)
     } else {
         errf("%s: closing track\n", device_.c_str());
         errf("%s: closing session\n", device_.c_str());
+    }
+    if (closeFault) {
+        for (int attempt = 0; attempt < 3; ++attempt)
+            errf(":-[ CLOSE SESSION (but try to continue) failed with SK=2h/ASC=04h/ACQ=07h]: Resource temporarily "
+                 "unavailable\n");
     }
     if (pace_ > 0)
         sleepSeconds(2.0 / pace_);
@@ -238,7 +260,7 @@ int GrowisofsDummy::run(int argc, char** argv)
     }
     if (!notray_)
         errf("%s: reloading tray\n", device_.c_str());
-    return 0;
+    return status;
 }
 
 bool GrowisofsDummy::runMkisofs(Drive& drive, uint32_t start, bool appendSession, uint32_t lastStart, int imageFd,
@@ -288,13 +310,15 @@ bool GrowisofsDummy::runMkisofs(Drive& drive, uint32_t start, bool appendSession
             continue;
         if (n <= 0)
             break;
+        if (hang_ && written > 0)
+            hangForever();
         if (writeFault && written > 0) {
             writeError(start + uint32_t(written / kBlockSize));
             ok = false;
             break;
         }
         if (written + uint64_t(n) > capacity) {
-            errf(":-[ LBA=%Xh failed with SK=5h/ASC=21h/ACQ=02h]: Invalid argument\n", drive.capacity());
+            errf(":-[ WRITE@LBA=%Xh failed with SK=5h/ASC=21h/ACQ=02h]: Invalid argument\n", drive.capacity());
             errf(":-( write failed: Invalid argument\n");
             ok = false;
             break;
@@ -352,6 +376,8 @@ bool GrowisofsDummy::copySource(Drive& drive, uint32_t start, int imageFd, uint6
             continue;
         if (n <= 0)
             break;
+        if (hang_ && written > 0)
+            hangForever();
         if (writeFault && written > 0) {
             writeError(start + uint32_t(written / kBlockSize));
             ok = false;
@@ -384,16 +410,21 @@ bool GrowisofsDummy::zeroDisc(Drive& drive, uint64_t& written, bool writeFault)
     uint64_t total = uint64_t(drive.capacity()) * kBlockSize;
     Throttle throttle(pace_, kDvdBytesPerSecond);
     double began = monotonicSeconds();
-    uint64_t step = total / 100;
+    // The last reading comes before the end, as growisofs reports every
+    // few megabytes.
+    uint64_t step = total / 200;
     for (written = 0; written < total;) {
         uint64_t n = std::min(step, total - written);
+        if (hang_ && written > 0)
+            hangForever();
         if (writeFault && written > total / 2) {
             writeError(uint32_t(written / kBlockSize));
             return false;
         }
         written += n;
         throttle.advance(n);
-        progress(written, total, began);
+        if (total - written >= step)
+            progress(written, total, began);
     }
     return true;
 }

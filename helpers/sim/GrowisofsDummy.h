@@ -27,7 +27,7 @@ private:
     SimStore& store_;
     std::string device_;
     std::string source_;  // after "=": an image file or /dev/zero
-    bool merge_ = false, dryRun_ = false, notray_ = false;
+    bool merge_ = false, dryRun_ = false, notray_ = false, hang_ = false;
     int speed_ = 0;
     std::vector<std::string> mkisofsArgs_;
     double pace_ = 0;

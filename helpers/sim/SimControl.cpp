@@ -38,7 +38,8 @@ int SimControl::usage()
          "  speed [FACTOR]              show or set the writing speed (for example 4 for 4x; 0 = unpaced)\n"
          "  dir                         print the state directory\n"
          "faults: write-error no-writable-address no-disc becoming-ready high-speed unable-to-open\n"
-         "        dvd-written verify-mismatch silent die-midway quit-midway\n"
+         "        dvd-written verify-mismatch silent die-midway quit-midway hang format-stall\n"
+         "        format-fails close-fails\n"
          "The state directory is $PYRELLE_SIM_DIR, by default /tmp/pyrelle-sim-<uid>.\n");
     return 2;
 }

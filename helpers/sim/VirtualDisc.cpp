@@ -1,5 +1,8 @@
 #include "VirtualDisc.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -123,6 +126,13 @@ void sleepSeconds(double s)
     ts.tv_nsec = long((s - double(ts.tv_sec)) * 1e9);
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+void hangForever()
+{
+    std::fflush(nullptr);
+    sleepSeconds(300);
+    std::_Exit(1);
 }
 
 Throttle::Throttle(double factor, double bytesPerSecondAt1x)

@@ -47,5 +47,8 @@ private:
 
 double monotonicSeconds();
 void sleepSeconds(double s);
+// A recorder hung on its drive: prints nothing more until the server stops
+// it (ends by itself after five minutes so that no run is left for ever).
+[[noreturn]] void hangForever();
 
 } // namespace pyrelle::sim

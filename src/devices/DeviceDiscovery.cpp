@@ -344,6 +344,16 @@ bool DeviceDiscovery::queryCapabilities(const DeviceEntry& d, DriveCapabilities&
         ok = false;
     }
     if (ok && caps.known()) return true;
+    // The identification still tells a writer by its class and modes.
+    try {
+        runQuery(d, "-checkdrive", caps);
+    } catch (Exception* e) {
+        delete e;
+    }
+    if (caps.knownFromInquiry()) {
+        log.log(2, scratch.append("no capabilities from dev=")->append(d.devArg)->append(", the inquiry names the media"));
+        return true;
+    }
     log.log(2, scratch.append("no capabilities from dev=")->append(d.devArg)->append(", guessing from the name ")
                    ->append(d.name));
     return false;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace pyrelle {
 
@@ -46,11 +47,16 @@ void DriveCapabilities::feed(const char* line) {
     } else if (startsWith(p, "Does not write ")) {
         feedWriteLine(p + 15, false);
     } else if (startsWith(p, "Maximum write speed")) {
-        feedSpeedLine(p + 19);
+        feedSpeedLine(p + 19, false);
+    } else if (startsWith(p, "Write speed #")) {
+        feedSpeedLine(p + 13, true);
     } else if (startsWith(p, "Profile:")) {
         feedProfileLine(skipBlanks(p + 8));
     } else if (startsWith(p, "Device seems to be:")) {
-        if (strstr(p, "DVD-RW")) classDVDRW = true;
+        feedClassLine(p + 19);
+    } else if (startsWith(p, "Supported modes:")) {
+        for (const char* mode : {" TAO", " SAO", " RAW", " PACKET"})
+            if (strstr(p + 16, mode)) modesWrite = true;
     }
 }
 
@@ -76,18 +82,45 @@ void DriveCapabilities::feedWriteLine(const char* rest, bool does) {
     }
 }
 
-void DriveCapabilities::feedSpeedLine(const char* rest) {
-    // "Maximum write speed:  7056 kB/s (CD  40x, DVD  5x)"
+// No CD is written faster than 56x (9878 kB/s): a faster figure is a DVD's.
+const long FASTEST_CD_KB = 9878;
+
+void DriveCapabilities::feedSpeedLine(const char* rest, bool table) {
+    // "Maximum write speed:  7056 kB/s (CD  40x, DVD  5x)", and the table's
+    // "Write speed # 0:  7056 kB/s CLV/PCAV (CD  40x, DVD  5x)"
     const char* colon = strchr(rest, ':');
     if (!colon) return;
     const char* end;
     long kB = smallNumber(skipBlanks(colon + 1), &end);
+    if (kB > FASTEST_CD_KB) {
+        int32_t dvd = (int32_t)((kB + 692) / 1385);
+        if (dvd > maxDVDSpeed) maxDVDSpeed = dvd;
+        return;
+    }
+    if (table) return;
     int32_t cd = factorAfter(rest, "(CD");
-    int32_t dvd = factorAfter(rest, "DVD");
     // Older releases print kB/s alone: 1x CD is 176.4 kB/s.
     if (cd < 0 && kB > 0) cd = (int32_t)((kB * 10 + 882) / 1764);
     if (cd > 0) maxCDSpeed = cd;
-    if (dvd > 0) maxDVDSpeed = dvd;
+}
+
+void DriveCapabilities::feedClassLine(const char* rest) {
+    // "Generic mmc2 DVD-R/DVD-RW/DVD-RAM.": the media are the words
+    // between blanks, slashes and the final dot.
+    std::string words(rest);
+    for (char& c : words)
+        if (c == '/' || c == '.') c = ' ';
+    size_t at = 0;
+    while (at < words.size()) {
+        size_t start = words.find_first_not_of(' ', at);
+        if (start == std::string::npos) break;
+        size_t stop = words.find(' ', start);
+        std::string word = words.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+        at = stop == std::string::npos ? words.size() : stop;
+        if (word == "CD-R" || word == "CD-RW") classCD = true;
+        if (word == "DVD-R") classDVDR = true;
+        if (word == "DVD-RW") classDVDR = classDVDRW = true;
+    }
 }
 
 void DriveCapabilities::feedProfileLine(const char* rest) {
@@ -118,6 +151,18 @@ void DriveCapabilities::feedProfileLine(const char* rest) {
 }
 
 bool DriveCapabilities::writes(const char* medium) const {
+    if (knownFromInquiry()) {
+        // Every DVD writer writes CDs too.
+        bool cd = classCD || classDVDR || modesWrite;
+        // A reader lists the profiles it reads: only the class makes a DVD writer.
+        bool dvdR = classDVDR;
+        if (strcmp(medium, "CD-R") == 0 || strcmp(medium, "CD-RW") == 0) return cd;
+        if (strcmp(medium, "DVD-R") == 0) return dvdR;
+        if (strcmp(medium, "DVD-RW") == 0) return classDVDRW || (dvdR && profileDVDRW);
+        if (strcmp(medium, "DVD+R") == 0) return dvdR && profileDVDPlusR;
+        if (strcmp(medium, "DVD+RW") == 0) return dvdR && profileDVDPlusRW;
+        return false;
+    }
     if (strcmp(medium, "CD-R") == 0) return writesCDR;
     if (strcmp(medium, "CD-RW") == 0) return writesCDRW;
     if (strcmp(medium, "DVD-R") == 0) return writesDVDR;

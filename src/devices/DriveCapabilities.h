@@ -14,6 +14,12 @@ public:
     // A "Does write" or "Does not write" line for a medium was seen: the
     // drive's own word can replace the guess from its name.
     bool known() const { return sawWriteLine; }
+    // Without page 2A the inquiry still tells a writer: its drive class
+    // names a writable medium ("Generic mmc CD-RW.", "Generic mmc2
+    // DVD-R/DVD-RW.") or it lists writing modes ("Supported modes: TAO
+    // PACKET SAO ..."). writes() then answers from the class, the modes and
+    // the profile list.
+    bool knownFromInquiry() const { return !sawWriteLine && (classCD || classDVDR || modesWrite); }
     // The drive writes some DVD medium (DVD-R or DVD-RAM on page 2A).
     bool writesDVD() const { return writesDVDR || writesDVDRAM; }
     bool sawProfiles() const { return sawProfileList; }
@@ -35,12 +41,19 @@ public:
     bool profileDVDPlusR = false;
     bool profileDVDPlusRW = false;
     bool classDVDRW = false;  // "Device seems to be: Generic mmc2 DVD-R/DVD-RW."
-    int32_t maxCDSpeed = 0;   // "x" factors of "Maximum write speed"; 0 unknown
+    bool classDVDR = false;   // the class names DVD-R (or DVD-RW)
+    bool classCD = false;     // the class names CD-R or CD-RW
+    bool modesWrite = false;  // "Supported modes:" lists a writing mode
+    // "x" factors of the write speeds; 0 unknown. The "(CD 40x, DVD 5x)"
+    // after a speed restates one figure in both units, so a DVD speed is
+    // taken only from a figure no CD is written at (a DVD medium's table).
+    int32_t maxCDSpeed = 0;
     int32_t maxDVDSpeed = 0;
 
 private:
     void feedWriteLine(const char* rest, bool does);
-    void feedSpeedLine(const char* rest);
+    void feedSpeedLine(const char* rest, bool table);
+    void feedClassLine(const char* rest);
     void feedProfileLine(const char* rest);
 
     bool sawWriteLine = false;

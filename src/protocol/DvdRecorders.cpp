@@ -17,6 +17,7 @@
 #include "protocol/ServerPro.h"
 #include "queues/WriterStatus.h"
 #include "recording/CdrdaoParser.h"
+#include "recording/DvdFormatOutput.h"
 #include "recording/GrowisofsParser.h"
 #include "recording/MediaInfoParser.h"
 #include "tools/Process.h"
@@ -27,19 +28,24 @@ static bool isTimeout(Exception* e) { return e->message.equals("timeout"); }
 
 static bool laserOff(const BurnOptions& options) { return options.laserOff || !config.getLaser(); }
 
+// A run that prints nothing for the configured time has hung: writing and
+// formatting runs get the long limit, the medium inquiry the short one.
+static void limitIdle(Process& p, const char* tool, bool writing) {
+    p.setIdleLimit(config.getActiveInt(writing ? "recorderIdleSeconds" : "queryIdleSeconds"), tool);
+}
+
 static void startRun(Server& c, Process& p) {
     p.logCommandLine();
     logRunTo(c, p);
     p.start(nullptr, false);
 }
 
+// In simulation too the kit's dvd+rw-mediainfo answers from the virtual
+// disc, so that the medium and its blank state are read as on a real drive.
 void ServerPro::run_DVDplusRW_mediainfo() {
-    if (config.getActiveBoolean("simulation")) {
-        if (options.medium.length() > 0) disc.mediumType = options.medium;
-        return;
-    }
     log.log(3, "ServerPro::run_DVDplusRW_mediainfo");
     Process mediainfo(config.getToolPath("dvd+rw-mediainfo").cstr());
+    limitIdle(mediainfo, "dvd+rw-mediainfo", false);
     mediainfo.addArg("%s", deviceTable.getDevice(writerIndex).rawDevice.cstr());
     startRun(*this, mediainfo);
     MediaInfoParser parser(disc);
@@ -66,15 +72,17 @@ void ServerPro::run_DVDplusRW_format(bool force) {
     log.log(3, "ServerPro::run_DVDplusRW_format");
 
     Process format(config.getToolPath("dvd+rw-format").cstr());
+    limitIdle(format, "dvd+rw-format", true);
     if (force) format.addArg("-force");
     format.addArg("%s", deviceTable.getDevice(writerIndex).rawDevice.cstr());
     startRun(*this, format);
+    DvdFormatOutput output;
     try {
         const char* line;
         while ((line = format.readLine(120)) != nullptr) {
             toClient("MKISOFS", "%s", line);
             double percent;
-            if (MediaInfoParser::formatProgress(line, percent)) {
+            if (output.feed(line, percent)) {
                 toClient("HINT", "%s %f", "percentDone", percent);
                 entry.percent = (int32_t)percent;
             }
@@ -87,19 +95,20 @@ void ServerPro::run_DVDplusRW_format(bool force) {
     }
     int result = format.getResult();
     if (result != 0) log.log(1, scratch.append("result of dvd+rw-format = ")->append((int32_t)result));
+    // growisofs must not write onto a disc whose format failed or stopped short.
+    String* failure = output.failure(result);
+    if (failure != nullptr) throw new Exception(failure);
 }
 
-// What a finished growisofs run means. A non-zero status after the output
-// showed the write through to its end is only logged; otherwise the run
-// failed, and growisofs's last error line says why.
-static void growisofsResult(Process& p, const GrowisofsParser& parser) {
+// What a finished growisofs run means (see GrowisofsParser::failure): the
+// first fatal line says why a write failed, a failed close after the data
+// is a failure of its own, and a zeroing run ends with a refused write past
+// the end of the disc.
+static void growisofsResult(Process& p, const GrowisofsParser& parser, bool zeroing, bool dryRun) {
     int result = p.getResult();
-    if (result == 0) return;
-    log.log(1, scratch.append("result of growisofs = ")->append((int32_t)result));
-    if (result != 1 && parser.writeComplete()) return;
-    String* reason = parser.lastError();
-    if (reason == nullptr) throw new Exception("growisofs failed");
-    throw new Exception(reason);
+    if (result != 0) log.log(1, scratch.append("result of growisofs = ")->append((int32_t)result));
+    String* reason = parser.failure(result, zeroing, dryRun);
+    if (reason != nullptr) throw new Exception(reason);
 }
 
 static void sendPercent(Server& c, double percent) {
@@ -120,6 +129,7 @@ void ServerPro::growisofs() {
 
     const DeviceEntry& writer = deviceTable.getDevice(writerIndex);
     Process growisofs(config.getToolPath("growisofs").cstr());
+    limitIdle(growisofs, "growisofs", true);
     bool data = isDirectory(track.cstr());
     bool append = !options.blankTOC && !options.format && data && disc.isBlank != 1;
     growisofs.addArg(append ? "-M" : "-Z");
@@ -180,7 +190,7 @@ void ServerPro::growisofs() {
     toClient("HINT", "capacity %ld %ld %ld", 2L * disc.blocksTotal, 2L * disc.blocksCurrent, 2L * disc.blocksRemaining);
     log.log(4, scratch.append("blocks0 = ")->append(disc.blocksTotal)->append(", blocks1 = ")
                    ->append(disc.blocksCurrent)->append(", blocks2 = ")->append(disc.blocksRemaining));
-    growisofsResult(growisofs, parser);
+    growisofsResult(growisofs, parser, false, laserOff(options));
 }
 
 void ServerPro::writeDVD() {
@@ -234,6 +244,7 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
 
     const DeviceEntry& writer = deviceTable.getDevice(writerIndex);
     Process growisofs(config.getToolPath("growisofs").cstr());
+    limitIdle(growisofs, "growisofs", true);
     growisofs.addArg("-Z");
     BlankDirectory* empty = nullptr;
     if (strcmp(mode, "all") == 0) {
@@ -266,7 +277,7 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
             growisofs.terminate();
             throw new Exception("growisofs timeout");
         }
-        growisofsResult(growisofs, parser);
+        growisofsResult(growisofs, parser, empty == nullptr, laserOff(options));
     } catch (Exception*) {
         delete empty;
         throw;
@@ -283,6 +294,7 @@ void Server::run_cdrdaoCopy() {
     log.log(4, "Server::run_cdrdaoCopy");
 
     Process cdrdao(config.getToolPath("cdrdao").cstr());
+    limitIdle(cdrdao, "cdrdao", true);
     cdrdao.addArg("copy");
     cdrdao.addArg("-n");
     cdrdao.addArg("--on-the-fly");
@@ -310,11 +322,9 @@ void Server::run_cdrdaoCopy() {
     }
     // A failed copy must not read as a success.
     int result = cdrdao.getResult();
-    if (result == 0) return;
-    log.log(1, scratch.append("result of cdrdao = ")->append((int32_t)result));
-    String* reason = parser.lastLine();
-    if (reason == nullptr) throw new Exception("cdrdao failed");
-    throw new Exception(reason);
+    if (result != 0) log.log(1, scratch.append("result of cdrdao = ")->append((int32_t)result));
+    String* reason = parser.failure(result);
+    if (reason != nullptr) throw new Exception(reason);
 }
 
 }  // namespace pyrelle

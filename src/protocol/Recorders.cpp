@@ -33,6 +33,12 @@ static bool hasDefaultValue(const char* name) {
     return item->sameValue(item->activeValue, item->defaultValue);
 }
 
+// Writing, copying and blanking may take long between lines, but a recorder
+// silent for longer than this has hung on the drive.
+static void limitWriteIdle(Process& p, const char* tool) {
+    p.setIdleLimit(config.getActiveInt("recorderIdleSeconds"), tool);
+}
+
 static int32_t writeSpeed(const BurnOptions& options) {
     return options.speed > 0 ? options.speed : config.getDefaultSpeed();
 }
@@ -53,6 +59,22 @@ String firstTrackPath(Server& c) {
     const File* track = c.session->firstTrack();
     if (track == nullptr) throw new Exception("empty session");
     return String(track->getPath());
+}
+
+// In simulation the earlier sessions of a CD are in the virtual disc's
+// image file, which mkisofs reads as it reads a drive; the kit's cdrecord
+// names it. Empty when it cannot.
+static String simulatedDisc(int writer) {
+    Cdrecord cdrecord(writer, nullptr);
+    cdrecord.addArg("-sim-image");
+    cdrecord.start(nullptr, false);
+    String path("");
+    const char* line = cdrecord.readLine(0);
+    if (line != nullptr) path = line;
+    while (cdrecord.readLine(0) != nullptr) {
+    }
+    if (cdrecord.getResult() != 0) return String("");
+    return path;
 }
 
 void Server::startMkisofs(Process& mkisofs, bool straightToDisc) {
@@ -79,6 +101,8 @@ void Server::startMkisofs(Process& mkisofs, bool straightToDisc) {
     r.imageOnTheFly = straightToDisc || !imageToFile();
     r.imageFile = deviceTable.getDevice(writerIndex).imageFile;
     r.devArg = deviceTable.getDevice(writerIndex).devArg;
+    if (config.getActiveBoolean("simulation") && disc.nextWritable > 0 && disc.mediumType.startsWith("CD-R"))
+        r.previousSession = simulatedDisc(writerIndex);
     r.mediumType = disc.mediumType;
     r.lastSessionStart = disc.lastSessionStart;
     r.nextWritable = disc.nextWritable;
@@ -206,10 +230,12 @@ static void recorderLine(Server& c, Cdrecord& cdrecord, const char* line) {
     }
 }
 
-static void failedRecorder(Cdrecord& cdrecord) {
-    String* text = cdrecord.errorText();
-    if (text == nullptr) throw new Exception("unknown cdrecord error");
-    throw new Exception(text);
+// The end of a write or copy run: a zero result counts only with the lines
+// of a finished write.
+static void writeResult(Server& c, Cdrecord& cdrecord) {
+    String* failure = cdrecord.parser().writeFailure(cdrecord.getResult());
+    if (failure != nullptr) throw new Exception(failure);
+    if (c.disc.singleSession == 1) c.toClient("HINT", "%s", "CD was closed");
 }
 
 // The recorder options that every write and copy shares, from the
@@ -237,6 +263,9 @@ void Server::run_cdrecord2() {
     log.log(4, "Server::run_cdrecord2");
 
     Cdrecord cdrecord(writerIndex, &disc);
+    limitWriteIdle(cdrecord, "cdrecord");
+    // A run without -multi has nothing to restart without.
+    cdrecord.parser().setRestartAllowed(!options.closeCD);
     addWriteOptions(cdrecord, options, true);
     String first = firstTrackPath(*this);
     bool data = isDirectory(first.cstr());
@@ -285,10 +314,14 @@ void Server::run_cdrecord2() {
         struct pollfd fds[2];
         fds[0] = {cdrecord.getOutFd(), POLLIN, 0};
         fds[1] = {mkisofsErr, POLLIN, 0};
-        int n = poll(fds, mkisofsErr >= 0 ? 2 : 1, -1);
+        int n = poll(fds, mkisofsErr >= 0 ? 2 : 1, cdrecord.idleMillisLeft());
         if (n < 0) {
             if (errno == EINTR) continue;
             throw new Exception("poll failed");
+        }
+        if (n == 0) {
+            if (cdrecord.idleMillisLeft() == 0) cdrecord.stopIdle();
+            continue;
         }
         if (mkisofsErr >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             int count = 1;
@@ -316,11 +349,7 @@ void Server::run_cdrecord2() {
             }
         }
     }
-    if (cdrecord.getResult() == 0) {
-        if (disc.singleSession == 1) toClient("HINT", "%s", "CD was closed");
-        return;
-    }
-    failedRecorder(cdrecord);
+    writeResult(*this, cdrecord);
 }
 
 void Server::run_cdrecordBlank(const char* mode) {
@@ -331,6 +360,11 @@ void Server::run_cdrecordBlank(const char* mode) {
     log.log(4, "Server::run_cdrecordBlank");
 
     Cdrecord cdrecord(writerIndex, &disc);
+    // cdrecord says nothing while the drive blanks: the limit counts from
+    // the time the blank is expected to take.
+    cdrecord.setIdleLimit(config.getActiveInt("recorderIdleSeconds") +
+                              CdrecordParser::blankSeconds(mode, disc.speed, disc.blocksTotal),
+                          "cdrecord");
     cdrecord.addArg("blank=%s", mode);
     if (!hasDefaultValue("gracetime")) cdrecord.addArg("gracetime=%d", config.getActiveInt("gracetime"));
     cdrecord.addArg("speed=%d", writeSpeed(options));
@@ -356,7 +390,8 @@ void Server::run_cdrecordBlank(const char* mode) {
         if (line == nullptr) break;
         toClient("CDRECORD", "%s", line);
     }
-    if (cdrecord.getResult() != 0) failedRecorder(cdrecord);
+    String* failure = cdrecord.parser().blankFailure(cdrecord.getResult());
+    if (failure != nullptr) throw new Exception(failure);
     toClient("HINT", "%s %f", "percentDone", 100.0);
     entry.percent = 100;
     disc.isBlank = 1;
@@ -371,6 +406,7 @@ void Server::run_cdrecordCopy() {
     log.log(4, "Server::run_cdrecordCopy");
 
     Cdrecord cdrecord(writerIndex, &disc);
+    limitWriteIdle(cdrecord, "cdrecord");
     addWriteOptions(cdrecord, options, false);
     cdrecord.addArg("-isosize");
     cdrecord.addArg("%s", deviceTable.getDevice(readerIndex).rawDevice.cstr());
@@ -379,11 +415,7 @@ void Server::run_cdrecordCopy() {
     cdrecord.start(nullptr, false);
     const char* line;
     while ((line = cdrecord.readLine(0)) != nullptr) recorderLine(*this, cdrecord, line);
-    if (cdrecord.getResult() == 0) {
-        if (disc.singleSession == 1) toClient("HINT", "%s", "CD was closed");
-        return;
-    }
-    failedRecorder(cdrecord);
+    writeResult(*this, cdrecord);
 }
 
 void Server::verify() {

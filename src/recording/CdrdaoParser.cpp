@@ -26,8 +26,28 @@ bool CdrdaoParser::feed(const char* line) {
     }
     const char* p = line;
     while (*p != '\0' && isspace((unsigned char)*p)) ++p;
-    if (*p != '\0') last = line;
+    if (*p != '\0') last = p;
+    if (strstr(p, "finished successfully") != nullptr) finished = true;
+    if (cause.length() == 0 && strncmp(p, "ERROR:", 6) == 0 && !isFollowUp(p)) cause = p;
     return false;
+}
+
+// The lines cdrdao prints after the one that says why: the failed step as a
+// whole, and what it does next.
+bool CdrdaoParser::isFollowUp(const char* line) {
+    static const char* const texts[] = {"copying failed", "Writing failed", "Simulation failed", "for ejecting",
+                                        "Ejecting", "Aborted", "aborted", "Blanking failed"};
+    for (const char* text : texts)
+        if (strstr(line, text) != nullptr) return true;
+    return false;
+}
+
+String* CdrdaoParser::failure(int status) const {
+    if (status == 0 && finished) return nullptr;
+    if (cause.length() > 0) return scratch.append(cause);
+    if (status == 0) return scratch.append("the recorder ended without finishing the write");
+    if (last.length() > 0) return scratch.append(last);
+    return scratch.append("cdrdao failed");
 }
 
 int32_t CdrdaoParser::percent() const {

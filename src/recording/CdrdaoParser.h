@@ -26,13 +26,22 @@ public:
     // The last non-empty line that was not progress: a temporary (an Exception
     // takes it, or the caller deletes it); nullptr when there was none.
     String* lastLine() const;
+    // Why the finished run failed, as a temporary (an Exception takes it, or
+    // the caller deletes it); nullptr when it finished its write. The reason
+    // is the first "ERROR:" line that names a cause; "Waiting … for
+    // ejecting", "CD copying failed." and the like only follow it.
+    String* failure(int status) const;
 
 private:
+    static bool isFollowUp(const char* line);
+
     DiscInfo* disc;
     int32_t written = 0;
     int32_t total = 0;
     int32_t fill = 100;
     String last;
+    String cause;           // the first ERROR: line that is no follow-up
+    bool finished = false;  // "… finished successfully."
 };
 
 }  // namespace pyrelle

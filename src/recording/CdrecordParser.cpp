@@ -16,6 +16,11 @@ CdrecordParser::CdrecordParser(DiscInfo* discInfo)
       mayNotFitFlag(false),
       overburn(false),
       stop(false),
+      restartAllowed(true),
+      capacitySeen(false),
+      trackWritten(false),
+      blanked(false),
+      notErasableSeen(false),
       lineKind(OTHER),
       disc(discInfo),
       fifo(100),
@@ -50,6 +55,7 @@ int CdrecordParser::feed(const char* line) {
             disc->blocksRemaining = c;
         }
         lineKind = CAPACITY;
+        capacitySeen = true;
     } else if (contains(line, "Cannot read first writable address")) {
         throw new Exception("can't read first writable address");
     } else if (sscanf(line, "CDB: %x", &x) == 1) {
@@ -73,12 +79,16 @@ int CdrecordParser::feed(const char* line) {
         if (disc != nullptr) disc->erasable = 1;
     } else if (contains(line, "Is not erasable")) {
         if (disc != nullptr) disc->erasable = 0;
+        notErasableSeen = true;
     } else if (contains(line, "Last chance to quit")) {
         if (mayNotFitFlag) {
             stop = true;
             throw new Exception("may not fit");
         }
-        if (disc != nullptr && disc->singleSession == 0 && disc->blocksRemaining <= SESSION_OVERHEAD - 1) {
+        // Without -multi only when this run's capacity lines show that the
+        // data fits and the room a further session needs is what is missing.
+        if (restartAllowed && capacitySeen && disc != nullptr && disc->singleSession == 0 &&
+            disc->blocksRemaining >= 0 && disc->blocksRemaining <= SESSION_OVERHEAD - 1) {
             stop = true;
             throw new Exception("restartWithoutMulti");
         }
@@ -130,10 +140,13 @@ int CdrecordParser::feed(const char* line) {
         if (b == c) {
             doneMB += b;
             trackMB = 0;
+            trackWritten = true;
         } else {
             trackMB = b;
         }
         fifo = d >= 4 ? e : 100;
+    } else if (strncmp(line, "Blanking time:", 14) == 0) {
+        blanked = true;
     } else if (contains(line, "Trying to use high speed medium on low speed writer.")) {
         throw new Exception("Trying to use high speed medium on low speed writer.");
     }
@@ -148,6 +161,24 @@ String* CdrecordParser::errorText() const {
     }
     const CommandRecord& r = records[firstFailed];
     return scratch.append(r.text != nullptr ? r.text->cstr() : "");
+}
+
+static const char* const NOT_FINISHED = "the recorder ended without finishing the write";
+
+static String* failedRun(const CdrecordParser& p) {
+    String* text = p.errorText();
+    return text != nullptr ? text : scratch.append("unknown cdrecord error");
+}
+
+String* CdrecordParser::writeFailure(int status) const {
+    if (status != 0) return failedRun(*this);
+    return trackWritten ? nullptr : scratch.append(NOT_FINISHED);
+}
+
+String* CdrecordParser::blankFailure(int status) const {
+    // The drive's refusal reads as an incompatible medium; the reason is the disc.
+    if (status != 0) return notErasableSeen ? scratch.append("the disc is not erasable: it cannot be blanked") : failedRun(*this);
+    return blanked ? nullptr : scratch.append(NOT_FINISHED);
 }
 
 void CdrecordParser::getProgress(int32_t& done, int32_t& total) const {

@@ -43,10 +43,26 @@ public:
 
     bool stopRequested() const { return stop; }
     void setOverburn(bool on) { overburn = on; }
+    // Off for the run that already restarts without "-multi".
+    void setRestartAllowed(bool on) { restartAllowed = on; }
+
+    // A track was written to its end ("Track 01: 553 of 553 MB written"), or
+    // a blank ran to its end ("Blanking time:"): the marks of a finished run.
+    bool wroteTrack() const { return trackWritten; }
+    bool blankFinished() const { return blanked; }
+    // This run's ATIP said "Is not erasable".
+    bool notErasable() const { return notErasableSeen; }
 
     // The reason of a failed run as a temporary (an Exception takes it, or the
     // caller deletes it), or nullptr.
     String* errorText() const;
+    // Why a finished write, copy or blank run failed (a temporary, or nullptr
+    // when it finished): a non-zero status gives errorText ("unknown cdrecord
+    // error" without one), and for a blank of a disc that is not erasable
+    // says so; a zero status without the lines of a finished run is
+    // "the recorder ended without finishing the write".
+    String* writeFailure(int status) const;
+    String* blankFailure(int status) const;
     void getProgress(int32_t& done, int32_t& total) const;
     int32_t getFifo() const { return fifo; }
     int getLineKind() const { return lineKind; }
@@ -78,6 +94,11 @@ private:
     bool mayNotFitFlag;
     bool overburn;
     bool stop;
+    bool restartAllowed;
+    bool capacitySeen;   // this run printed the capacity lines
+    bool trackWritten;
+    bool blanked;
+    bool notErasableSeen;
     int lineKind;
     DiscInfo* disc;
     int32_t fifo;

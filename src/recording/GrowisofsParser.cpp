@@ -12,7 +12,14 @@
 namespace pyrelle {
 
 GrowisofsParser::GrowisofsParser(DiscInfo* discInfo, const char* rawDevice)
-    : disc(discInfo), device(rawDevice), percentBase(0), complete(false), fatal(false), fixating(false) {}
+    : disc(discInfo),
+      device(rawDevice),
+      maxPercent(-1),
+      percentBase(0),
+      complete(false),
+      fatal(false),
+      fixating(false),
+      finished(false) {}
 
 int64_t GrowisofsParser::percentOf(int64_t written, int64_t total) {
     int64_t divisor = total / 1024;
@@ -33,6 +40,29 @@ static const char* findMarker(const char* line) {
     return nullptr;
 }
 
+// The text without its leading and trailing blanks.
+static String trimmed(const char* text) {
+    while (*text == ' ' || *text == '\t') ++text;
+    String s(text);
+    int32_t n = s.length();
+    while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t')) --n;
+    return n == s.length() ? s : String(s.substring(0, n));
+}
+
+static bool mentions(const char* line, const char* const* texts) {
+    for (; *texts != nullptr; ++texts)
+        if (strstr(line, *texts) != nullptr) return true;
+    return false;
+}
+
+// growisofs retries the close and the flush and reports every attempt; these
+// lines come after the data and say nothing about the write itself, and
+// neither does a failed reload of the tray at the very end.
+static const char* const CLOSE_STEPS[] = {"CLOSE SESSION", "CLOSE TRACK", "CLOSE DISC", "FLUSH CACHE",
+                                          "SYNCHRONIZE CACHE", "close session", "close track", "close disc",
+                                          nullptr};
+static const char* const RELOAD_STEPS[] = {"RELOAD", "reload", "START/STOP", nullptr};
+
 // Numbers beyond a petabyte are no DVD's: such a line is not taken as one.
 static const int64_t LIMIT = (int64_t)1 << 50;
 
@@ -49,19 +79,38 @@ GrowisofsParser::Line GrowisofsParser::feed(const char* line) {
     const char* marker = findMarker(line);
     if (marker != nullptr) {
         errorLine = marker;
-        if (marker[2] == '(') fatal = true;
+        bool closing = mentions(marker, CLOSE_STEPS);
+        bool after = closing || mentions(marker, RELOAD_STEPS);
+        if (marker[2] == '(' && !after) fatal = true;
+        if (marker[2] != '?') {
+            if (closing) {
+                if (closeError.length() == 0) closeError = trimmed(marker);
+            } else if (!after && firstFatal.length() == 0) {
+                firstFatal = trimmed(marker);
+            }
+        }
         if (strncmp(marker, ":-( unable to open64(", 21) == 0)
             throw new Exception(scratch.append("unable to open ")->append(device));
         if (strncmp(marker, ":-[ SENSE KEY=", 14) == 0 || strncmp(marker, ":-[ LBA=", 8) == 0)
-            throw new Exception("%s", marker);
+            throw new Exception(scratch.append(firstFatal));
     }
-    if (strstr(line, "you most likely want to use -Z option") != nullptr) throw new Exception("%s", line);
+    // growisofs gives this hint on a line of its own after the error that
+    // made it refuse -M; the error is the reason, the hint follows it.
+    const char* hint = strstr(line, "you most likely want to use -Z option");
+    if (hint != nullptr) {
+        if (marker != nullptr || firstFatal.length() == 0) throw new Exception(scratch.append(trimmed(line)));
+        throw new Exception(scratch.append(firstFatal)->append("; ")->append(trimmed(hint)));
+    }
     if (strstr(line, "reloading tray") != nullptr) out.reloadedTray = true;
     if (strstr(line, "writing lead-out") != nullptr || strstr(line, "closing session") != nullptr) {
         out.fixating = true;
         fixating = true;
         complete = true;
     }
+    if (strstr(line, "flushing cache") != nullptr || strstr(line, "closing track") != nullptr ||
+        strstr(line, "closing session") != nullptr || strstr(line, "closing disc") != nullptr ||
+        strstr(line, "writing lead-out") != nullptr)
+        finished = true;
     const char* c = strstr(line, " -C ");
     int first = 0, start = 0;
     if (c != nullptr && sscanf(c, " -C %d,%d", &first, &start) == 2) {
@@ -76,6 +125,7 @@ GrowisofsParser::Line GrowisofsParser::feed(const char* line) {
         if (p >= 0) {
             out.hasPercent = true;
             out.percent = (double)p;
+            if (out.percent > maxPercent) maxPercent = out.percent;
         }
         if (disc != nullptr) disc->blocksRemaining = blocksLess(disc->blocksTotal, total / 2048);
         if (written >= total) complete = true;
@@ -109,6 +159,26 @@ GrowisofsParser::Line GrowisofsParser::feed(const char* line) {
         }
     }
     return out;
+}
+
+// The failing last write of a zeroing run: the drive refuses the block
+// past the end of the disc.
+static bool endOfDiscError(const String& line) {
+    return line.indexOf("Invalid argument") >= 0 || line.indexOf("No space left on device") >= 0;
+}
+
+String* GrowisofsParser::failure(int status, bool zeroing, bool dryRun) const {
+    if (zeroing && status != 0 && maxPercent >= 99 && endOfDiscError(firstFatal)) return nullptr;
+    if (firstFatal.length() > 0) return scratch.append(firstFatal);
+    if (closeError.length() > 0 && complete)
+        return scratch.append("the data was written but the session could not be closed: ")->append(closeError);
+    if (status == 0) {
+        if (dryRun || finished || complete) return nullptr;
+        return scratch.append("the recorder ended without finishing the write");
+    }
+    if (status != 1 && writeComplete()) return nullptr;
+    if (errorLine.length() > 0) return scratch.append(trimmed(errorLine.cstr()));
+    return scratch.append("growisofs failed");
 }
 
 }  // namespace pyrelle

@@ -39,6 +39,12 @@ public:
     // ":-(" line: a non-zero exit after that is not a failed write.
     bool writeComplete() const { return complete && !fatal; }
     bool fixatingStarted() const { return fixating; }
+    // Why a finished run failed, as a temporary (an Exception takes it, or
+    // the caller deletes it); nullptr when it did its job. status: the coded
+    // result of the run; zeroing: the run overwrote the disc with /dev/zero,
+    // whose last write fails at the end of the disc on every real drive;
+    // dryRun: growisofs only showed what it would do.
+    String* failure(int status, bool zeroing, bool dryRun) const;
     // The last error line (":-(", ":-[" or ":-?"): a temporary (an Exception takes it,
     // or the caller deletes it);
     // nullptr when there was none.
@@ -52,10 +58,14 @@ private:
     DiscInfo* disc;
     String device;
     String errorLine;
+    String firstFatal;   // the first error line that is no close or reload retry
+    String closeError;   // the first failure to close the track, session or disc
+    double maxPercent;   // of growisofs's own byte counts
     double percentBase;
     bool complete;
     bool fatal;
     bool fixating;
+    bool finished;       // the closing lines of a write
 };
 
 }  // namespace pyrelle

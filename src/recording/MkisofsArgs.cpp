@@ -81,7 +81,7 @@ void MkisofsArgs::append(Process& p, const ImageRequest& r) {
         p.addArg("%d,%d", r.lastSessionStart, r.nextWritable);
         if (!r.blankTOC && !r.hideContents) {
             p.addArg("-M");
-            p.addArg("%s", r.devArg.cstr());
+            p.addArg("%s", r.previousSession.length() > 0 ? r.previousSession.cstr() : r.devArg.cstr());
         }
     }
 

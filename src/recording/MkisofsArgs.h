@@ -25,6 +25,7 @@ struct ImageRequest {
     bool imageOnTheFly = true;
     String imageFile;        // the writer's image file (used when not on the fly)
     String devArg;           // the writer's drive address, for "-M"
+    String previousSession;  // when set, "-M" names it instead (a disc image file)
     String mediumType;
     int32_t lastSessionStart = -1;
     int32_t nextWritable = -1;

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <fcntl.h>
@@ -33,6 +34,12 @@ std::set<pid_t> children;
 void forgetChild(pid_t pid) {
     std::lock_guard<std::mutex> guard(childLock);
     children.erase(pid);
+}
+
+double monotonicNow() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
 // logDir of the configuration, for the traced start steps.
@@ -133,7 +140,7 @@ void closeFrom(int first, int last, int limit) {
 
 Process::Process(const char* program)
     : argc(0), pid(-1), result(NOT_STARTED), reaped(false), reader(nullptr), envp(nullptr), envExtra(nullptr),
-      copyMode(COPY_NONE), copyFile(nullptr) {
+      copyMode(COPY_NONE), copyFile(nullptr), idleLimit(0), idleTool(nullptr), lastOutput(0) {
     inPipe[0] = inPipe[1] = -1;
     outPipe[0] = outPipe[1] = -1;
     errPipe[0] = errPipe[1] = -1;
@@ -180,6 +187,7 @@ Process::~Process() {
     delete reader;
     delete[] envp;
     free(envExtra);
+    free(idleTool);
     for (int i = 0; i < argc; i++) delete[] argv[i];
     closeFd(inPipe[0]);
     closeFd(inPipe[1]);
@@ -342,6 +350,7 @@ void Process::startChild(const char* workDir, OutputMode mode) {
         children.insert(child);
     }
 
+    lastOutput = monotonicNow();
     log.trace("Process", "start() %s %d", argv[0], pid);
     closeFd(inPipe[0]);
     closeFd(outPipe[1]);
@@ -355,9 +364,60 @@ void Process::startChild(const char* workDir, OutputMode mode) {
 
 const char* Process::readLine(int seconds) {
     if (!reader) return nullptr;
-    const char* line = reader->readLine(seconds);
+    const char* line = idleLimit > 0 ? readIdleLimited(seconds) : reader->readLine(seconds);
     if (line) copyLine(line);
     return line;
+}
+
+// Waits in steps no longer than the caller's own limit and the idle time
+// left; the caller's "timeout" passes only while the idle limit still holds.
+const char* Process::readIdleLimited(int seconds) {
+    for (;;) {
+        int left = (idleMillisLeft() + 999) / 1000;
+        if (left <= 0) stopIdle();
+        bool ownLimit = seconds > 0 && seconds <= left;
+        try {
+            const char* line = reader->readLine(ownLimit ? seconds : left);
+            lastOutput = monotonicNow();
+            return line;
+        } catch (Exception* e) {
+            if (!e->message.equals("timeout")) throw;
+            if (ownLimit && idleMillisLeft() > 0) throw;
+            delete e;
+        }
+    }
+}
+
+void Process::setIdleLimit(int seconds, const char* tool) {
+    idleLimit = seconds > 0 ? seconds : 0;
+    free(idleTool);
+    idleTool = strdup(tool != nullptr ? tool : argv[0]);
+    if (idleTool == nullptr) throw new Exception("Process::setIdleLimit: out of memory");
+}
+
+int Process::idleMillisLeft() const {
+    if (idleLimit <= 0) return -1;
+    double left = (double)idleLimit - (monotonicNow() - lastOutput);
+    return left <= 0 ? 0 : (int)(left * 1000) + 1;
+}
+
+void Process::stopIdle() {
+    if (pid > 0 && result == NOT_STARTED) {
+        kill(pid, SIGTERM);
+        // A recorder stuck in the drive may ignore SIGTERM: give it a few
+        // seconds, then SIGKILL.
+        siginfo_t info;
+        for (int i = 0; i < 50; i++) {
+            info.si_pid = 0;
+            if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) break;
+            usleep(100000);
+        }
+        if (info.si_pid == 0) kill(pid, SIGKILL);
+        getResult();
+    }
+    log.log(1, scratch.append(idleTool)->append(" printed nothing for ")->append((int32_t)idleLimit)
+                   ->append(" seconds: stopped"));
+    throw new Exception("%s printed nothing for %d seconds and was stopped", idleTool, idleLimit);
 }
 
 void Process::copyLine(const char* line) {

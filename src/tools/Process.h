@@ -81,6 +81,18 @@ public:
     // True when the next readLine will not block.
     bool hasLine() const;
 
+    // A child that prints nothing for `seconds` (> 0; 0 switches it off) is
+    // stopped: readLine, whatever its own limit, then terminates it (SIGTERM,
+    // SIGKILL when it does not end within a few seconds), collects it and
+    // throws Exception* "<tool> printed nothing for N seconds and was
+    // stopped". The time counts from start() and from every line read.
+    void setIdleLimit(int seconds, const char* tool);
+    // Milliseconds left before the idle limit strikes (0 when it has), or -1
+    // without a limit; for callers that wait with poll themselves.
+    int idleMillisLeft() const;
+    // Stops the child and throws as readLine does when the limit strikes.
+    [[noreturn]] void stopIdle();
+
     // Parent's read ends of the child's standard output / error (-1: none).
     int getOutFd() const { return outPipe[0]; }
     int getErrFd() const { return errPipe[0]; }
@@ -117,6 +129,7 @@ private:
     void appendArg(const char* text, size_t length);
     void startChild(const char* workDir, OutputMode mode);
     void copyLine(const char* line);
+    const char* readIdleLimited(int seconds);
     static void closeFd(int& fd);
 
     int argc;
@@ -132,6 +145,9 @@ private:
     char* envExtra;   // the one owned entry of envp
     CopyMode copyMode;
     FILE* copyFile;
+    int idleLimit;          // seconds; 0: none
+    char* idleTool;         // owned; the name in the idle message
+    double lastOutput;      // monotonic seconds of start() or the last line
 };
 
 }  // namespace pyrelle

@@ -37,6 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     delete reason;
+    // A finished run is judged for every status: a failure always has words.
+    for (int status : {0, 1, 255}) {
+        for (pyrelle::String* failure : {parser.writeFailure(status), parser.blankFailure(status)}) {
+            if (status != 0 && failure == nullptr) std::abort();
+            if (failure != nullptr && failure->length() == 0 && parser.getFirstFailedCommand() < 0) std::abort();
+            delete failure;
+        }
+    }
     int32_t done = 0, total = 0;
     parser.getProgress(done, total);
     (void)parser.unitReady();

@@ -659,10 +659,13 @@ class TestDvd(SimCase):
         rc, out = self.run_prog("Pyrecheck-dummy", "-readISOHeader", "0", "/dev/scd1")
         self.assertIn("preparer ID = " + PREPARER, out)
 
-    def test_merge_onto_a_blank_disc_starts_a_file_system(self):
+    def test_merge_onto_a_blank_disc_is_refused(self):
+        # As growisofs refuses it: nothing at block 16 to read, then the hint.
         rc, out = self.data_session("-M", self.src)
-        self.assertEqual(rc, 0, out)
-        self.assertIn("/big.bin", self.isoinfo_files(1))
+        self.assertEqual(rc, 0x80 | 5, out)
+        self.assertEqual(out.splitlines()[-2:], [":-( unable to pread64(2) primary volume descriptor: Input/output error",
+                                                 "    you most likely want to use -Z option."])
+        self.assertIn("blank", self.sim("status", "1"))
 
     def test_sequential_dvd_sessions(self):
         self.sim("insert", "1", "DVD-R")
@@ -687,8 +690,14 @@ class TestDvd(SimCase):
         self.assertEqual(int(sizes[-1][0]), os.path.getsize(iso))
         rc, out = self.run_prog("Pyrecheck-dummy", iso, "/dev/scd1")
         self.assertEqual(rc, 0, out)
+        # Zeroing ends as on a real drive: the write past the end is refused.
         rc, out = self.growisofs("-Z", "/dev/scd1=/dev/zero", "-use-the-force-luke")
-        self.assertEqual(rc, 0, out)
+        self.assertEqual(rc, 0x80 | 22, out)
+        lines = out.splitlines()
+        at = lines.index(":-( write failed: Invalid argument")
+        self.assertTrue(lines[at - 1].startswith(":-[ WRITE@LBA=") and lines[at - 1].endswith("]: Invalid argument"),
+                        lines[at - 1])
+        self.assertIn("(99.5%)", lines[at - 2])
         self.assertIn("reloading tray", out)
         self.assertIn("/4700372992", out)
         self.assertIn("blank", self.sim("status", "1"))
@@ -712,13 +721,13 @@ class TestDvd(SimCase):
         self.assertEqual(self.data_session("-Z", self.src)[0], 0)
         self.sim("fault", "1", "dvd-written")
         rc, out = self.data_session("-M", self.src)
-        self.assertEqual(rc, 1)
-        self.assertIn("you most likely want to use -Z option", out)
+        self.assertEqual(rc, 0x80 | 5)
+        self.assertIn("\n    you most likely want to use -Z option.", out)
         self.sim("fault", "1", "clear")
         self.sim("fault", "1", "write-error")
         rc, out = self.data_session("-M", self.src)
         self.assertEqual(rc, 1)
-        self.assertTrue(any(l.startswith(":-[ LBA=") for l in out.splitlines()), out)
+        self.assertTrue(any(l.startswith(":-[ WRITE@LBA=") for l in out.splitlines()), out)
         self.sim("insert", "0", "CD-R")
         rc, out = self.run_prog("growisofs-dummy", "-Z", "/dev/scd0", "-use-the-force-luke=notray", ".", cwd=self.src)
         self.assertNotEqual(rc, 0)

@@ -152,6 +152,7 @@ class Scratch:
             "cdrdaoSimulationPath": h("cdrdao-dummy"),
             "growisofsSimulationPath": h("growisofs-dummy"),
             "dvd+rw-formatSimulationPath": h("dvd+rw-format-dummy"),
+            "dvd+rw-mediainfoSimulationPath": h("dvd+rw-mediainfo-dummy"),
             "verifySimulationPath": h("Pyrecheck-dummy"),
             "verifyPath": h("Pyrecheck"),
             "rootGatePath": h("Pyrelift"),

@@ -74,7 +74,8 @@ class AdminTest(unittest.TestCase):
             lines[key] = self.install(os.path.join(HELPERS, name), name, 0o4750)
         lines["mkisofsInternalPath"] = self.install(mkisofs, "mkisofs", 0o4750)
         for key, name in (("growisofsSimulationPath", "growisofs-dummy"),
-                          ("dvd+rw-formatSimulationPath", "dvd+rw-format-dummy")):
+                          ("dvd+rw-formatSimulationPath", "dvd+rw-format-dummy"),
+                          ("dvd+rw-mediainfoSimulationPath", "dvd+rw-mediainfo-dummy")):
             lines[key] = self.install(os.path.join(HELPERS, name), name, 0o755)
         self.lines = lines
         s.write_config(**lines)

@@ -1,9 +1,12 @@
 """Writing CDs through the daemon in simulation mode: data CDs on the fly
 and from image tracks, read back with the real isoinfo; a write that fails
 in the recorder; the records of every burn; the drive given back on every
-path, so the next client can write.
+path, so the next client can write; a second session made by the system's
+own mkisofs and read back with the first.
 """
 import os
+import re
+import shutil
 import subprocess
 import time
 import unittest
@@ -221,3 +224,42 @@ class ImageFileTest(unittest.TestCase):
         # The drive is free again for the next burn.
         s.sim("insert", 0, "CD-R")
         self.assertEqual(c.command("burnSession").final, "OK cdrecord success")
+
+
+class RealMkisofsSessionsTest(unittest.TestCase):
+    """A second CD session built by the system's own mkisofs (genisoimage):
+    in simulation "-M" names the virtual disc's image file, which mkisofs
+    reads as it reads a drive."""
+
+    @classmethod
+    def setUpClass(cls):
+        mkisofs = shutil.which("mkisofs") or shutil.which("genisoimage")
+        cls.server = BurnServer(drives=("cd",), mkisofsInternalPath=mkisofs, mkisofsPath=mkisofs)
+        cls.pool = cls.server.clients(3)
+
+    @classmethod
+    def tearDownClass(cls):
+        for c in cls.pool:
+            c.close()
+        cls.server.stop()
+
+    def test_second_session_holds_both(self):
+        s = self.server
+        s.sim("insert", 0, "CD-R")
+        first = {"first.txt": b"the first session\n"}
+        second = {"second.txt": b"the second session\n"}
+        for n, files in enumerate((first, second)):
+            c = self.pool.pop()
+            self.addCleanup(c.close)
+            s.login(c, "twice")
+            self.assertEqual(c.command("newSession part%d" % n).final, "OK ")
+            upload_tree(c, files)
+            self.assertTrue(c.command("setRockRidge").ok)
+            reply = c.command("burnSession")
+            self.assertEqual(reply.final, "OK cdrecord success", reply.lines[-20:])
+            s.sim("close", 0)
+        starts = [int(m) for m in re.findall(r"start (\d+)", s.sim("status", 0))]
+        self.assertEqual(len(starts), 2, s.sim("status", 0))
+        self.assertIn("-M", s.log())
+        self.assertEqual(iso_files(s.image(0), starts[0]), first)
+        self.assertEqual(iso_files(s.image(0), starts[1]), dict(first, **second))

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from burn_support import BurnServer, iso_files, upload_tree, wait_for
+from burn_support import BurnServer, iso_files, read_until, upload_tree, wait_for
 
 
 def track_starts(status):
@@ -23,8 +23,8 @@ def track_starts(status):
 class DVDTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = BurnServer(drives=("dvd",), maxOpenConnections=20, maxOpenSessions=20)
-        cls.pool = cls.server.clients(12)
+        cls.server = BurnServer(drives=("dvd",), maxOpenConnections=30, maxOpenSessions=30, recorderIdleSeconds=4)
+        cls.pool = cls.server.clients(24)
 
     @classmethod
     def tearDownClass(cls):
@@ -160,6 +160,66 @@ class DVDTest(unittest.TestCase):
         self.assertEqual(s.session_log()[-1].split()[7:], ["unable_to_open_/dev/scd0"])
         self.assertEqual(c2.command("noop").final, "OK ")
 
+    def test_blank_dvd_plus_r_is_written_with_Z(self):
+        # The medium inquiry runs the kit's dvd+rw-mediainfo: a blank disc reads as blank.
+        s = self.server
+        s.sim("insert", 0, "DVD+R")
+        c = self.client("DVD+R")
+        upload_tree(c, {"z.txt": b"new file system\n"})
+        reply = c.command("burnSession")
+        self.assertEqual(reply.final, "OK cdrecord success", reply)
+        self.assertEqual(self.growisofs_runs()[-1][0], "-Z")
+
+    def test_wrong_dvd_is_ejected_with_901_lines(self):
+        # The kit's dvd+rw-mediainfo names the medium, as on a real drive.
+        s = self.server
+        s.sim("insert", 0, "DVD-R")
+        c = self.client("DVD+RW")
+        upload_tree(c, {"w.txt": b"wanted a DVD+RW\n"})
+        c.send_line("burnSession")
+        lines = read_until(c, lambda l: l.startswith(("901 DVD+RW expected", "OK", "ERR")))
+        self.assertIn("901 DVD-R", lines)
+        self.assertEqual(lines[-1], "901 DVD+RW expected, DVD-R found -> eject", lines[-20:])
+        self.assertTrue(wait_for(lambda: "tray open" in s.sim("status", 0)), s.sim("status", 0))
+        s.sim("insert", 0, "DVD+RW")
+        reply = c.read_reply()
+        self.assertEqual(reply.final, "OK cdrecord success", reply.lines[-20:])
+        self.assertEqual(iso_files(s.image(0)), {"W.TXT;1": b"wanted a DVD+RW\n"})
+
+    def test_dvd_faults_fail_the_burn_and_free_the_drive(self):
+        s = self.server
+        closed = ("the data was written but the session could not be closed: :-[ CLOSE SESSION (but try to "
+                  "continue) failed with SK=2h/ASC=04h/ACQ=07h]: Resource temporarily unavailable")
+        cases = [
+            # fault, medium, format first, message, growisofs ran
+            ("hang", "DVD+R", False, "growisofs printed nothing for 4 seconds and was stopped", True),
+            ("close-fails", "DVD-R", False, closed, True),
+            ("format-fails", "DVD+RW", True,
+             ":-[ PERFORM OPC failed with SK=3h/POWER CALIBRATION AREA ERROR]: Input/output error", False),
+            ("format-stall", "DVD+RW", True, "dvd+rw-format printed nothing for 4 seconds and was stopped", False),
+        ]
+        for fault, medium, format_first, message, wrote in cases:
+            with self.subTest(fault=fault):
+                self.setUp()
+                s.sim("insert", 0, medium)
+                s.sim("fault", 0, fault)
+                c = self.client(medium, fault)
+                upload_tree(c, {"f.bin": os.urandom(3 * 1024 * 1024)})
+                if format_first:
+                    self.assertTrue(c.command("setFormat").ok)
+                runs = len(self.growisofs_runs())
+                reply = c.command("burnSession")
+                self.assertEqual(reply.final, "ERR " + message, reply.lines[-20:])
+                self.assertEqual(len(self.growisofs_runs()) > runs, wrote)
+                self.assertEqual(s.session_log()[-1].split()[6:], ["S", message.replace(" ", "_")])
+                self.assertEqual(c.command("noop").final, "OK ")
+                # The drive is free: the next client writes on it.
+                s.sim("fault", 0, "clear")
+                s.sim("insert", 0, "DVD+R")
+                c2 = self.client("DVD+R", fault + "n")
+                upload_tree(c2, {"next.txt": b"next\n"})
+                self.assertEqual(c2.command("burnSession").final, "OK cdrecord success")
+
     def test_growisofs_killed_in_the_middle_fails_and_frees_the_drive(self):
         s = self.server
         s.sim("insert", 0, "DVD+R")
@@ -189,7 +249,8 @@ class DVDTest(unittest.TestCase):
 class CdrdaoCopyTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = BurnServer(drives=("cd", "cd"), cdrdao="on", copySupport="on", maxOpenConnections=20)
+        cls.server = BurnServer(drives=("cd", "cd"), cdrdao="on", copySupport="on", maxOpenConnections=20,
+                                recorderIdleSeconds=4)
         cls.pool = cls.server.clients(6)
 
     @classmethod
@@ -274,20 +335,27 @@ class CdrdaoCopyTest(unittest.TestCase):
         self.assertNotIn("verifying", reply.hints())
 
     def test_failed_cdrdao_copy_is_an_error_and_recorded(self):
+        for fault, message in (("write-error", r"ERROR: Write command failed at block \d+: Medium Error, write error\.$"),
+                               ("hang", r"cdrdao printed nothing for 4 seconds and was stopped$")):
+            with self.subTest(fault=fault):
+                self.setUp()
+                self.failed_copy(fault, message)
+
+    def failed_copy(self, fault, message):
         s = self.server
-        image = self.master({"f.txt": b"f\n"})
+        # Large enough for cdrdao's first progress lines.
+        image = self.master({"f.bin": os.urandom(3 * 1024 * 1024)})
         c = self.client()
         reader, _ = self.copy(c, verify=False)
         writer = 1 - reader
-        s.sim("fault", writer, "write-error")
+        s.sim("fault", writer, fault)
         s.sim("insert", writer, "CD-R")
         s.sim("insert", reader, "CD-R", "--image", image)
         reply = c.read_reply()
-        self.assertTrue(reply.final.startswith("ERR "), reply)
-        self.assertNotIn("success", reply.final)
+        # The cause, not what cdrdao says after it.
+        self.assertRegex(reply.final, "^ERR " + message)
         record = s.session_log()[-1].split()
         self.assertEqual(record[6], "C")
-        self.assertNotEqual(record[7:], ["OK"])
         self.assertEqual(record[7:], [reply.final[4:].replace(" ", "_")])
         # Both drives are free again.
         self.assertEqual(c.command("noop").final, "OK ")

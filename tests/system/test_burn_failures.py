@@ -1,8 +1,9 @@
 """A burn that goes wrong on the way, through the daemon in simulation mode
 with one CD writer: the disc taken out during the write, a recorder that
 dies in the middle of a write (killed, or quitting without its error
-lines), a recorder or mkisofs that prints nothing at all (and exits, or
-says nothing until the server's time limit).
+lines), a recorder that hangs after its first progress lines (stopped at
+the idle limit), a recorder or mkisofs that prints nothing at all (and
+exits, or says nothing until the server's time limit).
 
 Each case must give the client the designed "ERR" (never the success line),
 write a "sessions" record with the message, leave the session open, give
@@ -47,7 +48,10 @@ class BurnFailureTest(unittest.TestCase):
             f.write(MKISOFS_STUB.format(mode=cls.mode, real=os.path.join(HELPERS, "mkisofs-dummy")))
         os.chmod(stub, 0o755)
 
-        cls.server = BurnServer(drives=("cd",), mkisofsInternalPath=stub, maxOpenConnections=30, maxOpenSessions=30)
+        # A short idle limit for the recorder that hangs; the other runs print
+        # every second at least.
+        cls.server = BurnServer(drives=("cd",), mkisofsInternalPath=stub, maxOpenConnections=30, maxOpenSessions=30,
+                                recorderIdleSeconds=4)
         cls.pool = cls.server.clients(24)
 
     @classmethod
@@ -148,6 +152,15 @@ class BurnFailureTest(unittest.TestCase):
                 reply = c.command("burnSession")
                 self.assertIn("cdrecord started", reply.hints())
                 self.assert_failed(c, files, reply, "unknown cdrecord error")
+
+    def test_recorder_hanging_after_its_first_progress_lines(self):
+        c, files = self.start_burn()
+        self.server.sim("fault", 0, "hang")
+        began = time.time()
+        reply = c.command("burnSession")
+        self.assertGreaterEqual(time.time() - began, 4)
+        self.assertTrue(any(h.startswith("Track 01: ") for h in reply.hints()), reply.hints())
+        self.assert_failed(c, files, reply, "cdrecord printed nothing for 4 seconds and was stopped")
 
     # ---- (3) a tool that prints nothing at all
 

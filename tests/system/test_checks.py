@@ -29,6 +29,7 @@ def sim_tool_lines(mkisofs_copy):
         "cdrdaoSimulationPath": helper("cdrdao-dummy"),
         "growisofsSimulationPath": helper("growisofs-dummy"),
         "dvd+rw-formatSimulationPath": helper("dvd+rw-format-dummy"),
+        "dvd+rw-mediainfoSimulationPath": helper("dvd+rw-mediainfo-dummy"),
         "dvd+rw-mediainfoPath": shutil.which("dvd+rw-mediainfo") or "/usr/bin/dvd+rw-mediainfo",
         "verifySimulationPath": helper("Pyrecheck-dummy"),
         "rootGatePath": helper("Pyrelift"),

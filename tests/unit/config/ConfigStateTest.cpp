@@ -15,7 +15,7 @@ protected:
 
 TEST_F(ConfigStateTest, TableHoldsTheBuiltInItemsSortedWithoutRegardToCase) {
     load("");
-    ASSERT_EQ(cfg->itemCount(), 57);
+    ASSERT_EQ(cfg->itemCount(), 60);
     for (int i = 1; i < cfg->itemCount(); i++)
         EXPECT_LT(strcasecmp(cfg->getItem(i - 1)->name.cstr(), cfg->getItem(i)->name.cstr()), 0)
             << cfg->getItem(i)->name.cstr();
@@ -116,7 +116,8 @@ TEST_F(ConfigStateTest, ToolPathsFollowSimulation) {
         {"growisofs", true, "/home/Pyrelle/bin/growisofs-dummy"},
         {"dvd+rw-format", false, "/usr/bin/dvd+rw-format"},
         {"dvd+rw-format", true, "/home/Pyrelle/bin/dvd+rw-format-dummy"},
-        {"dvd+rw-mediainfo", true, "/usr/bin/dvd+rw-mediainfo"},
+        {"dvd+rw-mediainfo", false, "/usr/bin/dvd+rw-mediainfo"},
+        {"dvd+rw-mediainfo", true, "/home/Pyrelle/bin/dvd+rw-mediainfo-dummy"},
         {"verify", false, "/usr/bin/Pyrecheck"},
         {"verify", true, "/usr/bin/Pyrecheck-dummy"},
         {"setScheduler", true, "/usr/bin/setScheduler"},

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <fstream>
 #include <vector>
 
 #include "ConfigTestSupport.h"
@@ -112,10 +113,15 @@ TEST(DriveCapabilitiesTest, RealOutputGivesTheMediaAndSpeeds) {
         const char* media;  // the media it writes, in speed order
         int cd, dvd;
     } cases[] = {
-        {GSA4163B_PRCAP, "CD-R CD-RW DVD-R DVD-RW", 40, 5},
-        {AD7590S_PRCAP, "CD-R CD-RW DVD-R DVD-RW", 47, 6},
+        // "(CD 40x, DVD 5x)" restates 7056 kB/s: no DVD speed.
+        {GSA4163B_PRCAP, "CD-R CD-RW DVD-R DVD-RW", 40, 0},
+        {AD7590S_PRCAP, "CD-R CD-RW DVD-R DVD-RW", 47, 0},
         // Page 2A never names DVD+; the profile list does.
-        {std::string(GSA4163B_PRCAP) + GSAT20L_PROFILES, "CD-R CD-RW DVD-R DVD-RW DVD+R DVD+RW", 40, 5},
+        {std::string(GSA4163B_PRCAP) + GSAT20L_PROFILES, "CD-R CD-RW DVD-R DVD-RW DVD+R DVD+RW", 40, 0},
+        // With a DVD in the drive the speed table is the medium's: 22160 kB/s is DVD 16x.
+        {std::string(GSA4163B_PRCAP) + "  Write speed # 0: 22160 kB/s CLV/PCAV (CD 125x, DVD 16x)\n"
+                                       "  Write speed # 1: 11080 kB/s CLV/PCAV (CD  62x, DVD  8x)\n",
+         "CD-R CD-RW DVD-R DVD-RW", 40, 16},
         // A DVD-ROM drive lists DVD+R among the profiles it reads.
         {"  Does not write CD-R media\n  Does not write DVD-R media\nProfile: 0x001B (DVD+R)\n", "", 0, 0},
         // An older release: kB/s alone; 8467 kB/s is 48x.
@@ -149,6 +155,45 @@ TEST(DriveCapabilitiesTest, RealOutputGivesTheMediaAndSpeeds) {
     EXPECT_EQ(none.defaultSpeed("CD-R"), 8);
     EXPECT_EQ(none.defaultSpeed("CD-RW"), 4);
     EXPECT_EQ(none.defaultSpeed("DVD+R"), 2);
+}
+
+// Without page 2A (the capability query failed) the captured inquiries
+// still tell the writers: their drive class, their writing modes and their
+// profile list.
+TEST(DriveCapabilitiesTest, CapturedInquiriesNameTheMediaWithoutPage2A) {
+    const struct {
+        const char* file;
+        bool known;
+        const char* media;
+    } cases[] = {
+        // "Generic mmc2 DVD-R/DVD-RW/DVD-RAM."
+        {"cdrecord-inq-01.txt", true, "CD-R CD-RW DVD-R DVD-RW"},
+        // "Generic mmc CD-RW." with its modes
+        {"cdrecord-write-error-02.txt", true, "CD-R CD-RW"},
+        // "Generic mmc2 DVD-ROM.", but it lists TAO, SAO and RAW: a CD writer
+        {"cdrecord-blank-01.txt", true, "CD-R CD-RW"},
+        // "Generic mmc2 DVD-R/DVD-RW." with DVD+R and DVD+RW among its profiles
+        {"wodim-blank-02.txt", true, "CD-R CD-RW DVD-R DVD-RW DVD+R DVD+RW"},
+        // a scan names the drive only: the name is guessed from
+        {"wodim-scanbus-01.txt", false, ""},
+        {"cdrecord-scanbus-04.txt", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::ifstream in(std::string(PYRELLE_TOOL_OUTPUT) + "/" + c.file);
+        ASSERT_TRUE(in.good());
+        DriveCapabilities caps;
+        std::string line;
+        std::getline(in, line);  // the description line
+        while (std::getline(in, line)) caps.feed(line.c_str());
+        EXPECT_FALSE(caps.known());
+        EXPECT_EQ(caps.knownFromInquiry(), c.known);
+        std::string media;
+        for (const char* m : {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"})
+            if (caps.writes(m)) media += (media.empty() ? "" : " ") + std::string(m);
+        EXPECT_EQ(media, c.media);
+        EXPECT_EQ(caps.defaultSpeed("DVD-R"), 2);
+    }
 }
 
 TEST(ScanLineTest, RealAndSyntheticLines) {
@@ -306,8 +351,8 @@ TEST_F(DiscoveryTest, SpeedItemsMediaAndNamesOfAMixedBus) {
         int32_t speeds[8];  // CD, CD-R, CD-RW, DVD, DVD-R, DVD-RW, DVD+R, DVD+RW
         const char* media;
     } expected[] = {
-        {"0,0,0", "device.SONYDVDRWDRU-190S-1", {16, 40, 40, 0, 12, 12, 12, 12}, ALL_MEDIA},
-        {"0,1,0", "device.SONYDVDRWDRU-190S-2", {16, 16, 40, 0, 12, 12, 12, 12}, ALL_MEDIA},
+        {"0,0,0", "device.SONYDVDRWDRU-190S-1", {16, 40, 40, 0, 2, 2, 2, 2}, ALL_MEDIA},
+        {"0,1,0", "device.SONYDVDRWDRU-190S-2", {16, 16, 40, 0, 2, 2, 2, 2}, ALL_MEDIA},
         {"0,3,0", "device.TOSHIBACD-ROMXM-6702B-1", {16, 0, 0, 0, 0, 0, 0, 0}, "-"},
         {"0,4,0", "device.PIONEERDVD-RWDVR-111D-1", {16, 8, 4, 0, 2, 2, 0, 0}, "CD-R, CD-RW, DVD-R, DVD-RW"},
         {"0,5,0", "device.HL-DT-STDVD+-RWGSA-H10N-1", {16, 8, 4, 0, 0, 0, 2, 2}, "CD-R, CD-RW, DVD+R, DVD+RW"},
@@ -347,10 +392,10 @@ TEST_F(DiscoveryTest, RealDrivesGetTheMediaTheySayTheyWrite) {
         const char* media;
     } cases[] = {
         // Named without "DVD-RW" or "DVD+": the guess gave no medium at all.
-        {"HL-DT-ST", "DVDRAM GSA-4163B", GSA4163B_PRCAP, 0, "", "", {16, 40, 40, 0, 5, 5, 0, 0},
+        {"HL-DT-ST", "DVDRAM GSA-4163B", GSA4163B_PRCAP, 0, "", "", {16, 40, 40, 0, 2, 2, 0, 0},
          "CD-R, CD-RW, DVD-R, DVD-RW"},
-        {"HL-DT-ST", "DVDRAM GSA-4163B", GSA4163B_PRCAP, 0, GSAT20L_PROFILES, "", {16, 40, 40, 0, 5, 5, 5, 5}, ALL_MEDIA},
-        {"Optiarc", "DVD RW AD-7590S", AD7590S_PRCAP, 0, "", "", {16, 47, 47, 0, 6, 6, 0, 0}, "CD-R, CD-RW, DVD-R, DVD-RW"},
+        {"HL-DT-ST", "DVDRAM GSA-4163B", GSA4163B_PRCAP, 0, GSAT20L_PROFILES, "", {16, 40, 40, 0, 2, 2, 2, 2}, ALL_MEDIA},
+        {"Optiarc", "DVD RW AD-7590S", AD7590S_PRCAP, 0, "", "", {16, 47, 47, 0, 2, 2, 0, 0}, "CD-R, CD-RW, DVD-R, DVD-RW"},
         {"LITE-ON", "52MAX",
          "  Does write CD-R media\n  Does write CD-RW media\n  Does not write DVD-R media\n"
          "  Does not write DVD-RAM media\n  Maximum write speed:  8467 kB/s (CD  48x)\n",
@@ -358,15 +403,18 @@ TEST_F(DiscoveryTest, RealDrivesGetTheMediaTheySayTheyWrite) {
         {"TOSHIBA", "DVD-ROM SD-M1712", "  Does not write CD-R media\n  Does not write CD-RW media\n"
          "  Does not write DVD-R media\n  Does not write DVD-RAM media\n", 0, GSAT20L_PROFILES, "",
          {16, 0, 0, 0, 0, 0, 0, 0}, "-"},
-        // The query fails or says nothing: the name is guessed from.
+        // The query fails or says nothing: the identification's class,
+        // modes and profiles tell the media, the name is guessed from last.
         {"PLEXTOR", "CD-R   PX-W1210A", "cdrecord: Cannot open SCSI driver.\n", 255, "", "", {16, 8, 4, 0, 0, 0, 0, 0},
          "CD-R, CD-RW"},
         {"HL-DT-ST", "DVDRAM GSA-4163B", "Device seems to be: Generic mmc2 DVD-R/DVD-RW.\n", 0, "", "",
-         {16, 0, 0, 0, 0, 0, 0, 0}, "-"},
+         {16, 8, 4, 0, 2, 2, 0, 0}, "CD-R, CD-RW, DVD-R, DVD-RW"},
+        {"HL-DT-ST", "DVDRAM GSA-T20L", "cdrecord: Cannot open SCSI driver.\n", 255, GSAT20L_PROFILES, "",
+         {16, 8, 4, 0, 2, 2, 2, 2}, ALL_MEDIA},
         // Configured items win, 0 included; with DVDSupport off no DVD item.
         {"HL-DT-ST", "DVDRAM GSA-4163B", GSA4163B_PRCAP, 0, GSAT20L_PROFILES,
          "device.HL-DT-STDVDRAMGSA-4163B-1.DVD-R=0\ndevice.HL-DT-STDVDRAMGSA-4163B-1.CD-RW=10\n",
-         {16, 40, 10, 0, 0, 5, 5, 5}, "CD-R, CD-RW, DVD-RW, DVD+R, DVD+RW"},
+         {16, 40, 10, 0, 0, 2, 2, 2}, "CD-R, CD-RW, DVD-RW, DVD+R, DVD+RW"},
         {"HL-DT-ST", "DVDRAM GSA-4163B", GSA4163B_PRCAP, 0, GSAT20L_PROFILES, "DVDSupport=off\n",
          {16, 40, 40, 0, 0, 0, 0, 0}, "CD-R, CD-RW"},
     };
@@ -383,9 +431,11 @@ TEST_F(DiscoveryTest, RealDrivesGetTheMediaTheySayTheyWrite) {
         for (int m = 0; m < 8; m++) EXPECT_EQ(d.speed(m), c.speeds[m]) << DeviceEntry::MEDIA[m];
         EXPECT_STREQ(d.media.cstr(), c.media);
         EXPECT_EQ(cfg->getMaxSpeed(), c.speeds[1] > 0 ? c.speeds[1] : 1);
-        // The identification runs only for a DVD writer whose -prcap had no profile list.
+        // The identification runs for a DVD writer whose -prcap had no
+        // profile list, and for a drive whose -prcap failed or named no medium.
         bool identified = cdrecord.calls().find("-checkdrive") != std::string::npos;
-        EXPECT_EQ(identified, c.prcapStatus == 0 && strstr(c.prcap, "Does write DVD") != nullptr) << cdrecord.calls();
+        bool pageKnown = c.prcapStatus == 0 && strstr(c.prcap, "Does ") != nullptr;
+        EXPECT_EQ(identified, !pageKnown || strstr(c.prcap, "Does write DVD") != nullptr) << cdrecord.calls();
     }
 }
 
@@ -426,14 +476,14 @@ TEST_F(DiscoveryTest, TheVirtualDrivesOfTheKit) {
         int32_t maxSpeed;
     } cases[] = {
         {"", "", {"PYRELLE 52MAX 1.00", "PYRELLE DVDRAM SIM-4163B 1.00"}, {"0,0,0", "0,1,0"},
-         {{16, 48, 48, 0, 0, 0, 0, 0}, {16, 40, 40, 0, 16, 16, 16, 16}}, {"CD-R, CD-RW", ALL_MEDIA}, 48},
+         {{16, 48, 48, 0, 0, 0, 0, 0}, {16, 40, 40, 0, 2, 2, 2, 2}}, {"CD-R, CD-RW", ALL_MEDIA}, 48},
         {"create dvd --vendor HL-DT-ST --product 'DVDRAM GSA-4163B' --revision A101 --speeds 40,5 --address 2,0,0 "
          "--writes CD-R,CD-RW,DVD-R,DVD-RW disk --address 2,1,0 cd --product 'CD Writer 1070r' --speeds 24 "
          "--inquiry-version 0 --address 0,4,0",
          "bus tool wodim", {"PYRELLE CD Writer 1070r 1.00", "HL-DT-ST DVDRAM GSA-4163B A101"}, {"0,4,0", "2,0,0"},
-         {{16, 24, 24, 0, 0, 0, 0, 0}, {16, 40, 40, 0, 5, 5, 0, 0}}, {"CD-R, CD-RW", "CD-R, CD-RW, DVD-R, DVD-RW"}, 40},
+         {{16, 24, 24, 0, 0, 0, 0, 0}, {16, 40, 40, 0, 2, 2, 0, 0}}, {"CD-R, CD-RW", "CD-R, CD-RW, DVD-R, DVD-RW"}, 40},
         {"create cd dvd", "bus scan atapi-only", {"PYRELLE 52MAX 1.00", "PYRELLE DVDRAM SIM-4163B 1.00"},
-         {"ATAPI:0,0,0", "ATAPI:0,1,0"}, {{16, 48, 48, 0, 0, 0, 0, 0}, {16, 40, 40, 0, 16, 16, 16, 16}},
+         {"ATAPI:0,0,0", "ATAPI:0,1,0"}, {{16, 48, 48, 0, 0, 0, 0, 0}, {16, 40, 40, 0, 2, 2, 2, 2}},
          {"CD-R, CD-RW", ALL_MEDIA}, 48},
     };
     for (const auto& c : cases) {

@@ -68,7 +68,7 @@ inline std::string passingToolLines(const std::string& dir) {
     sox.answer("-h", "sox: Version 12.17.9\n");
     return "simulation=on\ncdrecordSimulationPath=" + cdrecord.path + "\ncdrdaoSimulationPath=" + tool("cdrdao").path +
            "\ndvd+rw-formatSimulationPath=" + tool("dvd+rw-format").path +
-           "\ndvd+rw-mediainfoPath=" + tool("dvd+rw-mediainfo").path + "\ngrowisofsSimulationPath=" + growisofs.path +
+           "\ndvd+rw-mediainfoSimulationPath=" + tool("dvd+rw-mediainfo").path + "\ngrowisofsSimulationPath=" + growisofs.path +
            "\nmkisofsInternalPath=" + mkisofs.path + "\nmkisofsPath=" + mkisofs.path + "\nmpg123Path=" + mpg123.path +
            "\nogg123Path=" + ogg123.path + "\nsoxPath=" + sox.path + "\nsetSchedulerPath=" + tool("setScheduler").path +
            "\nverifySimulationPath=" + tool("Pyrecheck").path + "\nrootGatePath=" + tool("Pyrelift").path + "\n" +

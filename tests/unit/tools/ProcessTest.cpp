@@ -267,6 +267,59 @@ TEST(ProcessOutput, TimeoutThenTheSameChildGoesOn) {
     EXPECT_EQ(0, p->getResult());
 }
 
+// A child that falls silent is stopped after the idle limit, whatever the
+// caller's own per-line limit; one that ignores SIGTERM gets SIGKILL.
+TEST(ProcessOutput, IdleLimitStopsASilentChild) {
+    struct Case {
+        const char* script;
+        int callerLimit;  // seconds of each readLine
+        int timeouts;     // the caller's own "timeout"s seen before the stop
+        int result;
+    } cases[] = {
+        {"echo first; sleep 30", 0, 0, 1015},
+        {"echo first; sleep 30", 1, 1, 1015},
+        {"trap '' TERM; echo first; sleep 30; sleep 30", 0, 0, 1009},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<Process> p(shell(c.script));
+        p->setIdleLimit(2, "recorder");
+        p->start(nullptr, false);
+        EXPECT_STREQ("first", p->readLine(c.callerLimit)) << c.script;
+        auto begin = std::chrono::steady_clock::now();
+        int timeouts = 0;
+        std::string stopped;
+        while (stopped.empty()) {
+            try {
+                p->readLine(c.callerLimit);
+                ADD_FAILURE() << "a line from a silent child: " << c.script;
+                break;
+            } catch (Exception* e) {
+                std::string m = message(e);
+                if (m == "timeout") {
+                    timeouts++;
+                } else {
+                    stopped = m;
+                }
+            }
+        }
+        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        EXPECT_EQ("recorder printed nothing for 2 seconds and was stopped", stopped) << c.script;
+        EXPECT_EQ(c.timeouts, timeouts) << c.script;
+        EXPECT_GE(waited, 1.8) << c.script;
+        EXPECT_LT(waited, c.result == 1009 ? 9.0 : 4.0) << c.script;
+        EXPECT_EQ(c.result, p->getResult()) << c.script;
+    }
+    // Output keeps the child alive: four lines a second apart outlast a
+    // two-second limit.
+    std::unique_ptr<Process> talking(shell("for i in 1 2 3 4; do sleep 1; echo $i; done"));
+    talking->setIdleLimit(2, "recorder");
+    talking->start(nullptr, false);
+    int lines = 0;
+    while (talking->readLine(0) != nullptr) lines++;
+    EXPECT_EQ(4, lines);
+    EXPECT_EQ(0, talking->getResult());
+}
+
 TEST(ProcessOutput, HasLineDrainsBufferedLinesWithoutBlocking) {
     std::unique_ptr<Process> p(shell("printf 'a\\nb\\nc\\n'; sleep 30"));
     p->start(nullptr, false);
