@@ -2,9 +2,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/StringBuffer.h"
+
 namespace pyrelle {
 
 class Process;
+class String;
 
 // Turns a client's MP3, Ogg Vorbis or WAV bytes into CD audio (44100 Hz,
 // 2 channels, 16-bit little-endian samples) while they arrive, by piping them
@@ -76,6 +79,9 @@ public:
     int64_t getTotal() const { return total; }
     int getState() const { return state; }
     int32_t getRemaining() const { return remaining; }
+    // Whether a failing decoder ends the track: the session then drops it
+    // and passes the failure on, also when it shows only at the close.
+    virtual bool failureEndsTrack() const { return false; }
 
 protected:
     AudioToWAV();
@@ -89,6 +95,11 @@ protected:
     // samples on its standard output, whatever the stream's rate, channels
     // and sample format. New object, not started.
     static Process* newSoxToCD();
+    // The message for a failed decoder, given what it wrote on its standard
+    // error (the last ERROR_KEPT bytes): "unexpected end of converter"
+    // unless a decoder knows better. New String.
+    virtual String* failureMessage(const char* errorText) const;
+    static const int32_t ERROR_KEPT = 16384;
 
 private:
     void waitInOut();
@@ -98,6 +109,7 @@ private:
     void fill();
     Process* audioSource() const;
     bool stagesSucceeded();
+    [[noreturn]] void throwFailure();
 
     FILE* input;
     Process* decoder;
@@ -110,6 +122,8 @@ private:
     int32_t outFill;
     int64_t total;
     int state;
+    int outcome;  // of the decoder stages once ended: -1 not known yet, 1 success, 0 failure
+    StringBuffer errorText;  // the end of the decoder's standard error
     char inBuffer[BUFFER_SIZE];
     char outBuffer[BUFFER_SIZE];
 };

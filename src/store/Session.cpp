@@ -76,7 +76,8 @@ public:
 };
 
 bool isAudioType(const char* type) {
-    return strcasecmp(type, "wav") == 0 || strcasecmp(type, "mp3") == 0 || strcasecmp(type, "ogg") == 0;
+    return strcasecmp(type, "wav") == 0 || strcasecmp(type, "mp3") == 0 || strcasecmp(type, "ogg") == 0 ||
+           strcasecmp(type, "flac") == 0;
 }
 
 const char PENDING_KEY[] = "pending";
@@ -708,6 +709,29 @@ Session::Change::~Change() {
 }
 
 void Session::putTrackData(FILE* in, int64_t length) {
+    try {
+        storeTrackData(in, length);
+    } catch (Exception*) {
+        if (audioToWAV != nullptr && audioToWAV->failureEndsTrack()) dropFailedTrack();
+        throw;
+    }
+}
+
+void Session::dropFailedTrack() {
+    delete audioToWAV;
+    audioToWAV = nullptr;
+    if (currentTrack != nullptr && currentTrackNumber == tracks) {
+        log.log(3, scratch.append("Session: track dropped: ")->append(currentTrack->getPath()));
+        deleteCounted(currentTrack->getPath().cstr());
+        tracks--;
+        commit();
+    }
+    delete currentTrack;
+    currentTrack = nullptr;
+    currentTrackNumber = tracks;
+}
+
+void Session::storeTrackData(FILE* in, int64_t length) {
     int fd = -1;
     FILE* track = nullptr;
     // Recorded before the file is made or grows.
@@ -753,7 +777,7 @@ void Session::putTrackData(FILE* in, int64_t length) {
 }
 
 void Session::linkTrack(const char* type, const char* serverPath) {
-    bool convert = strcasecmp(type, "mp3") == 0 || strcasecmp(type, "ogg") == 0;
+    bool convert = strcasecmp(type, "mp3") == 0 || strcasecmp(type, "ogg") == 0 || strcasecmp(type, "flac") == 0;
     if (strcasecmp(type, "wav") == 0) {
         WAVHeader header;
         readWAVHeader(serverPath, header);
@@ -788,6 +812,7 @@ void Session::closeAudioTrack() {
         return;
     }
     audioToWAV->endOfInput();
+    String failure;
     int fd = -1;
     FILE* track = nullptr;
     if (currentTrack != nullptr) {
@@ -805,14 +830,20 @@ void Session::closeAudioTrack() {
             }
         } catch (Exception* e) {
             log.log(3, scratch.append("Session::closeAudioTrack: ")->append(e->message));
+            if (audioToWAV->failureEndsTrack()) failure = e->message;
             delete e;
         }
         audioToWAV->writeHeader(track);
         fclose(track);
     }
+    log.trace("audioToWAV", "Session::closeAudioTrack() end");
+    if (failure.length() > 0) {
+        int32_t number = currentTrackNumber;
+        dropFailedTrack();
+        throw new Exception(scratch.append("track ")->append(number)->append(": ")->append(failure));
+    }
     delete audioToWAV;
     audioToWAV = nullptr;
-    log.trace("audioToWAV", "Session::closeAudioTrack() end");
 }
 
 const File* Session::firstTrack() {

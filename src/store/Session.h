@@ -73,16 +73,19 @@ public:
     void linkFile(const char* serverPath, const char* name);
 
     // Ends an audio track and starts track <tracks + 1> of type: "image" and
-    // "iso" give an image, "wav", "mp3", "ogg" an audio track (converted
+    // "iso" give an image, "wav", "mp3", "ogg", "flac" an audio track (converted
     // unless noConversion), anything else a data directory.
     void newTrack(const char* type, bool noConversion);
     // Appends length bytes of in to the current track (through its
-    // converter); the bytes are always consumed. Throws "cannot store track".
+    // converter); the bytes are always consumed. Throws "cannot store track";
+    // a converter whose failure ends the track drops it and throws its reason.
     void putTrackData(FILE* in, int64_t length);
     // A track from a file of the server: linked when it can be used as it
     // is, converted otherwise. Throws "Cannot open track <path> on the server".
     void linkTrack(const char* type, const char* serverPath);
     // Drains the converter of the current audio track and writes its header.
+    // A converter whose failure ends the track (FLAC): the track is dropped
+    // and "track <n>: <the decoder's reason>" thrown.
     void closeAudioTrack();
 
     // Walks the tracks in number order; the File stays valid until the next
@@ -135,6 +138,10 @@ private:
     void setCurrentTrack(const char* path);
     void closeOpenFile(int32_t mode, time_t time);
     void checkRoom(int64_t bytes) const;
+    void storeTrackData(FILE* in, int64_t length);
+    // Ends the current audio track after its decoder failed: converter and
+    // track file go, the track is no longer counted.
+    void dropFailedTrack();
     // Records in the journal that path (a file of this session) is being
     // changed from lengthBefore bytes (-1: made or removed); commit() ends
     // the record. When the change makes the current track, the track is
