@@ -42,7 +42,7 @@ AudioToWAV* AudioToWAV::forType(const char* type) {
 
 AudioToWAV::AudioToWAV()
     : input(nullptr), decoder(nullptr), resampler(nullptr), feedFd(-1), remaining(0), inPos(0),
-      inFill(0), outFill(HEADER_SIZE), total(0), state(RUNNING), outcome(-1), errorText(256) {
+      inFill(0), outFill(HEADER_SIZE), total(0), state(RUNNING), outcome(-1), errorText(256), tailFill(0) {
     errOpen[0] = errOpen[1] = false;
     memset(outBuffer, 0, HEADER_SIZE);
 }
@@ -152,8 +152,29 @@ void AudioToWAV::fill() {
     }
     inFill = (int32_t)got;
     inPos = 0;
+    keepForTags((const unsigned char*)inBuffer, (int32_t)got);
     remaining -= (int32_t)got;
 }
+
+void AudioToWAV::keepForTags(const unsigned char* bytes, int32_t n) {
+    if ((int32_t)head.size() < AudioTags::HEAD_BYTES) {
+        int32_t take = AudioTags::HEAD_BYTES - (int32_t)head.size();
+        if (take > n) take = n;
+        head.insert(head.end(), bytes, bytes + take);
+    }
+    const int32_t size = AudioTags::TAIL_BYTES;
+    if (n >= size) {
+        memcpy(tail, bytes + n - size, size);
+        tailFill = size;
+        return;
+    }
+    int32_t keep = tailFill + n > size ? size - n : tailFill;
+    memmove(tail, tail + tailFill - keep, (size_t)keep);
+    memcpy(tail + keep, bytes, (size_t)n);
+    tailFill = keep + n;
+}
+
+void AudioToWAV::readTags(AudioTags& tags) const { tags.read(head.data(), head.size(), tail, (size_t)tailFill); }
 
 void AudioToWAV::feed() {
     if (feedFd < 0) {

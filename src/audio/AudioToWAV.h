@@ -2,6 +2,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <vector>
+
+#include "audio/AudioTags.h"
 #include "base/StringBuffer.h"
 
 namespace pyrelle {
@@ -78,6 +81,9 @@ public:
     // Bytes of decoded audio received so far (the header not included).
     int64_t getTotal() const { return total; }
     int getState() const { return state; }
+    // The tags of the file, from the bytes read so far (its start and its
+    // last bytes).
+    void readTags(AudioTags& tags) const;
     int32_t getRemaining() const { return remaining; }
     // Whether a failing decoder ends the track: the session then drops it
     // and passes the failure on, also when it shows only at the close.
@@ -106,6 +112,7 @@ private:
     void drainErrors(int index);
     void closeFeed();
     void feed();
+    void keepForTags(const unsigned char* bytes, int32_t n);
     void fill();
     Process* audioSource() const;
     bool stagesSucceeded();
@@ -124,6 +131,11 @@ private:
     int state;
     int outcome;  // of the decoder stages once ended: -1 not known yet, 1 success, 0 failure
     StringBuffer errorText;  // the end of the decoder's standard error
+    // The client's bytes kept for the tag reader: the first HEAD_BYTES and
+    // the last TAIL_BYTES.
+    std::vector<unsigned char> head;
+    unsigned char tail[AudioTags::TAIL_BYTES];
+    int32_t tailFill;
     char inBuffer[BUFFER_SIZE];
     char outBuffer[BUFFER_SIZE];
 };

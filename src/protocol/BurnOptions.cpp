@@ -14,6 +14,7 @@ void BurnOptions::reset() {
     laserOff = overburn = rejectEmptyCD = rejectWithoutUserID = verify = false;
     copies = 1;
     speed = 0;
+    gap = -1;
     bool first = protocol == 1;
     closeCD = first;
     joliet = first;

@@ -25,6 +25,7 @@ public:
     bool closeCD;
     int32_t copies;
     bool dao;
+    int32_t gap;  // sectors of silence before each audio track but the first; -1: two seconds
     bool dvdVideo;
     bool format;
     bool hfs;

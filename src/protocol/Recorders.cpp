@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "base/Exception.h"
 #include "config/Config.h"
@@ -16,6 +17,8 @@
 #include "protocol/RecorderRuns.h"
 #include "protocol/Server.h"
 #include "queues/WriterStatus.h"
+#include "audio/AudioHeaders.h"
+#include "recording/CdTextFiles.h"
 #include "recording/Cdrecord.h"
 #include "server/Startup.h"
 #include "recording/MkisofsArgs.h"
@@ -206,6 +209,64 @@ static void addWriteOptions(Cdrecord& cdrecord, const BurnOptions& options, bool
     cdrecord.addArg("-v");
 }
 
+// Sectors of samples of an audio track (the last one padded), from its WAV
+// header; 0 when it cannot be read.
+static int64_t audioBytes(const char* path) {
+    try {
+        WAVHeader header;
+        readWAVHeader(path, header);
+        return header.dataSize;
+    } catch (Exception* e) {
+        delete e;
+        return 0;
+    }
+}
+
+// The audio tracks: in track-at-once mode with the drive's two seconds
+// before each track, unless the client asked for disc-at-once, other pauses
+// or the tracks have CD-TEXT; then disc-at-once with each pause given
+// (pregap=, in sectors) and the CD-TEXT in .inf files beside the tracks.
+static void addAudioTracks(Server& c, Cdrecord& cdrecord) {
+    Session& session = *c.session;
+    CdTextFiles text;
+    String title, performer;
+    session.trackText(0, title, performer);
+    text.setAlbum(title.cstr(), performer.cstr());
+    std::vector<String> paths;
+    std::vector<int32_t> gaps;
+    bool plainGaps = true;
+    int64_t start = 0;
+    for (const File* t = session.firstTrack(); t != nullptr; t = session.nextTrack()) {
+        int32_t number = session.getCurrentTrackNumber();
+        int32_t gap = number == 1 ? 0 : session.trackGap(number) >= 0 ? session.trackGap(number) : c.options.gap;
+        if (number > 1 && gap < 0) gap = 150;
+        if (number > 1 && gap != 150) plainGaps = false;
+        start += gap;
+        int64_t bytes = audioBytes(t->getPath().cstr());
+        session.trackText(number, title, performer);
+        text.addTrack(t->getPath().cstr(), title.cstr(), performer.cstr(), bytes, start);
+        start += (bytes + 2351) / 2352;
+        paths.push_back(t->getPath());
+        gaps.push_back(gap);
+    }
+    bool withText = text.hasText();
+    bool dao = c.options.dao || withText || !plainGaps;
+    cdrecord.addArg("-pad");
+    if (dao) cdrecord.addArg("-dao");
+    if (withText) {
+        if (text.write()) {
+            cdrecord.addArg("-text");
+            cdrecord.addArg("-useinfo");
+        } else {
+            c.toClient("HINT", "%s", "the disc is written without CD-TEXT");
+        }
+    }
+    for (size_t i = 0; i < paths.size(); i++) {
+        if (dao && i > 0) cdrecord.addArg("pregap=%d", gaps[i]);
+        cdrecord.addArg("%s", paths[i].cstr());
+    }
+}
+
 void Server::run_cdrecord2() {
     writeStartTime = time(nullptr);
     WriterStatusEntry& entry = writerStatus[writerIndex];
@@ -231,13 +292,10 @@ void Server::run_cdrecord2() {
         } else {
             cdrecord.addArg("%s", deviceTable.getDevice(writerIndex).imageFile.cstr());
         }
+    } else if (first.indexOf(".wav") >= 0) {
+        addAudioTracks(*this, cdrecord);
     } else {
-        if (first.indexOf(".wav") >= 0) {
-            cdrecord.addArg("-pad");
-            if (options.dao) cdrecord.addArg("-dao");
-        } else {
-            cdrecord.addArg("-data");
-        }
+        cdrecord.addArg("-data");
         for (const File* t = session->firstTrack(); t != nullptr; t = session->nextTrack()) {
             cdrecord.addArg("%s", t->getPath().cstr());
         }

@@ -687,6 +687,7 @@ void Session::newTrack(const char* type, bool noConversion) {
         }
     }
     tracks++;
+    notesOf(tracks) = TrackNotes();
     char name[64];
     snprintf(name, sizeof name, "track%03d%s", tracks, suffix);
     String path(directory.getPath());
@@ -729,6 +730,7 @@ void Session::dropFailedTrack() {
     delete currentTrack;
     currentTrack = nullptr;
     currentTrackNumber = tracks;
+    if ((int32_t)notes.size() > tracks + 1) notes.resize((size_t)tracks + 1);
 }
 
 void Session::storeTrackData(FILE* in, int64_t length) {
@@ -837,6 +839,11 @@ void Session::closeAudioTrack() {
         fclose(track);
     }
     log.trace("audioToWAV", "Session::closeAudioTrack() end");
+    if (failure.length() == 0 && currentTrackNumber > 0) {
+        TrackNotes& n = notesOf(currentTrackNumber);
+        n.tags = AudioTags();
+        audioToWAV->readTags(n.tags);
+    }
     if (failure.length() > 0) {
         int32_t number = currentTrackNumber;
         dropFailedTrack();
@@ -844,6 +851,68 @@ void Session::closeAudioTrack() {
     }
     delete audioToWAV;
     audioToWAV = nullptr;
+}
+
+Session::TrackNotes& Session::notesOf(int32_t number) {
+    if ((int32_t)notes.size() <= number) notes.resize((size_t)number + 1);
+    return notes[(size_t)number];
+}
+
+void Session::checkTrackNumber(int32_t number) const {
+    if (number < 0 || number > tracks) throw new Exception("no such track");
+}
+
+void Session::setTrackText(int32_t number, const char* title, const char* performer) {
+    checkTrackNumber(number);
+    TrackNotes& n = notesOf(number);
+    n.textSet = true;
+    n.title = title;
+    n.performer = performer;
+}
+
+void Session::trackText(int32_t number, String& title, String& performer) const {
+    title = "";
+    performer = "";
+    if (number < 0 || number >= (int32_t)notes.size()) {
+        if (number != 0) return;
+    } else if (notes[(size_t)number].textSet) {
+        title = notes[(size_t)number].title;
+        performer = notes[(size_t)number].performer;
+        return;
+    } else if (number > 0) {
+        title = notes[(size_t)number].tags.title;
+        performer = notes[(size_t)number].tags.performer;
+        return;
+    }
+    // The album, from the tags of its tracks.
+    bool shared = true;
+    String common;
+    for (int32_t i = 1; i <= tracks; i++) {
+        const AudioTags* t = trackTags(i);
+        if (t == nullptr) {
+            shared = false;
+            continue;
+        }
+        if (title.length() == 0) title = t->album;
+        if (performer.length() == 0) performer = t->albumPerformer;
+        if (i == 1) common = t->performer;
+        if (!t->performer.equals(common)) shared = false;
+    }
+    if (performer.length() == 0 && shared) performer = common;
+}
+
+void Session::setTrackGap(int32_t number, int32_t sectors) {
+    if (number < 1) throw new Exception("no such track");
+    checkTrackNumber(number);
+    notesOf(number).pregap = sectors;
+}
+
+int32_t Session::trackGap(int32_t number) const {
+    return number >= 0 && number < (int32_t)notes.size() ? notes[(size_t)number].pregap : -1;
+}
+
+const AudioTags* Session::trackTags(int32_t number) const {
+    return number > 0 && number < (int32_t)notes.size() ? &notes[(size_t)number].tags : nullptr;
 }
 
 const File* Session::firstTrack() {
@@ -859,7 +928,11 @@ const File* Session::nextTrack() {
     while (struct dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
         if (strncmp(name, "track", 5) != 0 || name[5] < '0' || name[5] > '9') continue;
-        if (strtol(name + 5, nullptr, 10) == currentTrackNumber + 1) {
+        // Only the tracks themselves: the recorder's .inf files lie beside them.
+        char* end = nullptr;
+        long number = strtol(name + 5, &end, 10);
+        if (*end != '\0' && strcmp(end, ".wav") != 0 && strcmp(end, ".iso") != 0) continue;
+        if (number == currentTrackNumber + 1) {
             found = name;
             break;
         }

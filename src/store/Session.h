@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include <vector>
+
+#include "audio/AudioTags.h"
 #include "base/File.h"
 #include "base/String.h"
 
@@ -87,6 +90,18 @@ public:
     // A converter whose failure ends the track (FLAC): the track is dropped
     // and "track <n>: <the decoder's reason>" thrown.
     void closeAudioTrack();
+
+    // CD-TEXT of track number (0: the album), UTF-8: what the client set,
+    // else what the tags say (for the album: the first track's album, and
+    // its album artist or the performer every track shares). Throws "no
+    // such track" for a number that is not a track. Empty texts: none.
+    void setTrackText(int32_t number, const char* title, const char* performer);
+    void trackText(int32_t number, String& title, String& performer) const;
+    // The silence before track number in sectors; -1: the burn's choice.
+    void setTrackGap(int32_t number, int32_t sectors);
+    int32_t trackGap(int32_t number) const;
+    // The tags read from the file of track number (nullptr when none).
+    const AudioTags* trackTags(int32_t number) const;
 
     // Walks the tracks in number order; the File stays valid until the next
     // call. nullptr when there are no more.
@@ -187,6 +202,17 @@ private:
     int32_t tracks;
     int32_t sizeInKBytes;
     AudioToWAV* audioToWAV;
+    // What is known of each track beyond its file, by number (0: the album).
+    struct TrackNotes {
+        AudioTags tags;       // read from the uploaded file
+        bool textSet = false;  // the client's texts replace the tags'
+        String title;
+        String performer;
+        int32_t pregap = -1;
+    };
+    std::vector<TrackNotes> notes;
+    TrackNotes& notesOf(int32_t number);
+    void checkTrackNumber(int32_t number) const;
     // The journal, opened at its first record; its length.
     int journal;
     int64_t journalBytes;
