@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "base/Exception.h"
@@ -50,8 +51,10 @@ void Server::cmdSetTrackGap(int, char** argv) {
 }
 
 // Latin-1 bytes (the argument codec's form without useUTF8) as UTF-8, the
-// form the session keeps texts in.
+// form the session keeps texts in. A word cannot be empty: "-" stands for
+// no text.
 static std::string asUTF8(const char* word) {
+    if (strcmp(word, "-") == 0) return "";
     if (config.getActiveBoolean("useUTF8")) return word;
     std::string out;
     for (const unsigned char* p = (const unsigned char*)word; *p != 0; p++) {

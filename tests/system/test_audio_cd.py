@@ -141,6 +141,7 @@ class AudioCDTest(unittest.TestCase):
         c, sdir = self.client()
         self.upload_album(c)
         for line, final in [("setTrackText 0 My%20Mix DJ", "OK "), ("setTrackText 2 Second%20Song %u00C9va", "OK "),
+                            ("setTrackText 3 - -", "OK "),
                             ("setTrackGap 3 0.5", "OK "), ("setTrackGap 4 1", "ERR no such track"),
                             ("setTrackText 4 x y", "ERR no such track"), ("setGap -1", "ERR missing or invalid argument"),
                             ("setGap 61", "ERR missing or invalid argument"), ("setGap two", "ERR missing or invalid argument")]:
@@ -152,7 +153,7 @@ class AudioCDTest(unittest.TestCase):
         self.assertEqual(disc_tracks(status), [(0, lengths[0], 0), (second, lengths[1], 150),
                                                (second + lengths[1] + 38, lengths[2], 38)])
         self.assertEqual(cd_text(status), {"album": ("My Mix", "DJ"), 1: ("Opening", "The Band"),
-                                           2: ("Second Song", "Éva"), 3: ("Closing", "The Band")})
+                                           2: ("Second Song", "Éva")})
 
     def test_plain_tracks_without_tags_keep_track_at_once(self):
         c, sdir = self.client()
