@@ -50,12 +50,26 @@ void Server::cmdSetTrackGap(int, char** argv) {
     ok("%s", "");
 }
 
-// Latin-1 bytes (the argument codec's form without useUTF8) as UTF-8, the
-// form the session keeps texts in. A word cannot be empty: "-" stands for
+// Whether the bytes are UTF-8 (ASCII included).
+static bool isUTF8(const unsigned char* p) {
+    while (*p != 0) {
+        int more = *p < 0x80 ? 0 : *p >= 0xC2 && *p < 0xE0 ? 1 : *p >= 0xE0 && *p < 0xF0 ? 2 : *p >= 0xF0 && *p < 0xF5 ? 3 : -1;
+        if (more < 0) return false;
+        p++;
+        for (int i = 0; i < more; i++, p++)
+            if ((*p & 0xC0) != 0x80) return false;
+    }
+    return true;
+}
+
+// A text word as UTF-8, the form the session keeps texts in. Without
+// useUTF8 the argument codec gives Latin-1 for escaped characters, while
+// clients may send their UTF-8 bytes as they are: bytes that are UTF-8 are
+// taken as such, others as Latin-1. A word cannot be empty: "-" stands for
 // no text.
 static std::string asUTF8(const char* word) {
     if (strcmp(word, "-") == 0) return "";
-    if (config.getActiveBoolean("useUTF8")) return word;
+    if (config.getActiveBoolean("useUTF8") || isUTF8((const unsigned char*)word)) return word;
     std::string out;
     for (const unsigned char* p = (const unsigned char*)word; *p != 0; p++) {
         if (*p < 0x80) {

@@ -9,7 +9,8 @@ import shutil
 import struct
 import unittest
 
-from burn_support import BurnServer, wait_for
+from burn_support import BurnServer
+from client_support import client_env, run as run_client
 from session_support import read, run, tone_wav, tools_present
 
 FRAME = 2352
@@ -140,7 +141,9 @@ class AudioCDTest(unittest.TestCase):
     def test_pauses_and_texts_chosen_by_the_client(self):
         c, sdir = self.client()
         self.upload_album(c)
+        # Escaped characters are Latin-1, bytes sent as they are UTF-8; "-" is no text.
         for line, final in [("setTrackText 0 My%20Mix DJ", "OK "), ("setTrackText 2 Second%20Song %u00C9va", "OK "),
+                            ("setTrackText 1 Caf\u00e9 -", "OK "),
                             ("setTrackText 3 - -", "OK "),
                             ("setTrackGap 3 0.5", "OK "), ("setTrackGap 4 1", "ERR no such track"),
                             ("setTrackText 4 x y", "ERR no such track"), ("setGap -1", "ERR missing or invalid argument"),
@@ -152,7 +155,7 @@ class AudioCDTest(unittest.TestCase):
         second = lengths[0] + 150
         self.assertEqual(disc_tracks(status), [(0, lengths[0], 0), (second, lengths[1], 150),
                                                (second + lengths[1] + 38, lengths[2], 38)])
-        self.assertEqual(cd_text(status), {"album": ("My Mix", "DJ"), 1: ("Opening", "The Band"),
+        self.assertEqual(cd_text(status), {"album": ("My Mix", "DJ"), 1: ("Café", ""),
                                            2: ("Second Song", "Éva")})
 
     def test_plain_tracks_without_tags_keep_track_at_once(self):
@@ -166,6 +169,23 @@ class AudioCDTest(unittest.TestCase):
         self.assertEqual(cd_text(status), {})
         args = last_recorder_args(self.server.log())
         self.assertEqual(args[args.index("-pad"):], ["-pad"] + [os.path.join(sdir, "track%03d.wav" % n) for n in (1, 2)])
+
+    def test_the_client_shows_the_album_and_burns_it_gapless(self):
+        r = run_client(["audio", self.flac, self.mp3, self.ogg, "--gapless", "--title", "Best Of", "--json"],
+                       client_env(self.server.scratch.port))
+        self.assertEqual(r.code, 0, r)
+        shown = [(e["number"], e["title"], e["performer"], e["pause"]) for e in r.events() if e["event"] == "track"]
+        self.assertEqual(shown, [(1, "Opening", "The Band", 0), (2, "Ωmega Café", "The Band", 0),
+                                 (3, "Closing", "The Band", 0)])
+        estimate = r.event("estimate")
+        self.assertEqual((estimate["album"], estimate["performer"]), ("Best Of", "The Band"))
+        tracks = disc_tracks(self.server.sim("status", 0))
+        self.assertEqual([gap for _, _, gap in tracks], [0, 0, 0])
+        # Exact for the FLAC track, whose samples the client counts; close for the others.
+        self.assertEqual(tracks[0][1], [e for e in r.events() if e["event"] == "track"][0]["sectors"])
+        self.assertEqual(estimate["sectors"], sum(e["sectors"] for e in r.events() if e["event"] == "track"))
+        self.assertAlmostEqual(estimate["sectors"], sum(length for _, length, _ in tracks), delta=75)
+        self.assertEqual(cd_text(self.server.sim("status", 0))["album"], ("Best Of", "The Band"))
 
     def test_damaged_flac_ends_its_track_with_flacs_reason(self):
         c, sdir = self.client()
