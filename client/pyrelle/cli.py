@@ -398,6 +398,8 @@ def cmd_audio(args, reporter):
         burn_options(client, args, "audio")
         if args.gapless or args.gap is not None:
             client.simple("setGap %s" % ("%g" % (pause / 75.0)), what="pauses of %g s" % (pause / 75.0))
+        if args.normalise:
+            client.simple("setNormalise", what="normalise")
         total = sum(t[2] for t in tracks)
 
         def run(progress):
@@ -678,6 +680,8 @@ def build_parser():
                                                                 "(default 2)")
     a.add_argument("--title", help="the album's title on the disc (CD-TEXT; default: from the tags)")
     a.add_argument("--performer", help="the album's performer on the disc (CD-TEXT; default: from the tags)")
+    a.add_argument("--normalise", "--normalize", action="store_true",
+                   help="bring the tracks to one loudness (ReplayGain tags or measured), never clipped")
     a.add_argument("--session", help=argparse.SUPPRESS)
     add_common(a)
     a.set_defaults(func=cmd_audio)

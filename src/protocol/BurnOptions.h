@@ -32,6 +32,7 @@ public:
     bool hideContents;
     bool joliet;
     bool laserOff;
+    bool normalise;  // audio tracks brought to one loudness
     String medium;
     bool overburn;
     bool rejectEmptyCD;

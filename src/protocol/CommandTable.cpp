@@ -63,6 +63,7 @@ static const CommandEntry commands[] = {
     {"setLaserOff", 0, E::ANY, nullptr, 0, 0, &Server::cmdSetFlag},
     {"setMedium", 1, 1, "setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R]", 0, 0,
      &Server::cmdSetMedium},
+    {"setNormalise", 0, E::ANY, nullptr, 0, 0, &Server::cmdSetFlag},
     {"setOverburn", 0, E::ANY, nullptr, 0, 0, &Server::cmdSetFlag},
     {"setProtocol", 1, 1, "invalid", 0, 0, &Server::cmdSetProtocol},
     {"setRejectEmptyCD", 0, E::ANY, nullptr, 0, 0, &Server::cmdSetFlag},

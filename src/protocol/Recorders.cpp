@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cmath>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "base/Exception.h"
@@ -18,6 +20,7 @@
 #include "protocol/Server.h"
 #include "queues/WriterStatus.h"
 #include "audio/AudioHeaders.h"
+#include "audio/Loudness.h"
 #include "recording/CdTextFiles.h"
 #include "recording/Cdrecord.h"
 #include "server/Startup.h"
@@ -222,18 +225,58 @@ static int64_t audioBytes(const char* path) {
     }
 }
 
+// Files a burn makes for itself and removes when it ends.
+struct BurnTemporaries {
+    std::vector<std::string> paths;
+    ~BurnTemporaries() {
+        for (const std::string& p : paths) unlink(p.c_str());
+    }
+};
+
+// With normalise: a copy of each track at the gain that brings all to one
+// loudness without clipping (see Loudness). paths are replaced by the
+// copies; false when a track could not be measured or copied (the burn
+// then writes the tracks as they are).
+static bool levelTracks(Server& c, std::vector<String>& paths, BurnTemporaries& temporaries) {
+    Session& session = *c.session;
+    std::vector<double> loudness, peaks;
+    bool replayGain = true;
+    for (size_t i = 0; i < paths.size(); i++) {
+        const AudioTags* tags = session.trackTags((int32_t)i + 1);
+        if (tags == nullptr || !tags->hasTrackGain) replayGain = false;
+    }
+    for (size_t i = 0; i < paths.size(); i++) {
+        double peak, rms;
+        if (!Loudness::measure(paths[i].cstr(), peak, rms)) return false;
+        peaks.push_back(peak);
+        loudness.push_back(replayGain && !std::isinf(rms) ? -session.trackTags((int32_t)i + 1)->trackGain : rms);
+    }
+    std::vector<double> gains = Loudness::gains(loudness, peaks);
+    std::vector<String> levelled;
+    for (size_t i = 0; i < paths.size(); i++) {
+        std::string out(paths[i].cstr());
+        out.replace(out.size() - 4, 4, "-level.wav");
+        temporaries.paths.push_back(out);
+        temporaries.paths.push_back(CdTextFiles::infPath(out));
+        log.log(3, scratch.append("level ")->append(paths[i])->append(replayGain ? " (ReplayGain) " : " (measured) ")
+                       ->append((int32_t)lround(gains[i] * 100))->append("/100 dB"));
+        if (!Loudness::apply(paths[i].cstr(), out.c_str(), gains[i])) return false;
+        levelled.push_back(String(out.c_str()));
+    }
+    paths.swap(levelled);
+    return true;
+}
+
 // The audio tracks: in track-at-once mode with the drive's two seconds
 // before each track, unless the client asked for disc-at-once, other pauses
 // or the tracks have CD-TEXT; then disc-at-once with each pause given
 // (pregap=, in sectors) and the CD-TEXT in .inf files beside the tracks.
-static void addAudioTracks(Server& c, Cdrecord& cdrecord) {
+static void addAudioTracks(Server& c, Cdrecord& cdrecord, BurnTemporaries& temporaries) {
     Session& session = *c.session;
-    CdTextFiles text;
     String title, performer;
-    session.trackText(0, title, performer);
-    text.setAlbum(title.cstr(), performer.cstr());
     std::vector<String> paths;
     std::vector<int32_t> gaps;
+    std::vector<int64_t> bytes, starts;
     bool plainGaps = true;
     int64_t start = 0;
     for (const File* t = session.firstTrack(); t != nullptr; t = session.nextTrack()) {
@@ -242,12 +285,28 @@ static void addAudioTracks(Server& c, Cdrecord& cdrecord) {
         if (number > 1 && gap < 0) gap = 150;
         if (number > 1 && gap != 150) plainGaps = false;
         start += gap;
-        int64_t bytes = audioBytes(t->getPath().cstr());
-        session.trackText(number, title, performer);
-        text.addTrack(t->getPath().cstr(), title.cstr(), performer.cstr(), bytes, start);
-        start += (bytes + 2351) / 2352;
+        bytes.push_back(audioBytes(t->getPath().cstr()));
+        starts.push_back(start);
+        start += (bytes.back() + 2351) / 2352;
         paths.push_back(t->getPath());
         gaps.push_back(gap);
+    }
+    if (c.options.normalise) {
+        c.toClient("HINT", "%s", "levelling the tracks");
+        std::vector<String> levelled(paths);
+        if (levelTracks(c, levelled, temporaries)) {
+            paths.swap(levelled);
+        } else {
+            c.toClient("HINT", "%s", "the tracks are written at their own levels");
+        }
+    }
+    // The .inf file goes beside the file the recorder is given.
+    CdTextFiles text;
+    session.trackText(0, title, performer);
+    text.setAlbum(title.cstr(), performer.cstr());
+    for (size_t i = 0; i < paths.size(); i++) {
+        session.trackText((int32_t)i + 1, title, performer);
+        text.addTrack(paths[i].cstr(), title.cstr(), performer.cstr(), bytes[i], starts[i]);
     }
     bool withText = text.hasText();
     bool dao = c.options.dao || withText || !plainGaps;
@@ -275,6 +334,7 @@ void Server::run_cdrecord2() {
     entry.state = WriterStatusEntry::WRITING;
     log.log(4, "Server::run_cdrecord2");
 
+    BurnTemporaries temporaries;
     Cdrecord cdrecord(writerIndex, &disc);
     addWriteOptions(cdrecord, options, true);
     String first = firstTrackPath(*this);
@@ -293,7 +353,7 @@ void Server::run_cdrecord2() {
             cdrecord.addArg("%s", deviceTable.getDevice(writerIndex).imageFile.cstr());
         }
     } else if (first.indexOf(".wav") >= 0) {
-        addAudioTracks(*this, cdrecord);
+        addAudioTracks(*this, cdrecord, temporaries);
     } else {
         cdrecord.addArg("-data");
         for (const File* t = session->firstTrack(); t != nullptr; t = session->nextTrack()) {

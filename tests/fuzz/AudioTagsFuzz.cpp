@@ -1,11 +1,13 @@
-// The tag reader and flac's error reasons on any bytes: never a read outside
-// the input, texts within what CD-TEXT takes after the Latin-1 conversion.
+// The tag reader, flac's error reasons and sox's statistics on any bytes:
+// never a read outside the input, texts within what CD-TEXT takes after the
+// Latin-1 conversion, levels at or below full scale.
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "audio/AudioTags.h"
 #include "audio/FLACToWAV.h"
+#include "audio/Loudness.h"
 
 using namespace pyrelle;
 
@@ -37,5 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     String* reason = FLACToWAV::reasonOf(text.c_str());
     if (reason != nullptr && !reason->startsWith("flac: ")) abort();
     delete reason;
+    double peak, rms;
+    if (Loudness::parseStats(text.c_str(), peak, rms) && (peak > 0 || rms > 0)) abort();
     return 0;
 }

@@ -3,6 +3,7 @@ an album of FLAC, MP3 and Ogg Vorbis tracks with tags burnt without gaps
 and with CD-TEXT, read back from the virtual disc (samples, track starts,
 CD-TEXT); pauses and texts chosen by the client; a damaged FLAC file.
 """
+import math
 import os
 import re
 import shutil
@@ -79,7 +80,7 @@ class AudioCDTest(unittest.TestCase):
         wav = tone_wav(os.path.join(d, "three.wav"), 1, rate=22050)
         cls.ogg = os.path.join(d, "three.ogg")
         run("oggenc", "--quiet", "-t", "Closing", "-a", "The Band", "-l", "Live at Home", "-o", cls.ogg, wav)
-        cls.pool = s.clients(4)
+        cls.pool = s.clients(8)
 
     @classmethod
     def tearDownClass(cls):
@@ -91,11 +92,11 @@ class AudioCDTest(unittest.TestCase):
         self.server.sim("remove", 0)
         self.server.sim("insert", 0, "CD-R")
 
-    def client(self):
+    def client(self, suffix=""):
         c = self.pool.pop()
         self.addCleanup(c.close)
         self.server.login(c, "dj")
-        name = self.id().rsplit(".", 1)[1][5:25]
+        name = self.id().rsplit(".", 1)[1][5:25] + suffix
         self.assertEqual(c.command("newSession %s" % name).final, "OK ")
         return c, self.server.session_dir("dj-" + name)
 
@@ -186,6 +187,39 @@ class AudioCDTest(unittest.TestCase):
         self.assertEqual(estimate["sectors"], sum(e["sectors"] for e in r.events() if e["event"] == "track"))
         self.assertAlmostEqual(estimate["sectors"], sum(length for _, length, _ in tracks), delta=75)
         self.assertEqual(cd_text(self.server.sim("status", 0))["album"], ("Best Of", "The Band"))
+
+    def test_normalised_tracks_share_one_loudness_unclipped(self):
+        d = self.dir
+        quiet = os.path.join(d, "quiet.wav")
+        loud = os.path.join(d, "loud.wav")
+        run("sox", "-n", "-r", "44100", "-c", "2", "-b", "16", quiet, "synth", "1", "sine", "440", "vol", "0.05")
+        run("sox", "-n", "-r", "44100", "-c", "2", "-b", "16", loud, "synth", "1", "sine", "440", "vol", "0.9")
+        # The same tone at one level, told by its ReplayGain tags to be 8 dB apart.
+        tagged = []
+        for name, gain in (("rg1.flac", "-3.00 dB"), ("rg2.flac", "+5.00 dB")):
+            tagged.append(os.path.join(d, name))
+            run("flac", "-s", "-f", "-o", tagged[-1], "-T", "REPLAYGAIN_TRACK_GAIN=" + gain, quiet)
+        for files, kinds, difference in (((quiet, loud), ("wav", "wav"), 0.0), (tagged, ("flac", "flac"), 8.0)):
+            self.server.sim("remove", 0)
+            self.server.sim("insert", 0, "CD-R")
+            c, sdir = self.client(kinds[0])
+            for kind, path in zip(kinds, files):
+                data = read(path)
+                self.assertEqual(c.upload("putTrack %s %d" % (kind, len(data)), data).final, "OK file stored")
+            self.burn(c, "setNormalise")
+            disc = os.path.dirname(self.server.image(0))
+            levels = []
+            for number in (1, 2):
+                samples = struct.unpack("<%dh" % (os.path.getsize(os.path.join(disc, "audio-%02d.cdda" % number)) // 2),
+                                        read(os.path.join(disc, "audio-%02d.cdda" % number)))
+                peak = max(abs(v) for v in samples)
+                self.assertLess(peak, 32767, "clipped")
+                rms = (sum(v * v for v in samples) / len(samples)) ** 0.5
+                levels.append(20 * math.log10(rms / 32768))
+            self.assertAlmostEqual(levels[1] - levels[0], difference, delta=0.2, msg=files)
+            # The loudest track is brought up to just below full scale, not beyond.
+            self.assertGreater(max(levels), -3.5)
+            self.assertEqual(sorted(f for f in os.listdir(sdir) if "level" in f), [])
 
     def test_damaged_flac_ends_its_track_with_flacs_reason(self):
         c, sdir = self.client()

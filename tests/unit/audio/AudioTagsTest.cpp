@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "AudioTestSupport.h"
 #include "audio/AudioTags.h"
+#include "audio/Loudness.h"
 
 namespace pyrelle {
 namespace {
@@ -123,6 +126,59 @@ TEST(AudioTags, CDTextIsLatin1WithinItsLength) {
         String* out = cdTextLatin1(k.text, k.max, k.latin1);
         EXPECT_STREQ(k.expected, out->cstr()) << k.text;
         String::free(out);
+    }
+}
+
+}  // namespace
+}  // namespace pyrelle
+
+namespace pyrelle {
+namespace {
+
+TEST(Loudness, StatsOfSox) {
+    const char* stereo =
+        "             Overall     Left      Right\n"
+        "DC offset   0.000000  0.000000 -0.000000\n"
+        "Pk lev dB     -10.46    -10.46    -10.46\n"
+        "RMS lev dB    -13.47    -13.47    -13.47\n"
+        "RMS Pk dB     -13.45    -13.45    -13.45\n";
+    const char* silence = "Pk lev dB       -inf\nRMS lev dB      -inf\n";
+    double peak = 1, rms = 1;
+    ASSERT_TRUE(Loudness::parseStats(stereo, peak, rms));
+    EXPECT_DOUBLE_EQ(-10.46, peak);
+    EXPECT_DOUBLE_EQ(-13.47, rms);
+    ASSERT_TRUE(Loudness::parseStats(silence, peak, rms));
+    EXPECT_TRUE(std::isinf(peak) && std::isinf(rms));
+    for (const char* broken : {"", "Pk lev dB -1\n", "Pk lev dB   x\nRMS lev dB -3\n", "Pk lev dB 3\nRMS lev dB -3\n"})
+        EXPECT_FALSE(Loudness::parseStats(broken, peak, rms)) << broken;
+    // sox itself, on a tone at half scale.
+    std::string wav = AudioFixtures::tone(44100, 2, 1);
+    ASSERT_TRUE(Loudness::measure(wav.c_str(), peak, rms));
+    EXPECT_NEAR(-6.02, peak, 0.05);
+    EXPECT_NEAR(-9.03, rms, 0.05);
+}
+
+// One loudness for all, the target the highest every track reaches below
+// full scale; silence keeps its level.
+TEST(Loudness, GainsBringTracksToOneLevelWithoutClipping) {
+    struct {
+        std::vector<double> loudness, peaks, gains;
+    } cases[] = {
+        {{-20, -10}, {-17, -7}, {16.9, 6.9}},
+        {{-20, -10}, {-1, -7}, {0.9, -9.1}},
+        {{3, -5}, {-6, -6}, {-2.1, 5.9}},
+        {{-20, -INFINITY}, {-17, -INFINITY}, {16.9, 0}},
+        {{}, {}, {}},
+    };
+    for (auto& k : cases) {
+        std::vector<double> gains = Loudness::gains(k.loudness, k.peaks);
+        ASSERT_EQ(k.gains.size(), gains.size());
+        for (size_t i = 0; i < gains.size(); i++) {
+            EXPECT_NEAR(k.gains[i], gains[i], 1e-9) << i;
+            if (!std::isinf(k.peaks[i])) {
+                EXPECT_LE(k.peaks[i] + gains[i], -Loudness::MARGIN_DB + 1e-9);
+            }
+        }
     }
 }
 
