@@ -80,6 +80,9 @@ class AudioCDTest(unittest.TestCase):
         wav = tone_wav(os.path.join(d, "three.wav"), 1, rate=22050)
         cls.ogg = os.path.join(d, "three.ogg")
         run("oggenc", "--quiet", "-t", "Closing", "-a", "The Band", "-l", "Live at Home", "-o", cls.ogg, wav)
+        music = os.path.join(s.export, "music")
+        os.makedirs(music)
+        shutil.copy(cls.flac, os.path.join(music, "one.flac"))
         cls.pool = s.clients(8)
 
     @classmethod
@@ -220,6 +223,16 @@ class AudioCDTest(unittest.TestCase):
             # The loudest track is brought up to just below full scale, not beyond.
             self.assertGreater(max(levels), -3.5)
             self.assertEqual(sorted(f for f in os.listdir(sdir) if "level" in f), [])
+
+    def test_flac_files_of_the_server(self):
+        c, sdir = self.client()
+        size = os.path.getsize(self.flac)
+        self.assertEqual(c.command("setProtocol 4").final, "OK ")
+        r = c.command("stat music/one.flac")
+        self.assertEqual((r.lines, r.final), (["HINT f %d FLAC 2" % size], "OK "))
+        self.assertEqual(c.command("linkTrack music/one.flac flac").final, "OK track linked")
+        self.assertEqual(c.command("closeSession").final, "OK ")
+        self.assertEqual(read(os.path.join(sdir, "track001.wav"))[44:], wav_data(self.flac_source))
 
     def test_damaged_flac_ends_its_track_with_flacs_reason(self):
         c, sdir = self.client()
