@@ -21,7 +21,6 @@ CAPACITY = {
     "DVD-R": 2298496, "DVD-RW": 2298496, "DVD+R": 2295104, "DVD+RW": 2295104, "DVD": 2295104,
 }
 LABEL = {"CD-R": "700 MB", "CD-RW": "700 MB", "CD": "700 MB"}
-AUDIO_SECONDS = 359849 // 75          # 79:57 of audio on an 80-minute CD
 MEDIA = ("CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW")
 
 
@@ -297,13 +296,3 @@ def audio_disc_message(track_sectors, pauses, medium):
         return None
     with_pauses = " with their pauses" if any(pauses[1:]) else ""
     return "the tracks play %s%s; a CD holds %s" % (msf(total), with_pauses, msf(AUDIO_SECTORS))
-
-
-def audio_fits_message(seconds, medium):
-    if medium and not medium.startswith("CD"):
-        return "audio CDs are written on CD-R or CD-RW, not on %s" % medium
-    # Two seconds of pause before every track but the first are not counted.
-    if seconds <= AUDIO_SECONDS:
-        return None
-    return "the tracks play %d:%02d; a CD holds %d:%02d" % (seconds // 60, seconds % 60,
-                                                             AUDIO_SECONDS // 60, AUDIO_SECONDS % 60)

@@ -92,6 +92,17 @@ void AudioToWAV::startStages(Process* first, Process* second) {
     }
 }
 
+void AudioToWAV::startThroughSox(Process* first) {
+    Process* sox = nullptr;
+    try {
+        sox = newSoxToCD();
+    } catch (...) {
+        delete first;
+        throw;
+    }
+    startStages(first, sox);
+}
+
 Process* AudioToWAV::audioSource() const { return resampler ? resampler : decoder; }
 
 void AudioToWAV::endOfInput() {

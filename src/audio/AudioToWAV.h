@@ -101,6 +101,9 @@ protected:
     // samples on its standard output, whatever the stream's rate, channels
     // and sample format. New object, not started.
     static Process* newSoxToCD();
+    // startStages with the decoder's WAV stream brought to CD format by
+    // sox (newSoxToCD); takes ownership of decoder, also when it throws.
+    void startThroughSox(Process* decoder);
     // The message for a failed decoder, given what it wrote on its standard
     // error (the last ERROR_KEPT bytes): "unexpected end of converter"
     // unless a decoder knows better. New String.

@@ -13,14 +13,7 @@ void FLACToWAV::start() {
     // "-s": no banner and no progress, only the errors.
     static const char* const args[] = {"-d", "-c", "-s", "-"};
     for (const char* arg : args) p->addArg("%s", arg);
-    Process* sox = nullptr;
-    try {
-        sox = newSoxToCD();
-    } catch (...) {
-        delete p;
-        throw;
-    }
-    startStages(p, sox);
+    startThroughSox(p);
 }
 
 namespace {

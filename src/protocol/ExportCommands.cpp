@@ -2,6 +2,7 @@
 // may look at with list and stat and link into a session with linkFile and
 // linkTrack.
 #include <dirent.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -111,6 +112,7 @@ void Server::cmdLinkTrack(int, char** argv) {
     if (!exists(path)) {
         throw new Exception(scratch.append("Track ")->append(serverPath)->append(" does not exist on the server"));
     }
+    if (strcasecmp(type, "flac") == 0 && config.flacVersion.length() == 0) throw new Exception("no FLAC decoding");
     session->linkTrack(type, path.c_str());
     ok("track linked");
 }

@@ -224,7 +224,7 @@ class ClientBasicsTest(unittest.TestCase):
         self.assertEqual(j.event("estimate")["how"], "mkisofs")
         self.assertRegex(text.stderr, r"the tree needs 80\d MB; a CD-R holds 700 MB; use --medium DVD\+R")
         self.assertRegex(image.stderr, r"the image needs 800 MB; a CD-R holds 700 MB; use --medium DVD\+R")
-        self.assertIn("the tracks play 81:00; a CD holds 79:57", audio.stderr)
+        self.assertIn("the tracks play 81:00.00; a CD holds 79:57.98", audio.stderr)
         self.assertRegex(estimated.stderr, r"the tree needs 80\d MB; a CD-RW holds 700 MB")
         self.assertEqual(self.accepted(), before)
 

@@ -339,8 +339,9 @@ class FitsTest(unittest.TestCase):
         msg = media.fits_message(812 * 512, "CD-R")
         self.assertEqual(msg, "the tree needs 812 MB; a CD-R holds 700 MB; use --medium DVD+R")
         self.assertIn("does not fit on a single-layer DVD", media.fits_message(3000000, "DVD+R"))
-        self.assertIsNone(media.audio_fits_message(79 * 60, None))
-        self.assertIn("a CD holds 79:57", media.audio_fits_message(81 * 60, "CD-R"))
+        self.assertIsNone(media.audio_disc_message([79 * 4500], [0], None))
+        self.assertIn("a CD holds 79:57.98", media.audio_disc_message([81 * 4500], [0], "CD-R"))
+        self.assertIn("not on DVD+R", media.audio_disc_message([4500], [0], "DVD+R"))
 
     def test_estimate_is_close_to_the_blocks_of_the_files(self):
         files = {b"f%d" % i: 5000 for i in range(100)}       # 3 blocks each
