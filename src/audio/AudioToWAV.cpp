@@ -275,7 +275,7 @@ bool AudioToWAV::stagesSucceeded() {
     return outcome == 1;
 }
 
-String* AudioToWAV::failureMessage(const char*) const { return new String("unexpected end of converter"); }
+String* AudioToWAV::failureMessage(const char*) const { return scratch.append("unexpected end of converter"); }
 
 void AudioToWAV::throwFailure() {
     // The decoder has ended: what it still had to say is in the pipe.
