@@ -52,6 +52,17 @@ def server_lines(text):
     return [l for l in out if l != ""]
 
 
+
+def cd_wav(path, frames):
+    """A WAV file of CD audio: frames of the same four bytes."""
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(44100)
+        w.writeframes(b"\x01\x02\x03\x04" * frames)
+    return path
+
+
 class SimCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="pyrelle-simtest-")
@@ -534,13 +545,7 @@ class TestCdWrite(SimCase):
     def test_audio_tracks(self):
         paths = []
         for i, frames in enumerate((44100, 30000)):
-            path = os.path.join(self.tmp, "t%d.wav" % i)
-            with wave.open(path, "wb") as w:
-                w.setnchannels(2)
-                w.setsampwidth(2)
-                w.setframerate(44100)
-                w.writeframes(b"\x01\x02\x03\x04" * frames)
-            paths.append(path)
+            paths.append(cd_wav(os.path.join(self.tmp, "t%d.wav" % i), frames))
         rc, out = self.run_prog("cdrecord-dummy", "dev=0,0,0", "gracetime=2", "speed=4", "-v", "-pad", "-dao", *paths)
         self.assertEqual(rc, 0, out)
         self.assertEqual(len(re.findall(r"^Track \d+: audio\s+\d+", out, re.M)), 2, out)
@@ -551,12 +556,7 @@ class TestCdWrite(SimCase):
     def test_audio_pregaps_and_cd_text(self):
         paths = []
         for i, frames in enumerate((44100, 30000)):
-            path = os.path.join(self.tmp, "track%03d.wav" % (i + 1))
-            with wave.open(path, "wb") as w:
-                w.setnchannels(2)
-                w.setsampwidth(2)
-                w.setframerate(44100)
-                w.writeframes(b"\x01\x02\x03\x04" * frames)
+            path = cd_wav(os.path.join(self.tmp, "track%03d.wav" % (i + 1)), frames)
             paths.append(path)
             with open(path[:-4] + ".inf", "wb") as f:
                 f.write(b"Albumperformer=\t'The Band'\nPerformer=\t'Caf\xe9'\nAlbumtitle=\t'Live'\n"
@@ -589,11 +589,7 @@ class TestCdWrite(SimCase):
         sizes = (359849 - 150, 1)
         paths = []
         for i, sectors in enumerate(sizes):
-            path = os.path.join(self.tmp, "big%d.wav" % i)
-            with wave.open(path, "wb") as w:
-                w.setnchannels(2)
-                w.setsampwidth(2)
-                w.setframerate(44100)
+            path = cd_wav(os.path.join(self.tmp, "big%d.wav" % i), 0)
             data = sectors * 2352
             with open(path, "r+b") as f:
                 f.seek(4)
