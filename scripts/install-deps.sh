@@ -8,7 +8,7 @@ packages=(
   libcrypt-dev
   python3
   wodim genisoimage growisofs dvd+rw-tools cdrdao
-  mpg123 vorbis-tools sox lame
+  mpg123 vorbis-tools sox lame flac
   bsd-mailx
   netcat-openbsd procps
   clang

@@ -11,7 +11,7 @@ import sys
 import time
 
 from . import __version__
-from . import media
+from . import media, tags
 from .burn import (EXIT_CONNECT, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, EXIT_REFUSED, EXIT_USAGE,
                    Follower)
 from .config import ConfigError, resolve
@@ -373,44 +373,76 @@ def burn_kept_session(args, reporter):
         client.quit()
 
 
+def audio_pause(args):
+    """The pause before each track but the first, in sectors."""
+    if args.gapless:
+        return 0
+    if args.gap is not None:
+        if not 0 <= args.gap <= 60:
+            raise Usage("--gap must be 0 to 60 seconds")
+        return int(round(args.gap * 75))
+    return media.PAUSE
+
+
 def cmd_audio(args, reporter):
     check_copies(args)
+    pause = audio_pause(args)
     tracks = []
     seconds = 0.0
     for path in args.files:
         try:
             kind = media.audio_type(path)
             length = media.audio_seconds(path, kind)
+            sectors = media.audio_sectors(path, kind)
             size = os.path.getsize(path)
+            found = tags.read_tags(path)
         except (OSError, ValueError, KeyError) as e:
             raise Fail(EXIT_USAGE, "%s: %s" % (path, getattr(e, "strerror", None) or e))
-        tracks.append((path, kind, size, length))
+        tracks.append((path, kind, size, length, sectors, found))
         seconds += length
+    pauses = [0] + [pause] * (len(tracks) - 1)
+    total = media.audio_disc_sectors([t[4] for t in tracks], pauses)
+    album = tags.album_text([t[5] for t in tracks])
+    album = (args.title if args.title is not None else album[0],
+             args.performer if args.performer is not None else album[1])
+    for number, (path, kind, _, _, sectors, found) in enumerate(tracks, 1):
+        title = found.get("title") or os.path.basename(path)
+        performer = found.get("performer", "")
+        reporter.emit("track", number=number, title=title, performer=performer, sectors=sectors,
+                      pause=pauses[number - 1], length=media.msf(sectors),
+                      text="%2d. %s%s  %s" % (number, title, " / " + performer if performer else "",
+                                             media.msf(sectors)))
     medium = args.medium
     reporter.emit("estimate", seconds=round(seconds, 1), tracks=len(tracks), medium=medium or "CD-R",
-                  text="%d track%s, %d:%02d" % (len(tracks), "" if len(tracks) == 1 else "s",
-                                                seconds // 60, seconds % 60))
+                  sectors=total, total=media.msf(total), album=album[0], performer=album[1],
+                  text="%d track%s, %s%s" % (len(tracks), "" if len(tracks) == 1 else "s", media.msf(total),
+                                             " with pauses" if any(pauses) else ""))
     if not args.no_check:
-        message = media.audio_fits_message(seconds, medium)
+        message = media.audio_disc_message([t[4] for t in tracks], pauses, medium)
         if message:
             raise Fail(EXIT_USAGE, message)
     client = Client(args, reporter)
     client.connect()
     try:
         features = client.conn.greeting.features
-        needed = {"wav": ["audioCDSupport"], "mp3": ["audioCDSupport", "mp3"], "ogg": ["audioCDSupport", "ogg"]}
-        for path, kind, _, _ in tracks:
+        needed = {"wav": ["audioCDSupport"], "mp3": ["audioCDSupport", "mp3"], "ogg": ["audioCDSupport", "ogg"],
+                  "flac": ["audioCDSupport", "flac"]}
+        for path, kind, *_ in tracks:
             missing = [f for f in needed[kind] if f not in features]
             if missing:
                 raise Fail(EXIT_REFUSED, "the server does not take %s files (%s): %s"
                            % (kind.upper(), ", ".join(missing) + " is off", path))
         client.new_session(args.session)
         burn_options(client, args, "audio")
+        if args.gapless or args.gap is not None:
+            client.simple("setGap %s" % ("%g" % (pause / 75.0)), what="pauses of %g s" % (pause / 75.0))
+        if args.normalise:
+            client.simple("setNormalise", what="normalise")
         total = sum(t[2] for t in tracks)
 
         def run(progress):
             with Uploader(client.conn, progress) as up:
-                for path, kind, size, _ in tracks:
+                for path, kind, size, *_ in tracks:
                     if not up.put_track(kind, path, size):
                         break
             return up
@@ -418,6 +450,9 @@ def cmd_audio(args, reporter):
             upload_with_progress(reporter, total, len(tracks), run)
         except UploadError as e:
             raise Fail(EXIT_REFUSED, "upload refused: %s" % e.text)
+        if args.title is not None or args.performer is not None:
+            words = [encode_word(t) if t else b"-" for t in album]
+            client.simple(b"setTrackText 0 " + b" ".join(words), what="the album's CD-TEXT")
         code, text = follow(client, args, reporter, "burnSession", "burn")
         return finish(reporter, client, code, text)
     finally:
@@ -683,10 +718,17 @@ def build_parser():
     add_common(b)
     b.set_defaults(func=cmd_burn)
 
-    a = sub.add_parser("audio", help="write MP3, Ogg Vorbis and WAV files to an audio CD, one track each")
+    a = sub.add_parser("audio", help="write FLAC, MP3, Ogg Vorbis and WAV files to an audio CD, one track each")
     a.add_argument("files", nargs="+", metavar="FILE")
     add_burn_options(a, data=False)
-    a.add_argument("--dao", action="store_true", help="disc-at-once (no pauses between tracks)")
+    a.add_argument("--dao", action="store_true", help="disc-at-once")
+    a.add_argument("--gapless", action="store_true", help="no pauses between the tracks (disc-at-once)")
+    a.add_argument("--gap", type=float, metavar="SECONDS", help="the pause before each track but the first "
+                                                                "(default 2)")
+    a.add_argument("--title", help="the album's title on the disc (CD-TEXT; default: from the tags)")
+    a.add_argument("--performer", help="the album's performer on the disc (CD-TEXT; default: from the tags)")
+    a.add_argument("--normalise", "--normalize", action="store_true",
+                   help="bring the tracks to one loudness (ReplayGain tags or measured), never clipped")
     a.add_argument("--session", help=argparse.SUPPRESS)
     add_common(a)
     a.set_defaults(func=cmd_audio)

@@ -20,7 +20,6 @@ CAPACITY = {
     "CD-R": 359849, "CD-RW": 359849, "CD": 359849,
     "DVD-R": 2298496, "DVD-RW": 2298496, "DVD+R": 2295104, "DVD+RW": 2295104, "DVD": 2295104,
 }
-AUDIO_SECONDS = 359849 // 75          # 79:57 of audio on an 80-minute CD
 MEDIA = ("CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW")
 
 
@@ -122,6 +121,12 @@ def estimate_tree(files, directories, joliet=True, rock_ridge=True):
 
 def wav_seconds(path):
     """Seconds of a WAV file from its header (data size / bytes per second)."""
+    samples, rate = wav_samples(path)
+    return samples / rate if rate else 0.0
+
+
+def wav_samples(path):
+    """(sample frames, rate) of a WAV file from its header."""
     with open(path, "rb") as f:
         head = f.read(12)
         if len(head) < 12 or head[:4] != b"RIFF" or head[8:12] != b"WAVE":
@@ -135,11 +140,12 @@ def wav_seconds(path):
             if cid == b"fmt ":
                 fmt = f.read(size)
                 byte_rate = struct.unpack("<I", fmt[8:12])[0]
+                rate, align = struct.unpack("<I", fmt[4:8])[0], struct.unpack("<H", fmt[12:14])[0]
                 continue
             if cid == b"data":
                 if size == 0 or size == 0xFFFFFFFF:
                     size = os.fstat(f.fileno()).st_size - f.tell()
-                return size / byte_rate if byte_rate else 0.0
+                return (size // align if byte_rate and align else 0), rate
             f.seek(size + (size & 1), 1)
 
 
@@ -200,31 +206,91 @@ def ogg_seconds(path):
     return max(granule, 0) / rate
 
 
+def flac_samples(path):
+    """(sample frames, rate) of a FLAC file from its STREAMINFO block."""
+    from .tags import id3v2_size
+    with open(path, "rb") as f:
+        head = f.read(1 << 16)
+        skip = id3v2_size(head)
+        if skip > len(head):
+            f.seek(skip)
+            head = f.read(64)
+            skip = 0
+    info = head[skip:skip + 42]
+    if info[:4] != b"fLaC" or len(info) < 42 or info[4] & 0x7F != 0:
+        raise ValueError("not a FLAC file")
+    bits = int.from_bytes(info[18:26], "big")
+    rate = bits >> 44
+    samples = bits & ((1 << 36) - 1)
+    if not rate:
+        raise ValueError("FLAC file without a sample rate")
+    return samples, rate
+
+
+def flac_seconds(path):
+    samples, rate = flac_samples(path)
+    return samples / rate
+
+
 def audio_type(path):
-    """"mp3", "ogg" or "wav" by the file's first bytes (then by its name)."""
+    """"mp3", "ogg", "flac" or "wav" by the file's first bytes (then by its name)."""
+    from .tags import id3v2_size
     with open(path, "rb") as f:
         head = f.read(12)
+        skip = id3v2_size(head)
+        if skip:
+            f.seek(skip)
+            after = f.read(4)
     if head[:4] == b"RIFF" and head[8:12] == b"WAVE":
         return "wav"
     if head[:4] == b"OggS":
         return "ogg"
+    if head[:4] == b"fLaC" or (skip and after == b"fLaC"):
+        return "flac"
     if head[:3] == b"ID3" or (len(head) > 1 and head[0] == 0xFF and head[1] & 0xE0 == 0xE0):
         return "mp3"
     ext = os.path.splitext(path)[1].lower().lstrip(".")
-    if ext in ("mp3", "ogg", "wav"):
+    if ext in ("mp3", "ogg", "wav", "flac"):
         return ext
-    raise ValueError("not an MP3, Ogg Vorbis or WAV file")
+    raise ValueError("not an MP3, Ogg Vorbis, FLAC or WAV file")
 
 
 def audio_seconds(path, kind):
-    return {"wav": wav_seconds, "mp3": mp3_seconds, "ogg": ogg_seconds}[kind](path)
+    return {"wav": wav_seconds, "mp3": mp3_seconds, "ogg": ogg_seconds, "flac": flac_seconds}[kind](path)
 
 
-def audio_fits_message(seconds, medium):
+AUDIO_SECTORS = 359849        # sectors of 1/75 s on an 80-minute CD, as the virtual drives have them
+PAUSE = 150                   # the pause before a track (but the first) unless the client chooses another
+
+
+def audio_sectors(path, kind):
+    """Sectors the track takes on the disc: its samples at 44100 Hz (exact
+    for WAV and FLAC, from the length for MP3 and Ogg), padded to a whole
+    sector."""
+    if kind in ("wav", "flac"):
+        samples, rate = (wav_samples if kind == "wav" else flac_samples)(path)
+        cd = -(-samples * 44100 // rate) if rate else 0
+    else:
+        cd = int(-(-audio_seconds(path, kind) * 44100 // 1))
+    return -(-cd // 588)
+
+
+def msf(sectors):
+    """Sectors as minutes:seconds.hundredths."""
+    return "%d:%02d.%02d" % (sectors // 4500, sectors // 75 % 60, sectors % 75 * 100 // 75)
+
+
+def audio_disc_sectors(track_sectors, pauses):
+    """Sectors of the disc's audio: the tracks and the pause before each but the first."""
+    return sum(track_sectors) + sum(pauses[1:])
+
+
+def audio_disc_message(track_sectors, pauses, medium):
+    """None when the tracks with their pauses fit an 80-minute CD, else why not."""
     if medium and not medium.startswith("CD"):
         return "audio CDs are written on CD-R or CD-RW, not on %s" % medium
-    # Two seconds of pause before every track but the first are not counted.
-    if seconds <= AUDIO_SECONDS:
+    total = audio_disc_sectors(track_sectors, pauses)
+    if total <= AUDIO_SECTORS:
         return None
-    return "the tracks play %d:%02d; a CD holds %d:%02d" % (seconds // 60, seconds % 60,
-                                                             AUDIO_SECONDS // 60, AUDIO_SECONDS % 60)
+    with_pauses = " with their pauses" if any(pauses[1:]) else ""
+    return "the tracks play %s%s; a CD holds %s" % (msf(total), with_pauses, msf(AUDIO_SECTORS))

@@ -62,6 +62,7 @@ const Description items[] = {
     {"MP3decoding", "MP3 files are decoded for audio CDs."},
     {"mpg123Path", "The MP3 decoder."},
     {"ogg123Path", "The Ogg Vorbis decoder."},
+    {"flacPath", "The FLAC decoder; FLAC tracks are offered when it is installed."},
     {"oggDecoding", "Ogg Vorbis files are decoded for audio CDs."},
     {"overburnSupport", "Clients may ask for overburning."},
     {"overburnSupportArgs", "cdrecord arguments for overburning."},

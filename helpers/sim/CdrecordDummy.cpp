@@ -189,6 +189,16 @@ bool CdrecordDummy::parseArgs(const std::vector<std::string>& args)
         } else if (value(a, "padsize=", v)) {
             if (!parseSize(v, next.padsize))
                 return fail("Bad padsize option: '" + v + "'.", 255), false;
+        } else if (value(a, "pregap=", v)) {
+            if (!parseInt(v, next.pregap) || next.pregap < 0)
+                return fail("Bad pregap option: '" + v + "'.", 255), false;
+        } else if (value(a, "defpregap=", v)) {
+            if (!parseInt(v, defpregap_) || defpregap_ < 0)
+                return fail("Bad defpregap option: '" + v + "'.", 255), false;
+        } else if (a == "-text") {
+            text_ = true;
+        } else if (a == "-useinfo") {
+            useinfo_ = true;
         } else if (a == "-dummy") {
             dummy_ = true;
         } else if (a == "-multi") {
@@ -836,12 +846,52 @@ int CdrecordDummy::blank(Drive& drive)
         drive.closed = false;
     } else {
         drive.tracks.clear();
+        drive.albumTitle.clear();
+        drive.albumPerformer.clear();
         drive.closed = false;
         eraseDiscFiles(store_, drive.index);
     }
     if (!lock.save(drive, error))
         return fail(error);
     return 0;
+}
+
+// The .inf file of an audio track (its name with the suffix replaced), as
+// icedax writes it: "Key=\tvalue" lines, texts in single quotes. Only the
+// CD-TEXT fields are taken; a missing file gives none.
+void CdrecordDummy::readInfoFile(TrackArg& t)
+{
+    std::string path = t.path;
+    size_t dot = path.rfind('.');
+    if (dot != std::string::npos && path.find('/', dot) == std::string::npos)
+        path.erase(dot);
+    path += ".inf";
+    FILE* f = std::fopen(path.c_str(), "re");
+    if (f == nullptr)
+        return;
+    char line[1024];
+    while (std::fgets(line, sizeof line, f)) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        size_t eq = l.find('=');
+        if (eq == std::string::npos || l[0] == '#')
+            continue;
+        std::string key = l.substr(0, eq), v = l.substr(eq + 1);
+        size_t from = v.find_first_not_of(" \t");
+        v = from == std::string::npos ? "" : v.substr(from);
+        if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'')
+            v = v.substr(1, v.size() - 2);
+        if (key == "Tracktitle")
+            t.title = v;
+        else if (key == "Performer")
+            t.performer = v;
+        else if (key == "Albumtitle")
+            t.albumTitle = v;
+        else if (key == "Albumperformer")
+            t.albumPerformer = v;
+    }
+    std::fclose(f);
 }
 
 bool CdrecordDummy::prepareTrack(TrackArg& t, const std::vector<Drive>& drives, std::string& error)
@@ -882,6 +932,8 @@ bool CdrecordDummy::prepareTrack(TrackArg& t, const std::vector<Drive>& drives, 
                 t.dataOffset = off;
                 t.bytes = size;
             }
+            if (useinfo_)
+                readInfoFile(t);
         } else if (t.isosize) {
             DeviceBlockReader reader(t.path);
             uint32_t blocks = isoVolumeBlocks(reader);
@@ -900,6 +952,24 @@ bool CdrecordDummy::prepareTrack(TrackArg& t, const std::vector<Drive>& drives, 
     uint64_t padBytes = uint64_t(t.padsize) + (t.pad && !t.audio ? 15 * 2048 : 0);
     t.blocks = uint32_t((t.bytes + padBytes + sector - 1) / sector);
     return true;
+}
+
+// The silence written before track i: none before the first track of the
+// disc (its two seconds lie before block 0) and before data; in SAO what
+// pregap= (or defpregap=) asks for, two seconds otherwise; in TAO the
+// drive's own two seconds.
+uint32_t CdrecordDummy::pregapOf(size_t i, const Drive& drive) const
+{
+    const TrackArg& t = tracks_[i];
+    if (!t.audio || (i == 0 && drive.blank()))
+        return 0;
+    if (dao_) {
+        if (t.pregap >= 0)
+            return uint32_t(t.pregap);
+        if (defpregap_ >= 0)
+            return uint32_t(defpregap_);
+    }
+    return 150;
 }
 
 int CdrecordDummy::write(Drive& drive)
@@ -926,10 +996,13 @@ int CdrecordDummy::write(Drive& drive)
 
     std::string error;
     uint64_t totalBlocks = 0;
+    std::vector<uint32_t> pregaps(tracks_.size(), 0);
     for (size_t i = 0; i < tracks_.size(); ++i) {
         TrackArg& t = tracks_[i];
         if (!prepareTrack(t, drives_, error))
             return fail(error);
+        pregaps[i] = pregapOf(i, drive);
+        totalBlocks += pregaps[i];
         if (!t.sizeKnown)
             outf("Track %02zu: data  unknown length", i + 1);
         else if (t.audio)
@@ -991,6 +1064,7 @@ int CdrecordDummy::write(Drive& drive)
     double pace = store_.speed();
     for (size_t i = 0; i < tracks_.size(); ++i) {
         TrackArg& t = tracks_[i];
+        pos += pregaps[i];
         if (!writeTrack(drive, t, int(i + 1), pos, imageFd, pace, writeFault)) {
             if (imageFd >= 0)
                 ::close(imageFd);
@@ -1003,7 +1077,13 @@ int CdrecordDummy::write(Drive& drive)
             }
             return 255;
         }
-        written.push_back({firstNumber + int(i), drive.sessionCount() + 1, pos, t.blocks, t.audio});
+        Track w{firstNumber + int(i), drive.sessionCount() + 1, pos, t.blocks, t.audio, pregaps[i]};
+        // CD-TEXT reaches the disc only when it was asked for, in SAO.
+        if (text_ && dao_ && t.audio) {
+            w.title = t.title;
+            w.performer = t.performer;
+        }
+        written.push_back(w);
         pos += t.blocks;
     }
     if (imageFd >= 0)
@@ -1032,6 +1112,10 @@ int CdrecordDummy::write(Drive& drive)
     }
     for (const Track& t : written)
         drive.tracks.push_back(t);
+    if (text_ && dao_ && !tracks_.empty() && tracks_[0].audio) {
+        drive.albumTitle = tracks_[0].albumTitle;
+        drive.albumPerformer = tracks_[0].albumPerformer;
+    }
     drive.closed = !multi_;
     bool spoil = drive.takeFault("verify-mismatch");
     if (!lock.save(drive, error))

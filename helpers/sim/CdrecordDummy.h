@@ -24,6 +24,9 @@ private:
         long long tsize = -1;   // bytes, -1 when not given
         long long padsize = 0;  // bytes
         int sourceDrive = -1;   // a virtual drive given as the track (copies)
+        int pregap = -1;  // sectors from pregap=, -1 when not given
+        // From the track's .inf file (-useinfo): CD-TEXT, Latin-1.
+        std::string title, performer, albumTitle, albumPerformer;
         // Worked out before writing:
         uint64_t dataOffset = 0;
         uint64_t bytes = 0;
@@ -33,6 +36,8 @@ private:
 
     int fail(const std::string& message, int status = 255);
     bool parseArgs(const std::vector<std::string>& args);
+    void readInfoFile(TrackArg& t);
+    uint32_t pregapOf(size_t i, const Drive& drive) const;
     int usage(bool toError);
     int scanbus();
     int withDrive();
@@ -72,6 +77,8 @@ private:
     int verbose_ = 0, scsiVerbose_ = 0;
     int speed_ = 0, gracetime_ = 9;
     bool dummy_ = false, multi_ = false, dao_ = false, overburn_ = false;
+    bool text_ = false, useinfo_ = false;
+    int defpregap_ = -1;  // sectors from defpregap=, -1 when not given
     bool doScanbus_ = false, doInq_ = false, doToc_ = false, doAtip_ = false, doMsinfo_ = false;
     bool doEject_ = false, doLoad_ = false, doVersion_ = false, doHelp_ = false;
     bool doPrcap_ = false, doCheckdrive_ = false;

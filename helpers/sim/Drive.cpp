@@ -129,7 +129,18 @@ std::string Drive::serialize() const
         << "formatted=" << (formatted ? 1 : 0) << "\n";
     for (const Track& t : tracks)
         out << "track=" << t.number << "," << t.session << "," << t.start << "," << t.length << ","
-            << (t.audio ? "audio" : "data") << "\n";
+            << (t.audio ? "audio" : "data") << "," << t.pregap << "\n";
+    // CD-TEXT: one line per text, the text itself last (it holds no line feed).
+    auto text = [&out](int track, const char* kind, const std::string& value) {
+        if (!value.empty())
+            out << "cdtext=" << track << "," << kind << "," << value << "\n";
+    };
+    text(0, "title", albumTitle);
+    text(0, "performer", albumPerformer);
+    for (const Track& t : tracks) {
+        text(t.number, "title", t.title);
+        text(t.number, "performer", t.performer);
+    }
     for (const auto& f : faults)
         out << "fault=" << f.first << "," << f.second << "\n";
     return out.str();
@@ -195,12 +206,30 @@ bool Drive::parse(const std::string& text, Drive& d, std::string& error)
         } else if (key == "track") {
             std::vector<std::string> f = split(value, ',');
             long n, s, st, len;
-            if (f.size() != 5 || !toInt(f[0], n) || !toInt(f[1], s) || !toInt(f[2], st) || !toInt(f[3], len)
-                || st < 0 || len < 0 || (f[4] != "data" && f[4] != "audio")) {
+            long gap = 0;  // states written before pregaps were kept have none
+            if ((f.size() != 5 && f.size() != 6) || !toInt(f[0], n) || !toInt(f[1], s) || !toInt(f[2], st)
+                || !toInt(f[3], len) || st < 0 || len < 0 || (f[4] != "data" && f[4] != "audio")
+                || (f.size() == 6 && (!toInt(f[5], gap) || gap < 0))) {
                 error = "line " + std::to_string(lineNo) + ": bad track " + value;
                 return false;
             }
-            d.tracks.push_back({int(n), int(s), uint32_t(st), uint32_t(len), f[4] == "audio"});
+            d.tracks.push_back({int(n), int(s), uint32_t(st), uint32_t(len), f[4] == "audio", uint32_t(gap)});
+        } else if (key == "cdtext") {
+            size_t a = value.find(','), b = a == std::string::npos ? a : value.find(',', a + 1);
+            long n;
+            if (b == std::string::npos || !toInt(value.substr(0, a), n)) {
+                error = "line " + std::to_string(lineNo) + ": bad cdtext " + value;
+                return false;
+            }
+            std::string kind = value.substr(a + 1, b - a - 1), text = value.substr(b + 1);
+            bool title = kind == "title";
+            if (n == 0) {
+                (title ? d.albumTitle : d.albumPerformer) = text;
+            } else {
+                for (Track& t : d.tracks)
+                    if (t.number == n)
+                        (title ? t.title : t.performer) = text;
+            }
         } else if (key == "fault") {
             size_t comma = value.find(',');
             long count = -1;

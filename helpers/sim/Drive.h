@@ -9,11 +9,19 @@
 namespace pyrelle::sim {
 
 struct Track {
+    Track(int number = 0, int session = 0, uint32_t start = 0, uint32_t length = 0, bool audio = false,
+          uint32_t pregap = 0)
+        : number(number), session(session), start(start), length(length), audio(audio), pregap(pregap)
+    {
+    }
     int number = 0;
     int session = 0;
     uint32_t start = 0;   // first block
     uint32_t length = 0;  // blocks (2048 bytes for data, 2352 for audio)
     bool audio = false;
+    uint32_t pregap = 0;  // blocks of silence before start (audio tracks after the first)
+    // CD-TEXT written with the track (Latin-1), empty when none.
+    std::string title, performer;
 };
 
 struct Drive {
@@ -30,6 +38,7 @@ struct Drive {
     bool closed = false;              // no further session can be added
     bool formatted = false;           // DVD+RW / DVD-RW formatted for overwriting
     std::vector<Track> tracks;
+    std::string albumTitle, albumPerformer;  // CD-TEXT of the disc, empty when none
     std::map<std::string, int> faults;  // name -> remaining runs; -1 = until cleared
 
     bool hasDisc() const { return medium != "none"; }

@@ -233,6 +233,20 @@ int SimControl::bus(const std::vector<std::string>& args)
     return 0;
 }
 
+static std::string latin1ToUTF8(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            out += char(c);
+        } else {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 void SimControl::printDrive(const Drive& d)
 {
     std::string writes;
@@ -253,9 +267,22 @@ void SimControl::printDrive(const Drive& d)
             outf(", formatted");
     }
     outf("\n");
-    for (const Track& t : d.tracks)
-        outf("  track %d session %d start %u length %u %s\n", t.number, t.session, t.start, t.length,
+    for (const Track& t : d.tracks) {
+        outf("  track %d session %d start %u length %u %s", t.number, t.session, t.start, t.length,
              t.audio ? "audio" : "data");
+        if (t.pregap > 0)
+            outf(" pregap %u", t.pregap);
+        outf("\n");
+    }
+    // CD-TEXT as the disc holds it (Latin-1), shown in UTF-8.
+    auto text = [](const char* what, const std::string& title, const std::string& performer) {
+        if (!title.empty() || !performer.empty())
+            outf("  cd-text %s title \"%s\" performer \"%s\"\n", what, latin1ToUTF8(title).c_str(),
+                 latin1ToUTF8(performer).c_str());
+    };
+    text("album", d.albumTitle, d.albumPerformer);
+    for (const Track& t : d.tracks)
+        text(("track " + std::to_string(t.number)).c_str(), t.title, t.performer);
     for (const auto& f : d.faults)
         outf("  fault %s %s\n", f.first.c_str(), f.second < 0 ? "always" : std::to_string(f.second).c_str());
 }
@@ -330,6 +357,8 @@ int SimControl::insert(const std::vector<std::string>& args)
         return fail("drive " + std::to_string(index) + " takes no DVD media");
     d.medium = medium;
     d.tracks.clear();
+    d.albumTitle.clear();
+    d.albumPerformer.clear();
     d.closed = false;
     d.formatted = false;
     d.trayOpen = trayOpen;
@@ -366,6 +395,8 @@ int SimControl::tray(int index, bool open, bool removeDisc)
     if (removeDisc) {
         d.medium = "none";
         d.tracks.clear();
+        d.albumTitle.clear();
+        d.albumPerformer.clear();
         d.closed = false;
         d.formatted = false;
         eraseDiscFiles(store_, index);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "audio/AudioTags.h"
 #include "base/Exception.h"
 
 namespace pyrelle {
@@ -155,6 +156,35 @@ void readMP3Header(const char* path, MP3Header& header) {
         if (finder.feed((unsigned char)c, header)) break;
     }
     header.fileSize = fileSize(path);
+}
+
+// ---- FLAC
+
+void parseFLACHeader(const unsigned char* b, size_t n, FLACHeader& h) {
+    size_t at = AudioTags::id3v2Size(b, n);
+    // "fLaC", then the STREAMINFO block first: its header and 34 bytes.
+    if (at > n || n - at < 4 + 4 + 34 || memcmp(b + at, "fLaC", 4) != 0 || (b[at + 4] & 0x7F) != 0) {
+        throw new Exception("is not a FLAC");
+    }
+    const unsigned char* info = b + at + 8;
+    uint64_t bits = 0;
+    for (int i = 10; i < 18; i++) bits = bits << 8 | info[i];
+    h.samplesPerSecond = (int32_t)(bits >> 44);
+    h.channels = (int32_t)((bits >> 41) & 7) + 1;
+    h.bitsPerSample = (int32_t)((bits >> 36) & 31) + 1;
+    h.totalSamples = (int64_t)(bits & 0xFFFFFFFFFULL);
+}
+
+void readFLACHeader(const char* path, FLACHeader& header) {
+    InputFile in(path);
+    unsigned char bytes[10];
+    size_t n = fread(bytes, 1, sizeof bytes, in.file);
+    size_t skip = AudioTags::id3v2Size(bytes, n);
+    unsigned char head[4 + 4 + 34];
+    if (skip > 0 && fseeko(in.file, (off_t)skip, SEEK_SET) != 0) throw new Exception("is not a FLAC");
+    if (skip == 0) rewind(in.file);
+    size_t got = fread(head, 1, sizeof head, in.file);
+    parseFLACHeader(head, got, header);
 }
 
 // ---- Ogg Vorbis

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 namespace pyrelle {
@@ -47,6 +48,15 @@ struct OggHeader {
     int64_t seconds() const { return samplesPerSecond > 0 ? lastGranule / samplesPerSecond : 0; }
 };
 
+struct FLACHeader {
+    int32_t channels = 0;
+    int32_t samplesPerSecond = 0;
+    int32_t bitsPerSample = 0;
+    int64_t totalSamples = 0;  // 0 when the encoder did not know it
+
+    int64_t seconds() const { return samplesPerSecond > 0 ? totalSamples / samplesPerSecond : 0; }
+};
+
 // "is not a WAV", "has an invalid format".
 void readWAVHeader(const char* path, WAVHeader& header);
 // "is not a MP3".
@@ -54,6 +64,12 @@ void readMP3Header(const char* path, MP3Header& header);
 // "no Vorbis identification header", "unknown vorbis_version <n>",
 // "Unexpected end of input stream".
 void readOggHeader(const char* path, OggHeader& header);
+
+// "is not a FLAC": no "fLaC" (after an ID3v2 tag, which some taggers put
+// in front) followed by its STREAMINFO block.
+void readFLACHeader(const char* path, FLACHeader& header);
+// The same from the first bytes of a file.
+void parseFLACHeader(const unsigned char* bytes, size_t count, FLACHeader& header);
 
 // The first 44 bytes of a WAV file (fewer when the file is shorter).
 void parseWAVHeader(const unsigned char* bytes, int32_t count, WAVHeader& header);

@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "audio/FLACToWAV.h"
 #include "audio/MP3ToWAV.h"
 #include "audio/OggToWAV.h"
 #include "audio/WAVToWAV.h"
@@ -35,12 +36,13 @@ AudioToWAV* AudioToWAV::forType(const char* type) {
     if (strcasecmp(type, "mp3") == 0) return new MP3ToWAV();
     if (strcasecmp(type, "ogg") == 0) return new OggToWAV();
     if (strcasecmp(type, "wav") == 0) return new WAVToWAV();
+    if (strcasecmp(type, "flac") == 0) return new FLACToWAV();
     return nullptr;
 }
 
 AudioToWAV::AudioToWAV()
     : input(nullptr), decoder(nullptr), resampler(nullptr), feedFd(-1), remaining(0), inPos(0),
-      inFill(0), outFill(HEADER_SIZE), total(0), state(RUNNING) {
+      inFill(0), outFill(HEADER_SIZE), total(0), state(RUNNING), outcome(-1), errorText(256), tailFill(0) {
     errOpen[0] = errOpen[1] = false;
     memset(outBuffer, 0, HEADER_SIZE);
 }
@@ -90,6 +92,17 @@ void AudioToWAV::startStages(Process* first, Process* second) {
     }
 }
 
+void AudioToWAV::startThroughSox(Process* first) {
+    Process* sox = nullptr;
+    try {
+        sox = newSoxToCD();
+    } catch (...) {
+        delete first;
+        throw;
+    }
+    startStages(first, sox);
+}
+
 Process* AudioToWAV::audioSource() const { return resampler ? resampler : decoder; }
 
 void AudioToWAV::endOfInput() {
@@ -109,9 +122,14 @@ void AudioToWAV::drainErrors(int index) {
     char text[1024];
     ssize_t n = ::read(fd, text, sizeof text - 1);
     if (n > 0) {
-        // The decoders run quietly; what they still say is for tracing only.
+        // The decoders run quietly; what they still say is for tracing, and
+        // the decoder's own reason when it fails.
         text[n] = 0;
         log.trace("audioToWAV", "%s: %s", p->getProgram(), text);
+        if (index == 0) {
+            errorText.append(text, (int32_t)n);
+            if (errorText.length() > ERROR_KEPT) errorText.remove(0, errorText.length() - ERROR_KEPT);
+        }
     } else if (n == 0 || !wouldBlock(errno)) {
         errOpen[index] = false;
     }
@@ -145,8 +163,29 @@ void AudioToWAV::fill() {
     }
     inFill = (int32_t)got;
     inPos = 0;
+    keepForTags((const unsigned char*)inBuffer, (int32_t)got);
     remaining -= (int32_t)got;
 }
+
+void AudioToWAV::keepForTags(const unsigned char* bytes, int32_t n) {
+    if ((int32_t)head.size() < AudioTags::HEAD_BYTES) {
+        int32_t take = AudioTags::HEAD_BYTES - (int32_t)head.size();
+        if (take > n) take = n;
+        head.insert(head.end(), bytes, bytes + take);
+    }
+    const int32_t size = AudioTags::TAIL_BYTES;
+    if (n >= size) {
+        memcpy(tail, bytes + n - size, size);
+        tailFill = size;
+        return;
+    }
+    int32_t keep = tailFill + n > size ? size - n : tailFill;
+    memmove(tail, tail + tailFill - keep, (size_t)keep);
+    memcpy(tail + keep, bytes, (size_t)n);
+    tailFill = keep + n;
+}
+
+void AudioToWAV::readTags(AudioTags& tags) const { tags.read(head.data(), head.size(), tail, (size_t)tailFill); }
 
 void AudioToWAV::feed() {
     if (feedFd < 0) {
@@ -192,7 +231,10 @@ int32_t AudioToWAV::read(const char** piece) {
                 // stops at the end of the data chunk, before trailing chunks):
                 // the rest of the input is then not audio. Any other end is a
                 // failure.
-                if (!stagesSucceeded()) throw new Exception("unexpected end of converter");
+                if (!stagesSucceeded()) throwFailure();
+            } else if (failureEndsTrack() && !stagesSucceeded()) {
+                outFill = 0;
+                throwFailure();
             }
             int32_t n = outFill;
             outFill = 0;
@@ -215,12 +257,31 @@ int32_t AudioToWAV::read(const char** piece) {
 }
 
 bool AudioToWAV::stagesSucceeded() {
+    if (outcome >= 0) return outcome == 1;
     int last = audioSource()->getResult();
+    if (resampler && failureEndsTrack()) {
+        // Its result counts: wait a little for it to end by itself (its error
+        // stream closes then), so that the signal below cannot be its fate.
+        for (int waited = 0; errOpen[0] && waited < 50; waited++) {
+            struct pollfd fd = {decoder->getErrFd(), POLLIN, 0};
+            if (poll(&fd, 1, 100) > 0) drainErrors(0);
+        }
+    }
     // The first stage of a chain may still be writing into a pipe that nobody
     // reads any more; terminate does not wait for it to give up on its own.
     int first = resampler ? decoder->terminate() : 0;
     log.trace("audioToWAV", "AudioToWAV::read: decoder results %d %d", first, last);
-    return last == 0 && first == 0;
+    outcome = last == 0 && first == 0 ? 1 : 0;
+    return outcome == 1;
+}
+
+String* AudioToWAV::failureMessage(const char*) const { return scratch.append("unexpected end of converter"); }
+
+void AudioToWAV::throwFailure() {
+    // The decoder has ended: what it still had to say is in the pipe.
+    for (int i = 0; errOpen[0] && i < 128; i++) drainErrors(0);
+    String text(errorText);
+    throw new Exception(failureMessage(text.cstr()));
 }
 
 void AudioToWAV::makeHeader(int64_t dataBytes, unsigned char header[HEADER_SIZE]) {

@@ -2,9 +2,15 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <vector>
+
+#include "audio/AudioTags.h"
+#include "base/StringBuffer.h"
+
 namespace pyrelle {
 
 class Process;
+class String;
 
 // Turns a client's MP3, Ogg Vorbis or WAV bytes into CD audio (44100 Hz,
 // 2 channels, 16-bit little-endian samples) while they arrive, by piping them
@@ -75,7 +81,13 @@ public:
     // Bytes of decoded audio received so far (the header not included).
     int64_t getTotal() const { return total; }
     int getState() const { return state; }
+    // The tags of the file, from the bytes read so far (its start and its
+    // last bytes).
+    void readTags(AudioTags& tags) const;
     int32_t getRemaining() const { return remaining; }
+    // Whether a failing decoder ends the track: the session then drops it
+    // and passes the failure on, also when it shows only at the close.
+    virtual bool failureEndsTrack() const { return false; }
 
 protected:
     AudioToWAV();
@@ -89,15 +101,25 @@ protected:
     // samples on its standard output, whatever the stream's rate, channels
     // and sample format. New object, not started.
     static Process* newSoxToCD();
+    // startStages with the decoder's WAV stream brought to CD format by
+    // sox (newSoxToCD); takes ownership of decoder, also when it throws.
+    void startThroughSox(Process* decoder);
+    // The message for a failed decoder, given what it wrote on its standard
+    // error (the last ERROR_KEPT bytes): "unexpected end of converter"
+    // unless a decoder knows better. New String.
+    virtual String* failureMessage(const char* errorText) const;
+    static const int32_t ERROR_KEPT = 16384;
 
 private:
     void waitInOut();
     void drainErrors(int index);
     void closeFeed();
     void feed();
+    void keepForTags(const unsigned char* bytes, int32_t n);
     void fill();
     Process* audioSource() const;
     bool stagesSucceeded();
+    [[noreturn]] void throwFailure();
 
     FILE* input;
     Process* decoder;
@@ -110,6 +132,13 @@ private:
     int32_t outFill;
     int64_t total;
     int state;
+    int outcome;  // of the decoder stages once ended: -1 not known yet, 1 success, 0 failure
+    StringBuffer errorText;  // the end of the decoder's standard error
+    // The client's bytes kept for the tag reader: the first HEAD_BYTES and
+    // the last TAIL_BYTES.
+    std::vector<unsigned char> head;
+    unsigned char tail[AudioTags::TAIL_BYTES];
+    int32_t tailFill;
     char inBuffer[BUFFER_SIZE];
     char outBuffer[BUFFER_SIZE];
 };

@@ -11,14 +11,7 @@ void OggToWAV::start() {
     // channel count from its header.
     static const char* const args[] = {"-d", "wav", "-f", "-", "-q", "-"};
     for (const char* arg : args) p->addArg("%s", arg);
-    Process* sox = nullptr;
-    try {
-        sox = newSoxToCD();
-    } catch (...) {
-        delete p;
-        throw;
-    }
-    startStages(p, sox);
+    startThroughSox(p);
 }
 
 }  // namespace pyrelle

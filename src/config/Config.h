@@ -200,6 +200,8 @@ public:
     String mkisofsVersion;
     String mpg123Version;
     String ogg123Version;
+    // Empty when flac is not installed: FLAC uploads are then refused.
+    String flacVersion;
     String soxVersion;
 
 private:

@@ -92,6 +92,7 @@ void Config::writeConfigBody() {
     itemLineOut("mkisofsPath");
     itemLineOut("mpg123Path");
     itemLineOut("ogg123Path");
+    itemLineOut("flacPath");
     itemLineOut("soxPath");
 
     section("# 7. Options");

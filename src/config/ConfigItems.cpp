@@ -40,6 +40,7 @@ const Builtin builtins[] = {
     {"ejectOnReservation", B, 1, nullptr, 7},
     {"exportArchive", B, 1, nullptr, 0},
     {"exportDir", S, 0, "/etc/Pyrelle/export", 3},
+    {"flacPath", S, 0, "/usr/bin/flac", 6},
     {"gracetime", I, 9, nullptr, 0},
     {"growisofsPath", S, 0, "/usr/bin/growisofs", 6},
     {"growisofsSimulationPath", S, 0, "/home/Pyrelle/bin/growisofs-dummy", 0},

@@ -129,6 +129,13 @@ bool ogg123VersionLine(const char* line, String& version) {
     return true;
 }
 
+bool flacVersionLine(const char* line, String& version) {
+    std::vector<char> v(LINE_MAX_CHARS + 1);
+    if (sscanf(line, "flac %4096s", v.data()) != 1) return false;
+    version = v.data();
+    return true;
+}
+
 bool soxVersionLine(const char* line, String& version) {
     std::vector<char> a(LINE_MAX_CHARS + 1), v(LINE_MAX_CHARS + 1);
     if (sscanf(line, "%4096[^:]: Version %4096s", a.data(), v.data()) != 2) return false;
@@ -194,6 +201,9 @@ void ToolChecks::runChecks() {
             checkOgg123Release();
         }
         checkSoxVersion();
+        checkFlacVersion();
+    } else {
+        config.flacVersion = "";
     }
 }
 
@@ -381,6 +391,17 @@ void ToolChecks::checkAudioVersion(const char* tool, const char* option, bool (*
 void ToolChecks::checkMpg123Version() { checkAudioVersion("mpg123", "--longhelp", mpg123VersionLine, config.mpg123Version); }
 
 void ToolChecks::checkOgg123Version() { checkAudioVersion("ogg123", "--version", ogg123VersionLine, config.ogg123Version); }
+
+void ToolChecks::checkFlacVersion() {
+    // FLAC is offered when flac is installed; a server without it still
+    // writes the other formats.
+    config.flacVersion = "";
+    if (!exists(config.getActiveValue("flacPath"))) {
+        log.log(2, scratch.append("flac (")->append(config.getActiveValue("flacPath"))->append(") not found: no FLAC decoding"));
+        return;
+    }
+    checkAudioVersion("flac", "--version", flacVersionLine, config.flacVersion);
+}
 
 void ToolChecks::checkSoxVersion() { checkAudioVersion("sox", "-h", soxVersionLine, config.soxVersion); }
 

@@ -34,6 +34,7 @@ public:
     void checkMpg123Version();
     void checkOgg123Version();
     void checkOgg123Release();
+    void checkFlacVersion();
     void checkSoxVersion();
     void checkGracetime();
     void prepareRawDevices();
@@ -71,6 +72,8 @@ int growisofsVersionNumbers(const String& text, int& major, int& minor);
 // the version when the line has the form that carries it.
 bool mpg123VersionLine(const char* line, String& version);
 bool ogg123VersionLine(const char* line, String& version);
+// "flac 1.4.2" of "flac --version".
+bool flacVersionLine(const char* line, String& version);
 bool soxVersionLine(const char* line, String& version);
 
 }  // namespace pyrelle

@@ -11,9 +11,10 @@ void BurnOptions::reset() {
     volumeID = "";
     writeProtection = "";
     blankTOC = burnOffline = dao = dvdVideo = format = hfs = hideContents = false;
-    laserOff = overburn = rejectEmptyCD = rejectWithoutUserID = verify = false;
+    laserOff = normalise = overburn = rejectEmptyCD = rejectWithoutUserID = verify = false;
     copies = 1;
     speed = 0;
+    gap = -1;
     bool first = protocol == 1;
     closeCD = first;
     joliet = first;

@@ -25,12 +25,14 @@ public:
     bool closeCD;
     int32_t copies;
     bool dao;
+    int32_t gap;  // sectors of silence before each audio track but the first; -1: two seconds
     bool dvdVideo;
     bool format;
     bool hfs;
     bool hideContents;
     bool joliet;
     bool laserOff;
+    bool normalise;  // audio tracks brought to one loudness
     String medium;
     bool overburn;
     bool rejectEmptyCD;

@@ -2,6 +2,7 @@
 // may look at with list and stat and link into a session with linkFile and
 // linkTrack.
 #include <dirent.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -42,7 +43,7 @@ bool endsWith(const char* name, const char* suffix) {
     return n >= m && strcmp(name + n - m, suffix) == 0;
 }
 
-// " MP3 <seconds>", " OGG <seconds>", " WAV <seconds>" for audio files by
+// " MP3 <seconds>", " OGG <seconds>", " FLAC <seconds>", " WAV <seconds>" for audio files by
 // their names, "" for anything else. A header that cannot be read throws.
 std::string audioDescription(const std::string& path, const char* name) {
     char text[64];
@@ -54,6 +55,10 @@ std::string audioDescription(const std::string& path, const char* name) {
         OggHeader header;
         readOggHeader(path.c_str(), header);
         snprintf(text, sizeof text, " OGG %lld", (long long)header.seconds());
+    } else if (endsWith(name, ".flac") || endsWith(name, ".FLAC")) {
+        FLACHeader header;
+        readFLACHeader(path.c_str(), header);
+        snprintf(text, sizeof text, " FLAC %lld", (long long)header.seconds());
     } else if (endsWith(name, ".wav") || endsWith(name, ".WAV")) {
         WAVHeader header;
         readWAVHeader(path.c_str(), header);
@@ -107,6 +112,7 @@ void Server::cmdLinkTrack(int, char** argv) {
     if (!exists(path)) {
         throw new Exception(scratch.append("Track ")->append(serverPath)->append(" does not exist on the server"));
     }
+    if (strcasecmp(type, "flac") == 0 && config.flacVersion.length() == 0) throw new Exception("no FLAC decoding");
     session->linkTrack(type, path.c_str());
     ok("track linked");
 }

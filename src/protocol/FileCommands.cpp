@@ -37,10 +37,12 @@ static void beforeUpload(Server& connection, int32_t length, Checks checks) {
 static void checkAudioSwitches(const char* type) {
     bool mp3 = strcasecmp(type, "mp3") == 0;
     bool ogg = strcasecmp(type, "ogg") == 0;
-    if (!mp3 && !ogg && strcasecmp(type, "wav") != 0) return;
+    bool flac = strcasecmp(type, "flac") == 0;
+    if (!mp3 && !ogg && !flac && strcasecmp(type, "wav") != 0) return;
     if (!config.getActiveBoolean("audioCDSupport")) throw new Exception("no audio CD support");
     if (mp3 && !config.getActiveBoolean("MP3decoding")) throw new Exception("no MP3 decoding");
     if (ogg && !config.getActiveBoolean("oggDecoding")) throw new Exception("no ogg decoding");
+    if (flac && config.flacVersion.length() == 0) throw new Exception("no FLAC decoding");
 }
 
 // Only the permission bits: a client never makes a set-user-id,

@@ -50,6 +50,7 @@ void Server::cmdSetFlag(int, char** argv) {
         {"setHideContents", nullptr, &BurnOptions::hideContents},
         {"setJoliet", nullptr, &BurnOptions::joliet},
         {"setLaserOff", nullptr, &BurnOptions::laserOff},
+        {"setNormalise", nullptr, &BurnOptions::normalise},
         {"setOverburn", nullptr, &BurnOptions::overburn},
         {"setRejectEmptyCD", nullptr, &BurnOptions::rejectEmptyCD},
         {"setRejectWithoutUserID", nullptr, &BurnOptions::rejectWithoutUserID},

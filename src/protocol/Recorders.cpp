@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cmath>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "base/Exception.h"
 #include "base/Version.h"
@@ -17,6 +20,9 @@
 #include "protocol/RecorderRuns.h"
 #include "protocol/Server.h"
 #include "queues/WriterStatus.h"
+#include "audio/AudioHeaders.h"
+#include "audio/Loudness.h"
+#include "recording/CdTextFiles.h"
 #include "recording/Cdrecord.h"
 #include "recording/MkisofsArgs.h"
 #include "recording/MkisofsOutput.h"
@@ -254,6 +260,120 @@ static void addWriteOptions(Cdrecord& cdrecord, const BurnOptions& options, bool
     cdrecord.addArg("-v");
 }
 
+// Sectors of samples of an audio track (the last one padded), from its WAV
+// header; 0 when it cannot be read.
+static int64_t audioBytes(const char* path) {
+    try {
+        WAVHeader header;
+        readWAVHeader(path, header);
+        return header.dataSize;
+    } catch (Exception* e) {
+        delete e;
+        return 0;
+    }
+}
+
+// Files a burn makes for itself and removes when it ends.
+struct BurnTemporaries {
+    std::vector<std::string> paths;
+    ~BurnTemporaries() {
+        for (const std::string& p : paths) unlink(p.c_str());
+    }
+};
+
+// With normalise: a copy of each track at the gain that brings all to one
+// loudness without clipping (see Loudness). paths are replaced by the
+// copies; false when a track could not be measured or copied (the burn
+// then writes the tracks as they are).
+static bool levelTracks(Server& c, std::vector<String>& paths, BurnTemporaries& temporaries) {
+    Session& session = *c.session;
+    std::vector<double> loudness, peaks;
+    bool replayGain = true;
+    for (size_t i = 0; i < paths.size(); i++) {
+        const AudioTags* tags = session.trackTags((int32_t)i + 1);
+        if (tags == nullptr || !tags->hasTrackGain) replayGain = false;
+    }
+    for (size_t i = 0; i < paths.size(); i++) {
+        double peak, rms;
+        if (!Loudness::measure(paths[i].cstr(), peak, rms)) return false;
+        peaks.push_back(peak);
+        loudness.push_back(replayGain && !std::isinf(rms) ? -session.trackTags((int32_t)i + 1)->trackGain : rms);
+    }
+    std::vector<double> gains = Loudness::gains(loudness, peaks);
+    std::vector<String> levelled;
+    for (size_t i = 0; i < paths.size(); i++) {
+        std::string out(paths[i].cstr());
+        out.replace(out.size() - 4, 4, "-level.wav");
+        temporaries.paths.push_back(out);
+        temporaries.paths.push_back(CdTextFiles::infPath(out));
+        log.log(3, scratch.append("level ")->append(paths[i])->append(replayGain ? " (ReplayGain) " : " (measured) ")
+                       ->append((int32_t)lround(gains[i] * 100))->append("/100 dB"));
+        if (!Loudness::apply(paths[i].cstr(), out.c_str(), gains[i])) return false;
+        levelled.push_back(String(out.c_str()));
+    }
+    paths.swap(levelled);
+    return true;
+}
+
+// The audio tracks: in track-at-once mode with the drive's two seconds
+// before each track, unless the client asked for disc-at-once, other pauses
+// or the tracks have CD-TEXT; then disc-at-once with each pause given
+// (pregap=, in sectors) and the CD-TEXT in .inf files beside the tracks.
+static void addAudioTracks(Server& c, Cdrecord& cdrecord, BurnTemporaries& temporaries) {
+    Session& session = *c.session;
+    String title, performer;
+    std::vector<String> paths;
+    std::vector<int32_t> gaps;
+    std::vector<int64_t> bytes, starts;
+    bool plainGaps = true;
+    int64_t start = 0;
+    for (const File* t = session.firstTrack(); t != nullptr; t = session.nextTrack()) {
+        int32_t number = session.getCurrentTrackNumber();
+        int32_t gap = number == 1 ? 0 : session.trackGap(number) >= 0 ? session.trackGap(number) : c.options.gap;
+        if (number > 1 && gap < 0) gap = 150;
+        if (number > 1 && gap != 150) plainGaps = false;
+        start += gap;
+        bytes.push_back(audioBytes(t->getPath().cstr()));
+        starts.push_back(start);
+        start += (bytes.back() + 2351) / 2352;
+        paths.push_back(t->getPath());
+        gaps.push_back(gap);
+    }
+    if (c.options.normalise) {
+        c.toClient("HINT", "%s", "levelling the tracks");
+        std::vector<String> levelled(paths);
+        if (levelTracks(c, levelled, temporaries)) {
+            paths.swap(levelled);
+        } else {
+            c.toClient("HINT", "%s", "the tracks are written at their own levels");
+        }
+    }
+    // The .inf file goes beside the file the recorder is given.
+    CdTextFiles text;
+    session.trackText(0, title, performer);
+    text.setAlbum(title.cstr(), performer.cstr());
+    for (size_t i = 0; i < paths.size(); i++) {
+        session.trackText((int32_t)i + 1, title, performer);
+        text.addTrack(paths[i].cstr(), title.cstr(), performer.cstr(), bytes[i], starts[i]);
+    }
+    bool withText = text.hasText();
+    bool dao = c.options.dao || withText || !plainGaps;
+    cdrecord.addArg("-pad");
+    if (dao) cdrecord.addArg("-dao");
+    if (withText) {
+        if (text.write()) {
+            cdrecord.addArg("-text");
+            cdrecord.addArg("-useinfo");
+        } else {
+            c.toClient("HINT", "%s", "the disc is written without CD-TEXT");
+        }
+    }
+    for (size_t i = 0; i < paths.size(); i++) {
+        if (dao && i > 0) cdrecord.addArg("pregap=%d", gaps[i]);
+        cdrecord.addArg("%s", paths[i].cstr());
+    }
+}
+
 void Server::run_cdrecord2() {
     writeStartTime = time(nullptr);
     WriterStatusEntry& entry = writerStatus[writerIndex];
@@ -262,6 +382,7 @@ void Server::run_cdrecord2() {
     entry.state = WriterStatusEntry::WRITING;
     log.log(4, "Server::run_cdrecord2");
 
+    BurnTemporaries temporaries;
     Cdrecord cdrecord(writerIndex, &disc);
     limitWriteIdle(cdrecord, "cdrecord");
     // A run without -multi has nothing to restart without.
@@ -282,13 +403,10 @@ void Server::run_cdrecord2() {
         } else {
             cdrecord.addArg("%s", deviceTable.getDevice(writerIndex).imageFile.cstr());
         }
+    } else if (first.indexOf(".wav") >= 0) {
+        addAudioTracks(*this, cdrecord, temporaries);
     } else {
-        if (first.indexOf(".wav") >= 0) {
-            cdrecord.addArg("-pad");
-            if (options.dao) cdrecord.addArg("-dao");
-        } else {
-            cdrecord.addArg("-data");
-        }
+        cdrecord.addArg("-data");
         for (const File* t = session->firstTrack(); t != nullptr; t = session->nextTrack()) {
             cdrecord.addArg("%s", t->getPath().cstr());
         }

@@ -181,6 +181,7 @@ void Server::sendFeatures() {
     toClient("HINT", "maxSpeed %d", config.getMaxSpeed());
     if (config.getActiveBoolean("MP3decoding")) toClient("HINT", "mp3");
     if (config.getActiveBoolean("oggDecoding")) toClient("HINT", "ogg");
+    if (config.flacVersion.length() > 0 && config.getActiveBoolean("audioCDSupport")) toClient("HINT", "flac");
     if (config.getActiveBoolean("overburnSupport")) toClient("HINT", "overburnSupport");
     if (config.getActiveBoolean("verify")) toClient("HINT", "verify");
 }

@@ -165,6 +165,10 @@ public:
     void cmdSetKeyText(int argc, char** argv);
     void cmdSetBootImage(int argc, char** argv);
     void cmdFilterOutsideWait(int argc, char** argv);
+    // audio disc commands
+    void cmdSetGap(int argc, char** argv);
+    void cmdSetTrackGap(int argc, char** argv);
+    void cmdSetTrackText(int argc, char** argv);
     // session and file commands
     void cmdNewSession(int argc, char** argv);
     void cmdOpenSession(int argc, char** argv);

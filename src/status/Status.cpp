@@ -215,6 +215,7 @@ String* Status::aboutText() const {
         {"mkisofs", &config.mkisofsVersion, "https://cdrtools.sourceforge.net/private/cdrecord.html"},
         {"mpg123", &config.mpg123Version, "https://www.mpg123.de/"},
         {"ogg123", &config.ogg123Version, "https://xiph.org/vorbis/"},
+        {"flac", &config.flacVersion, "https://xiph.org/flac/"},
         {"sox", &config.soxVersion, "https://sox.sourceforge.net/"},
     };
     for (const Tool& t : tools) {

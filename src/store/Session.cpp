@@ -76,7 +76,8 @@ public:
 };
 
 bool isAudioType(const char* type) {
-    return strcasecmp(type, "wav") == 0 || strcasecmp(type, "mp3") == 0 || strcasecmp(type, "ogg") == 0;
+    return strcasecmp(type, "wav") == 0 || strcasecmp(type, "mp3") == 0 || strcasecmp(type, "ogg") == 0 ||
+           strcasecmp(type, "flac") == 0;
 }
 
 const char PENDING_KEY[] = "pending";
@@ -764,6 +765,7 @@ void Session::newTrack(const char* type, bool noConversion) {
         }
     }
     tracks++;
+    notesOf(tracks) = TrackNotes();
     char name[64];
     snprintf(name, sizeof name, "track%03d%s", tracks, suffix);
     String path(directory.getPath());
@@ -804,6 +806,30 @@ Session::Change::~Change() {
 }
 
 void Session::putTrackData(FILE* in, int64_t length) {
+    try {
+        storeTrackData(in, length);
+    } catch (Exception*) {
+        if (audioToWAV != nullptr && audioToWAV->failureEndsTrack()) dropFailedTrack();
+        throw;
+    }
+}
+
+void Session::dropFailedTrack() {
+    delete audioToWAV;
+    audioToWAV = nullptr;
+    if (currentTrack != nullptr && currentTrackNumber == tracks) {
+        log.log(3, scratch.append("Session: track dropped: ")->append(currentTrack->getPath()));
+        deleteCounted(currentTrack->getPath().cstr());
+        tracks--;
+        commit();
+    }
+    delete currentTrack;
+    currentTrack = nullptr;
+    currentTrackNumber = tracks;
+    if ((int32_t)notes.size() > tracks + 1) notes.resize((size_t)tracks + 1);
+}
+
+void Session::storeTrackData(FILE* in, int64_t length) {
     int fd = -1;
     FILE* track = nullptr;
     // Recorded before the file is made or grows.
@@ -855,7 +881,7 @@ void Session::putTrackData(FILE* in, int64_t length) {
 }
 
 void Session::linkTrack(const char* type, const char* serverPath) {
-    bool convert = strcasecmp(type, "mp3") == 0 || strcasecmp(type, "ogg") == 0;
+    bool convert = strcasecmp(type, "mp3") == 0 || strcasecmp(type, "ogg") == 0 || strcasecmp(type, "flac") == 0;
     if (strcasecmp(type, "wav") == 0) {
         WAVHeader header;
         readWAVHeader(serverPath, header);
@@ -890,6 +916,7 @@ void Session::closeAudioTrack() {
         return;
     }
     audioToWAV->endOfInput();
+    String failure;
     int fd = -1;
     FILE* track = nullptr;
     if (currentTrack != nullptr) {
@@ -907,14 +934,87 @@ void Session::closeAudioTrack() {
             }
         } catch (Exception* e) {
             log.log(3, scratch.append("Session::closeAudioTrack: ")->append(e->message));
+            if (audioToWAV->failureEndsTrack()) failure = e->message;
             delete e;
         }
         audioToWAV->writeHeader(track);
         fclose(track);
     }
+    log.trace("audioToWAV", "Session::closeAudioTrack() end");
+    if (failure.length() == 0 && currentTrackNumber > 0) {
+        TrackNotes& n = notesOf(currentTrackNumber);
+        n.tags = AudioTags();
+        audioToWAV->readTags(n.tags);
+    }
+    if (failure.length() > 0) {
+        int32_t number = currentTrackNumber;
+        dropFailedTrack();
+        throw new Exception(scratch.append("track ")->append(number)->append(": ")->append(failure));
+    }
     delete audioToWAV;
     audioToWAV = nullptr;
-    log.trace("audioToWAV", "Session::closeAudioTrack() end");
+}
+
+Session::TrackNotes& Session::notesOf(int32_t number) {
+    if ((int32_t)notes.size() <= number) notes.resize((size_t)number + 1);
+    return notes[(size_t)number];
+}
+
+void Session::checkTrackNumber(int32_t number) const {
+    if (number < 0 || number > tracks) throw new Exception("no such track");
+}
+
+void Session::setTrackText(int32_t number, const char* title, const char* performer) {
+    checkTrackNumber(number);
+    TrackNotes& n = notesOf(number);
+    n.textSet = true;
+    n.title = title;
+    n.performer = performer;
+}
+
+void Session::trackText(int32_t number, String& title, String& performer) const {
+    title = "";
+    performer = "";
+    if (number < 0 || number >= (int32_t)notes.size()) {
+        if (number != 0) return;
+    } else if (notes[(size_t)number].textSet) {
+        title = notes[(size_t)number].title;
+        performer = notes[(size_t)number].performer;
+        return;
+    } else if (number > 0) {
+        title = notes[(size_t)number].tags.title;
+        performer = notes[(size_t)number].tags.performer;
+        return;
+    }
+    // The album, from the tags of its tracks.
+    bool shared = true;
+    String common;
+    for (int32_t i = 1; i <= tracks; i++) {
+        const AudioTags* t = trackTags(i);
+        if (t == nullptr) {
+            shared = false;
+            continue;
+        }
+        if (title.length() == 0) title = t->album;
+        if (performer.length() == 0) performer = t->albumPerformer;
+        if (i == 1) common = t->performer;
+        if (!t->performer.equals(common)) shared = false;
+    }
+    if (performer.length() == 0 && shared) performer = common;
+}
+
+void Session::setTrackGap(int32_t number, int32_t sectors) {
+    if (number < 1) throw new Exception("no such track");
+    checkTrackNumber(number);
+    notesOf(number).pregap = sectors;
+}
+
+int32_t Session::trackGap(int32_t number) const {
+    return number >= 0 && number < (int32_t)notes.size() ? notes[(size_t)number].pregap : -1;
+}
+
+const AudioTags* Session::trackTags(int32_t number) const {
+    return number > 0 && number < (int32_t)notes.size() ? &notes[(size_t)number].tags : nullptr;
 }
 
 const File* Session::firstTrack() {
@@ -930,7 +1030,11 @@ const File* Session::nextTrack() {
     while (struct dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
         if (strncmp(name, "track", 5) != 0 || name[5] < '0' || name[5] > '9') continue;
-        if (strtol(name + 5, nullptr, 10) == currentTrackNumber + 1) {
+        // Only the tracks themselves: the recorder's .inf files lie beside them.
+        char* end = nullptr;
+        long number = strtol(name + 5, &end, 10);
+        if (*end != '\0' && strcmp(end, ".wav") != 0 && strcmp(end, ".iso") != 0) continue;
+        if (number == currentTrackNumber + 1) {
             found = name;
             break;
         }

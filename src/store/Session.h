@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include <vector>
+
+#include "audio/AudioTags.h"
 #include "base/File.h"
 #include "base/String.h"
 
@@ -81,20 +84,35 @@ public:
     void linkFile(const char* serverPath, const char* name);
 
     // Ends an audio track and starts track <tracks + 1> of type: "image" and
-    // "iso" give an image, "wav", "mp3", "ogg" an audio track (converted
+    // "iso" give an image, "wav", "mp3", "ogg", "flac" an audio track (converted
     // unless noConversion), anything else a data directory.
     void newTrack(const char* type, bool noConversion);
     // Appends length bytes of in to the current track (through its
     // converter); the bytes are always consumed. Throws "cannot store track".
     // A piece refused while it is stored removes the whole track with its
     // counts (a track with a piece missing would be burned as it is); a
-    // following "continue" then finds no track.
+    // following "continue" then finds no track. A converter whose failure
+    // ends the track drops it and throws its reason.
     void putTrackData(FILE* in, int64_t length);
     // A track from a file of the server: linked when it can be used as it
     // is, converted otherwise. Throws "Cannot open track <path> on the server".
     void linkTrack(const char* type, const char* serverPath);
     // Drains the converter of the current audio track and writes its header.
+    // A converter whose failure ends the track (FLAC): the track is dropped
+    // and "track <n>: <the decoder's reason>" thrown.
     void closeAudioTrack();
+
+    // CD-TEXT of track number (0: the album), UTF-8: what the client set,
+    // else what the tags say (for the album: the first track's album, and
+    // its album artist or the performer every track shares). Throws "no
+    // such track" for a number that is not a track. Empty texts: none.
+    void setTrackText(int32_t number, const char* title, const char* performer);
+    void trackText(int32_t number, String& title, String& performer) const;
+    // The silence before track number in sectors; -1: the burn's choice.
+    void setTrackGap(int32_t number, int32_t sectors);
+    int32_t trackGap(int32_t number) const;
+    // The tags read from the file of track number (nullptr when none).
+    const AudioTags* trackTags(int32_t number) const;
 
     // Walks the tracks in number order; the File stays valid until the next
     // call. nullptr when there are no more.
@@ -153,6 +171,10 @@ private:
     // the store.
     void giveBack(int32_t kBytes);
     void checkRoom(int64_t bytes) const;
+    void storeTrackData(FILE* in, int64_t length);
+    // Ends the current audio track after its decoder failed: converter and
+    // track file go, the track is no longer counted.
+    void dropFailedTrack();
     // Records in the journal that path (a file of this session) is being
     // changed from lengthBefore bytes (-1: made or removed); commit() ends
     // the record. When the change makes the current track, the track is
@@ -206,6 +228,17 @@ private:
     int32_t tracks;
     int32_t sizeInKBytes;
     AudioToWAV* audioToWAV;
+    // What is known of each track beyond its file, by number (0: the album).
+    struct TrackNotes {
+        AudioTags tags;       // read from the uploaded file
+        bool textSet = false;  // the client's texts replace the tags'
+        String title;
+        String performer;
+        int32_t pregap = -1;
+    };
+    std::vector<TrackNotes> notes;
+    TrackNotes& notesOf(int32_t number);
+    void checkTrackNumber(int32_t number) const;
     // The journal, opened at its first record; its length.
     int journal;
     int64_t journalBytes;

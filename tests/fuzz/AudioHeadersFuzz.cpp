@@ -36,5 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         OggHeader h;
         readOggHeader(file->name(), h);
     });
+    expectCleanResult([&] {
+        FLACHeader h;
+        readFLACHeader(file->name(), h);
+        if (h.seconds() < 0 || h.channels < 1 || h.channels > 8) abort();
+    });
     return 0;
 }

@@ -10,6 +10,7 @@ reads the virtual discs back.
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -49,6 +50,17 @@ def server_lines(text):
     if line:
         out.append(line)
     return [l for l in out if l != ""]
+
+
+
+def cd_wav(path, frames):
+    """A WAV file of CD audio: frames of the same four bytes."""
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(44100)
+        w.writeframes(b"\x01\x02\x03\x04" * frames)
+    return path
 
 
 class SimCase(unittest.TestCase):
@@ -533,19 +545,68 @@ class TestCdWrite(SimCase):
     def test_audio_tracks(self):
         paths = []
         for i, frames in enumerate((44100, 30000)):
-            path = os.path.join(self.tmp, "t%d.wav" % i)
-            with wave.open(path, "wb") as w:
-                w.setnchannels(2)
-                w.setsampwidth(2)
-                w.setframerate(44100)
-                w.writeframes(b"\x01\x02\x03\x04" * frames)
-            paths.append(path)
+            paths.append(cd_wav(os.path.join(self.tmp, "t%d.wav" % i), frames))
         rc, out = self.run_prog("cdrecord-dummy", "dev=0,0,0", "gracetime=2", "speed=4", "-v", "-pad", "-dao", *paths)
         self.assertEqual(rc, 0, out)
         self.assertEqual(len(re.findall(r"^Track \d+: audio\s+\d+", out, re.M)), 2, out)
         rc, out = self.run_prog("cdrecord-dummy", "dev=0,0,0", "-toc")
         self.assertEqual(len(re.findall(r"control: 0 mode: 0", out)), 2, out)
         self.assertIn("length 75 audio", self.sim("status", "0"))  # 44100 frames = one second = 75 sectors
+
+    def test_audio_pregaps_and_cd_text(self):
+        paths = []
+        for i, frames in enumerate((44100, 30000)):
+            path = cd_wav(os.path.join(self.tmp, "track%03d.wav" % (i + 1)), frames)
+            paths.append(path)
+            with open(path[:-4] + ".inf", "wb") as f:
+                f.write(b"Albumperformer=\t'The Band'\nPerformer=\t'Caf\xe9'\nAlbumtitle=\t'Live'\n"
+                        b"Tracktitle=\t'Song %d'\nTracknumber=\t%d\n" % (i + 1, i + 1))
+        text = ['cd-text album title "Live" performer "The Band"', 'cd-text track 1 title "Song 1" performer "Café"',
+                'cd-text track 2 title "Song 2" performer "Café"']
+        cases = [
+            # Track-at-once: the drive's two seconds, and no CD-TEXT.
+            (["-text", "-useinfo", paths[0], paths[1]], [(0, 0), (75 + 150, 150)], []),
+            (["-dao", paths[0], paths[1]], [(0, 0), (75 + 150, 150)], []),
+            (["-dao", "-text", "-useinfo", paths[0], "pregap=0", paths[1]], [(0, 0), (75, 0)], text),
+            (["-dao", "defpregap=10", "-text", paths[0], "pregap=38", paths[1]], [(0, 0), (75 + 38, 38)], []),
+            (["-dao", "-useinfo", paths[0], paths[1]], [(0, 0), (75 + 150, 150)], []),
+        ]
+        for args, starts, lines in cases:
+            self.sim("insert", "0", "CD-R")
+            rc, out = self.run_prog("cdrecord-dummy", "dev=0,0,0", "gracetime=2", "-pad", *args)
+            self.assertEqual(rc, 0, out)
+            status = self.sim("status", "0")
+            got = [(int(s), int(g or 0)) for s, g in re.findall(r"start (\d+) length \d+ audio(?: pregap (\d+))?", status)]
+            self.assertEqual(got, starts, args)
+            self.assertEqual([l.strip() for l in status.splitlines() if "cd-text" in l], lines, args)
+        # The table of contents of the last disc has the track after its pause.
+        rc, out = self.run_prog("cdrecord-dummy", "dev=0,0,0", "-toc")
+        self.assertIn("track:   2 lba:       225", out)
+
+    def test_pauses_count_against_the_disc(self):
+        # Tracks that fill an 80-minute CD but for one sector less than their
+        # two-second pause (sparse files: nothing is stored).
+        sizes = (359849 - 150, 1)
+        paths = []
+        for i, sectors in enumerate(sizes):
+            path = cd_wav(os.path.join(self.tmp, "big%d.wav" % i), 0)
+            data = sectors * 2352
+            with open(path, "r+b") as f:
+                f.seek(4)
+                f.write(struct.pack("<I", 36 + data))
+                f.seek(40)
+                f.write(struct.pack("<I", data))
+                f.truncate(44 + data)
+            paths.append(path)
+        self.sim("insert", "0", "CD-R")
+        rc, out = self.run_prog("cdrecord-dummy", "dev=0,0,0", "gracetime=2", "-dummy", "-pad", *paths)
+        self.assertNotEqual(rc, 0, out)
+        self.assertIn("Blocks remaining: -1", out)
+        self.assertIn("WARNING: Data may not fit on current disk.", out)
+        rc, out = self.run_prog("cdrecord-dummy", "dev=0,0,0", "gracetime=2", "-dummy", "-pad", "-dao", paths[0],
+                                "pregap=0", paths[1])
+        self.assertEqual(rc, 0, out)
+        self.assertIn("Blocks remaining: 149", out)
 
     def test_paced_writing(self):
         env = dict(self.env, PYRELLE_SIM_SPEED="40")  # 40x CD: about 6 MB/s

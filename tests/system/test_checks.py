@@ -261,9 +261,6 @@ class ChecksTest(unittest.TestCase):
         self.assertEqual(g[-1], "OK connected", g)
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 class EndlessToolTest(unittest.TestCase):
     """A tool that never ends: the check gives up after its time limit, the
@@ -290,8 +287,10 @@ class EndlessToolTest(unittest.TestCase):
         from pyrelle_client import NativeClient
         from web_support import request
         self.assertLess(self.started, 15)
-        out = self.daemon.output()
-        self.assertIn("Config::reload: Cannot run mpg123 (%s)\n" % os.path.join(self.bin, "mpg123"), out)
+        # The port is bound before the first reload's checks end.
+        line = "Config::reload: Cannot run mpg123 (%s)\n" % os.path.join(self.bin, "mpg123")
+        self.daemon.wait_for_output(line, timeout=30)
+        self.assertIn(line, self.daemon.output())
         # The next check is sox's; each reload (the status page asks for one
         # while the configuration is broken) ends at the limit.
         write_script(os.path.join(self.bin, "mpg123"), "#!/bin/sh\necho 'Version 1.25'\n")
@@ -311,3 +310,7 @@ class EndlessToolTest(unittest.TestCase):
         finally:
             client.close()
         self.assertLess(time.monotonic() - start, 15)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -232,7 +232,7 @@ class ClientBasicsTest(unittest.TestCase):
         # 800 MiB, in the megabytes of media sizes.
         self.assertRegex(text.stderr, r"the tree needs 8[34]\d MB; a CD-R holds 737 MB; use --medium DVD\+R")
         self.assertRegex(image.stderr, r"the image needs 839 MB; a CD-R holds 737 MB; use --medium DVD\+R")
-        self.assertIn("the tracks play 81:00; a CD holds 79:57", audio.stderr)
+        self.assertIn("the tracks play 81:00.00; a CD holds 79:57.98", audio.stderr)
         self.assertRegex(estimated.stderr, r"the tree needs 8[34]\d MB; a CD-RW holds 737 MB")
         self.assertEqual(self.accepted(), before)
 

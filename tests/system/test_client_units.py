@@ -17,7 +17,7 @@ SOURCE = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(SOURCE, "client"))
 
 import pyrelle  # noqa: E402
-from pyrelle import cli, config, media, names, progress, protocol  # noqa: E402
+from pyrelle import cli, config, media, names, progress, protocol, tags  # noqa: E402
 from pyrelle.burn import Follower, medium_words  # noqa: E402
 from pyrelle.protocol import Greeting, Reply  # noqa: E402
 from pyrelle.upload import Plan, PlanError, plan_tree  # noqa: E402
@@ -367,8 +367,9 @@ class FitsTest(unittest.TestCase):
         self.assertEqual(msg, "the tree needs 852 MB; a CD-R holds 737 MB; use --medium DVD+R")
         self.assertEqual([media.label(m) for m in ("CD-R", "DVD+R", "DVD-R")], ["737 MB", "4700 MB", "4707 MB"])
         self.assertIn("does not fit on a single-layer DVD", media.fits_message(3000000, "DVD+R"))
-        self.assertIsNone(media.audio_fits_message(79 * 60, None))
-        self.assertIn("a CD holds 79:57", media.audio_fits_message(81 * 60, "CD-R"))
+        self.assertIsNone(media.audio_disc_message([79 * 4500], [0], None))
+        self.assertIn("a CD holds 79:57.98", media.audio_disc_message([81 * 4500], [0], "CD-R"))
+        self.assertIn("not on DVD+R", media.audio_disc_message([4500], [0], "DVD+R"))
 
     def test_estimate_is_close_to_the_blocks_of_the_files(self):
         files = {b"f%d" % i: 5000 for i in range(100)}       # 3 blocks each
@@ -465,6 +466,94 @@ class ReleaseTest(unittest.TestCase):
         self.assertEqual(self.complete("pyrelle blank "), {"fast", "all"})
         self.assertEqual(self.complete("pyrelle --json burn "), {"FILES"})
         self.assertEqual(self.complete("pyrelle burn --server "), set())
+
+
+
+def flac_header(path, samples, rate=44100, comments=()):
+    """A FLAC file's start as flac writes it: STREAMINFO (and a Vorbis comment
+    block); the client reads no further."""
+    info = bytearray(34)
+    info[0:2] = (4096).to_bytes(2, "big")
+    info[2:4] = (4096).to_bytes(2, "big")
+    info[10:18] = (rate << 44 | 1 << 41 | 15 << 36 | samples).to_bytes(8, "big")
+    blocks = [(0, bytes(info))]
+    if comments:
+        body = b"\x05\0\0\0tests" + len(comments).to_bytes(4, "little")
+        for c in comments:
+            body += len(c.encode()).to_bytes(4, "little") + c.encode()
+        blocks.append((4, body))
+    data = b"fLaC"
+    for i, (kind, body) in enumerate(blocks):
+        data += bytes([kind | (0x80 if i == len(blocks) - 1 else 0)]) + len(body).to_bytes(3, "big") + body
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+class AudioDiscTest(unittest.TestCase):
+    """The audio fits check in sectors: the tracks padded to whole sectors and
+    the pause before each track but the first, against an 80-minute CD."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(lambda: __import__("shutil").rmtree(self.dir))
+
+    def flac(self, name, samples, rate=44100, comments=()):
+        return flac_header(os.path.join(self.dir, name), samples, rate, comments)
+
+    def test_sectors_of_flac_and_wav_are_exact(self):
+        cases = [(588, 44100, 1), (589, 44100, 2), (44100 * 60, 44100, 4500), (48000, 48000, 75),
+                 (48001, 48000, 76), (0, 44100, 0)]
+        for samples, rate, sectors in cases:
+            path = self.flac("t.flac", samples, rate)
+            self.assertEqual(media.audio_type(path), "flac")
+            self.assertEqual(media.audio_sectors(path, "flac"), sectors, (samples, rate))
+        wav = os.path.join(self.dir, "t.wav")
+        with open(wav, "wb") as f:
+            f.write(b"RIFF" + (36 + 2352 * 3 + 4).to_bytes(4, "little") + b"WAVEfmt " + (16).to_bytes(4, "little")
+                    + bytes.fromhex("01000200 44ac0000 10b10200 04001000") + b"data"
+                    + (2352 * 3 + 4).to_bytes(4, "little") + bytes(2352 * 3 + 4))
+        self.assertEqual(media.audio_sectors(wav, "wav"), 4)
+
+    def test_the_80_minute_edge_with_and_without_pauses(self):
+        edge = media.AUDIO_SECTORS
+        # Two tracks that fill the disc exactly with the default pause; one
+        # sector more does not fit with it, but fits without pauses.
+        first = edge // 2
+        cases = [((first, edge - 150 - first), 150, None),
+                 ((first, edge - 150 - first + 1), 150, "the tracks play 79:58.00 with their pauses; "
+                                                        "a CD holds 79:57.98"),
+                 ((first, edge - 150 - first + 1), 0, None),
+                 ((first, edge - first), 0, None),
+                 ((first, edge - first + 1), 0, "the tracks play 79:58.00; a CD holds 79:57.98")]
+        for sectors, pause, message in cases:
+            paths = [self.flac("%d.flac" % i, n * 588) for i, n in enumerate(sectors)]
+            measured = [media.audio_sectors(p, "flac") for p in paths]
+            self.assertEqual(tuple(measured), sectors)
+            self.assertEqual(media.audio_disc_message(measured, [0, pause], "CD-R"), message, (sectors, pause))
+
+    def test_the_client_refuses_an_album_that_does_not_fit(self):
+        from client_support import client_env, run
+        edge = media.AUDIO_SECTORS
+        a = self.flac("a.flac", (edge // 2) * 588, comments=("TITLE=Side A", "ARTIST=Us"))
+        b = self.flac("b.flac", (edge - edge // 2 - 100) * 588)
+        # Nothing listens on port 1: a burn that passes the check fails to connect.
+        env = client_env(1)
+        refused = run(["audio", a, b], env)
+        self.assertEqual(refused.code, 2, refused)           # a usage error, as every fits check
+        self.assertIn("the tracks play 79:58.65 with their pauses; a CD holds 79:57.98", refused.stderr)
+        self.assertIn(" 1. Side A / Us  39:58.98", refused.stdout)
+        for more in (["--gapless"], ["--gap", "0.5"]):
+            passed = run(["audio", a, b] + more, env)
+            self.assertEqual(passed.code, 1, (more, passed))     # cannot connect
+
+    def test_tags_as_the_server_reads_them(self):
+        path = self.flac("t.flac", 588, comments=("title=Song", "ARTIST=One", "ARTIST=Two", "ALBUM=Disc",
+                                                  "ALBUM ARTIST=Band"))
+        self.assertEqual(tags.read_tags(path), {"title": "Song", "performer": "One", "album": "Disc",
+                                                "album_performer": "Band"})
+        self.assertEqual(tags.album_text([{"performer": "X"}, {"performer": "X", "album": "A"}]), ("A", "X"))
+        self.assertEqual(tags.album_text([{"performer": "X"}, {"performer": "Y"}]), ("", ""))
 
 
 if __name__ == "__main__":

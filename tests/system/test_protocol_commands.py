@@ -94,7 +94,7 @@ class NativeProtocolTest(unittest.TestCase):
         self.assertEqual(greeting[0], "INFO Pyrelle Pro 2.6.3")
         self.assertRegex(greeting[5], r"^HINT maxSpeed \d+$")
         expected = ["INFO Pyrelle Pro 2.6.3", "HINT anonymousUse", "HINT audioCDSupport",
-                    "HINT defaultSpeed 4", "HINT maxCopies 5", greeting[5], "HINT mp3",
+                    "HINT defaultSpeed 4", "HINT maxCopies 5", greeting[5], "HINT mp3", "HINT flac",
                     "HINT overburnSupport", "HINT verify", "HINT writeProtection",
                     "INFO Welcome to the test server", "INFO ", "INFO last line without feed"]
         self.assertEqual(greeting, expected)

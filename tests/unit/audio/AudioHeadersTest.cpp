@@ -261,3 +261,37 @@ TEST(OggHeader, RealFourMinuteStream) {
 
 }  // namespace
 }  // namespace pyrelle
+
+namespace pyrelle {
+namespace {
+
+// flac's own files, also behind an ID3v2 tag as some taggers put it; the
+// length in seconds for the listings.
+TEST(FLACHeader, StreamInfoOfRealFiles) {
+    std::string flac = AudioFixtures::encoded("flac", 48000, 1, 2, 24);
+    std::string bytes = readText(flac);
+    std::string tag = std::string("ID3\x03\x00\x00\x00\x00\x00\x0A", 10) + std::string(10, '\0');
+    std::string tagged = fixture("tagged.flac", tag + bytes);
+    for (const std::string& path : {flac, tagged}) {
+        FLACHeader h;
+        readFLACHeader(path.c_str(), h);
+        EXPECT_EQ(48000, h.samplesPerSecond) << path;
+        EXPECT_EQ(1, h.channels);
+        EXPECT_EQ(24, h.bitsPerSample);
+        EXPECT_EQ(96000, h.totalSamples);
+        EXPECT_EQ(2, h.seconds());
+    }
+    for (const std::string& broken : {std::string("fLaC"), bytes.substr(0, 30), "OggS" + bytes.substr(4)}) {
+        FLACHeader h;
+        try {
+            readFLACHeader(fixture("broken.flac", broken).c_str(), h);
+            ADD_FAILURE() << "no exception";
+        } catch (Exception* e) {
+            EXPECT_STREQ("is not a FLAC", e->message.cstr());
+            delete e;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pyrelle

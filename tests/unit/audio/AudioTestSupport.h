@@ -68,16 +68,19 @@ public:
         return out;
     }
 
-    // The tone encoded by lame ("mp3", with an ID3v2 tag in front) or
-    // oggenc ("ogg").
-    static std::string encoded(const std::string& kind, int rate, int channels, int seconds) {
-        std::string wav = tone(rate, channels, seconds);
+    // The tone encoded by lame ("mp3", with an ID3v2 tag in front), oggenc
+    // ("ogg") or flac ("flac", losslessly: its samples are the tone's).
+    static std::string encoded(const std::string& kind, int rate, int channels, int seconds,
+                               int bits = 16) {
+        std::string wav = tone(rate, channels, seconds, bits);
         std::string out = wav.substr(0, wav.size() - 4) + "." + kind;
         if (sizeOf(out) > 0) return out;
         int rc;
         if (kind == "mp3") {
             rc = runTool({envTool("AudioTestLame", "lame"), "--quiet", "--id3v2-only", "--tt",
                           "Tone", "--ta", "Pyrelle", wav, out});
+        } else if (kind == "flac") {
+            rc = runTool({envTool("AudioTestFlac", "flac"), "-s", "-f", "-o", out, wav});
         } else {
             rc = runTool({envTool("AudioTestOggenc", "oggenc"), "-Q", "-q", "0", "-o", out, wav});
         }

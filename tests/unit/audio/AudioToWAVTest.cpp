@@ -9,6 +9,7 @@
 
 #include "AudioTestSupport.h"
 #include "audio/AudioToWAV.h"
+#include "audio/FLACToWAV.h"
 #include "audio/MP3ToWAV.h"
 #include "audio/OggToWAV.h"
 #include "audio/WAVToWAV.h"
@@ -182,7 +183,7 @@ TEST_P(RealDecoders, TrackIsCDAudioOfTheSameTone) {
     const Case& k = GetParam();
     std::string src = std::string(k.kind) == "wav"
                           ? AudioFixtures::tone(k.rate, k.channels, k.seconds, k.bits)
-                          : AudioFixtures::encoded(k.kind, k.rate, k.channels, k.seconds);
+                          : AudioFixtures::encoded(k.kind, k.rate, k.channels, k.seconds, k.bits);
     std::unique_ptr<AudioToWAV> c(AudioToWAV::forType(k.kind));
     ASSERT_TRUE(c);
     Outcome o = convert(*c, readText(src), k.pieces);
@@ -204,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"mp3", 48000, 2, 16, 2, 2}, Case{"ogg", 22050, 1, 16, 3, 3},
                     Case{"ogg", 44100, 2, 16, 3, 1}, Case{"ogg", 48000, 2, 16, 2, 2},
                     Case{"wav", 22050, 1, 16, 3, 3}, Case{"wav", 44100, 2, 16, 3, 1},
-                    Case{"wav", 8000, 1, 8, 2, 2}),
+                    Case{"wav", 8000, 1, 8, 2, 2}, Case{"flac", 48000, 1, 24, 2, 3},
+                    Case{"flac", 22050, 2, 16, 2, 1}, Case{"flac", 96000, 2, 24, 1, 2}),
     caseName);
 
 // Editors put chunks such as LIST after the samples; sox stops reading at
@@ -224,17 +226,107 @@ TEST(WAVToWAV, ChunksAfterTheSamplesAreDropped) {
     expectCDHeader(o.track);
 }
 
+// The offset and size of the data chunk of a WAV file made by sox.
+std::pair<size_t, size_t> dataChunk(const std::string& wav) {
+    size_t at = 12;
+    while (at + 8 <= wav.size()) {
+        size_t size = le32(wav, at + 4);
+        if (wav.compare(at, 4, "data") == 0) return {at + 8, size};
+        at += 8 + size + (size & 1);
+    }
+    return {0, 0};
+}
+
+// FLAC is lossless and CD audio needs no conversion: the track holds the
+// very samples the file was made from, however the upload is cut.
+TEST(FLACToWAV, TrackHoldsTheSourceSamples) {
+    std::string wav = readText(AudioFixtures::tone(44100, 2, 3));
+    std::string flac = readText(AudioFixtures::encoded("flac", 44100, 2, 3));
+    std::pair<size_t, size_t> data = dataChunk(wav);
+    ASSERT_EQ(3u * 176400, data.second);
+    for (int pieces : {1, 4}) {
+        FLACToWAV c;
+        Outcome o = convert(c, flac, pieces);
+        EXPECT_EQ("", o.error) << pieces;
+        expectCDHeader(o.track);
+        ASSERT_EQ(data.second + 44, o.track.size()) << pieces;
+        EXPECT_TRUE(o.track.compare(44, std::string::npos, wav, data.first, data.second) == 0) << pieces;
+    }
+}
+
+// A damaged stream ends the track with flac's reason, whether flac gives up
+// while bytes are still due or only once it has read them all.
+TEST(FLACToWAV, DamagedStreamGivesFlacsReason) {
+    std::string flac = readText(AudioFixtures::encoded("flac", 44100, 2, 3));
+    std::string scrambled = flac;
+    for (size_t i = 8192; i < scrambled.size(); i += 7) scrambled[i] ^= 0x55;
+    std::string noise(50000, 0);
+    uint32_t x = 7;
+    for (char& b : noise) {
+        x = x * 1664525 + 1013904223;
+        b = (char)(x >> 24);
+    }
+    struct {
+        const char* name;
+        std::string input;
+        const char* reason;
+    } cases[] = {
+        {"scrambled frames", scrambled, "flac: ERROR"},
+        {"cut short", flac.substr(0, flac.size() / 2), "flac: ERROR"},
+        {"no FLAC at all", noise, "flac: The input file is either not a FLAC file or is corrupted."},
+    };
+    for (auto& k : cases) {
+        FLACToWAV c;
+        Outcome o = convert(c, k.input, 2);
+        EXPECT_EQ(0u, o.error.find(k.reason)) << k.name << ": " << o.error;
+        EXPECT_EQ(o.announced, o.consumed) << k.name;
+    }
+}
+
+// flac's reason as it prints it, from runs of the real program.
+TEST(FLACToWAV, ReasonFromFlacsErrorOutput) {
+    std::string error = readText(std::string(PYRELLE_TOOL_OUTPUT) + "/flac-decode-error-01.txt");
+    std::string done = readText(std::string(PYRELLE_TOOL_OUTPUT) + "/flac-decode-01.txt");
+    struct {
+        std::string text;
+        const char* reason;  // nullptr: none found
+    } cases[] = {
+        {error, "flac: ERROR while decoding data, state = FLAC__STREAM_DECODER_READ_FRAME"},
+        {done, nullptr},
+        {"-: ERROR, MD5 signature mismatch\n", "flac: ERROR, MD5 signature mismatch"},
+        {"-: ERROR during decoding\n   state = FLAC__STREAM_DECODER_END_OF_STREAM\n\nThe FLAC stream may",
+         "flac: ERROR during decoding, state = FLAC__STREAM_DECODER_END_OF_STREAM"},
+        {"-: ERROR while decoding metadata", "flac: ERROR while decoding metadata"},
+        {"-: *** Got error code 0:FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC\n\nThe input file is either not a "
+         "FLAC file or is corrupted.  If you are\nconvinced it is",
+         "flac: The input file is either not a FLAC file or is corrupted."},
+        {"x: *** Got error code 1:FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER\n*** Got error code 0:LOST",
+         "flac: Got error code 1:FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER"},
+        {"", nullptr},
+    };
+    for (auto& k : cases) {
+        std::unique_ptr<String> reason(FLACToWAV::reasonOf(k.text.c_str()));
+        if (k.reason == nullptr) {
+            EXPECT_FALSE(reason) << reason->cstr();
+        } else {
+            ASSERT_TRUE(reason) << k.reason;
+            EXPECT_STREQ(k.reason, reason->cstr());
+        }
+    }
+}
+
 TEST(AudioToWAV, TypesChooseTheirDecoder) {
     struct {
         const char* type;
         const char* expected;
-    } cases[] = {{"mp3", "MP3"}, {"MP3", "MP3"}, {"Ogg", "Ogg"}, {"wav", "WAV"}, {"WAV", "WAV"},
+    } cases[] = {{"mp3", "MP3"}, {"MP3", "MP3"}, {"Ogg", "Ogg"}, {"wav", "WAV"}, {"WAV", "WAV"}, {"FLAC", "FLAC"},
                  {"dir", nullptr}, {"iso", nullptr}, {"", nullptr}};
     for (auto& k : cases) {
         std::unique_ptr<AudioToWAV> c(AudioToWAV::forType(k.type));
         const char* got = dynamic_cast<MP3ToWAV*>(c.get())   ? "MP3"
                           : dynamic_cast<OggToWAV*>(c.get()) ? "Ogg"
                           : dynamic_cast<WAVToWAV*>(c.get()) ? "WAV"
+                          : dynamic_cast<FLACToWAV*>(c.get()) ? "FLAC"
                                                              : nullptr;
         EXPECT_STREQ(k.expected, got) << k.type;
     }

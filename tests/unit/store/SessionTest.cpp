@@ -549,3 +549,87 @@ TEST_F(SessionTest, InfoFilesAreReadLikeConfigurationLines) {
 
 }  // namespace
 }  // namespace pyrelle
+
+namespace pyrelle {
+namespace {
+
+// A FLAC track whose decoder fails is dropped with the decoder's reason,
+// whether the decoder gives up while bytes are due or only at the close;
+// the next track takes its number and nothing stays counted.
+TEST_F(SessionTest, AFailedFLACTrackIsDroppedWithTheReason) {
+    std::string script = root + "/flac";
+    writeText(script,
+              "#!/bin/sh\n"
+              "case \"$PYRELLE_TEST_FLAC\" in\n"
+              "early) head -c 100 >/dev/null; echo '-: ERROR while decoding data' >&2; echo '   state = X' >&2;"
+              " exit 1;;\n"
+              "*) cat >/dev/null; echo '-: ERROR, MD5 signature mismatch' >&2; exit 1;;\n"
+              "esac\n");
+    ASSERT_EQ(0, chmod(script.c_str(), 0700));
+    configure("flacPath=" + script + "\n");
+    Session* s = open("x", true);
+    std::string wav = makeWav(44100, 2, 0.5);
+    // "late" fails once all bytes are handed over: the failure shows in the
+    // last piece or at the close, depending on when the decoder ends.
+    struct {
+        const char* mode;
+        const char* reason;
+        bool mayShowAtClose;
+    } cases[] = {
+        {"early", "flac: ERROR while decoding data, state = X", false},
+        {"late", "flac: ERROR, MD5 signature mismatch", true},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.mode);
+        setenv("PYRELLE_TEST_FLAC", k.mode, 1);
+        s->newTrack("flac", false);
+        FILE* in = streamOf(wav + "NEXT");
+        std::string put = thrownMessage([&] { s->putTrackData(in, (int64_t)wav.size()); });
+        EXPECT_EQ("NEXT", rest(in));
+        fclose(in);
+        std::string close = thrownMessage([&] { s->closeAudioTrack(); });
+        if (put.empty() && k.mayShowAtClose) {
+            EXPECT_EQ(std::string("track 1: ") + k.reason, close);
+        } else {
+            EXPECT_EQ(k.reason, put);
+            EXPECT_EQ("", close);
+        }
+        EXPECT_EQ(0, s->getTracks());
+        EXPECT_FALSE(exists(spool + "/u-x/track001.wav"));
+        EXPECT_EQ(0, s->getSizeInKBytes());
+        expectInStep(s);
+    }
+    unsetenv("PYRELLE_TEST_FLAC");
+    s->newTrack("wav", false);
+    EXPECT_EQ(spool + "/u-x/track001.wav", s->getCurrentTrack()->getPath().cstr());
+    delete s;
+}
+
+// The recorder's .inf files and their temporaries lie beside the tracks;
+// the walk takes the tracks alone.
+TEST_F(SessionTest, TheWalkSkipsFilesBesideTheTracks) {
+    Session* s = open("x", true);
+    s->newTrack("wav", true);
+    FILE* in = streamOf("pcm");
+    s->putTrackData(in, 3);
+    fclose(in);
+    for (const char* name : {"track001.inf", "track001.inf.tmp1234", "track001-level.wav", "track002.inf"})
+        writeText(spool + "/u-x/" + name, "x");
+    std::vector<std::string> walked;
+    for (const File* t = s->firstTrack(); t != nullptr; t = s->nextTrack()) walked.push_back(t->getPath().cstr());
+    EXPECT_EQ(std::vector<std::string>{spool + "/u-x/track001.wav"}, walked);
+    EXPECT_EQ("no such track", thrownMessage([&] { s->setTrackText(2, "a", "b"); }));
+    EXPECT_EQ("no such track", thrownMessage([&] { s->setTrackGap(0, 75); }));
+    s->setTrackText(1, "Title", "");
+    s->setTrackGap(1, 75);
+    String title, performer;
+    s->trackText(1, title, performer);
+    EXPECT_STREQ("Title", title.cstr());
+    EXPECT_STREQ("", performer.cstr());
+    EXPECT_EQ(75, s->trackGap(1));
+    EXPECT_EQ(-1, s->trackGap(2));
+    delete s;
+}
+
+}  // namespace
+}  // namespace pyrelle
