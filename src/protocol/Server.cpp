@@ -178,11 +178,21 @@ bool Server::tagShown(const char* tag) const {
     return true;
 }
 
-// Tag, blank, text and line feed in one write, so that lines of one
-// connection never mix. Write errors are noticed by the next read.
+// Tag, blank, text and line feed in one write (or in the held lines), so
+// that lines of one connection never mix. Write errors are noticed by the
+// next read.
 void Server::writeLine(const char* tag, const char* text) {
     size_t tagLength = strlen(tag);
     size_t textLength = strlen(text);
+    if (holding) {
+        held.append(tag, tagLength).append(1, ' ').append(text, textLength).append(1, '\n');
+        // A long listing leaves in pieces of a socket buffer's size.
+        if (held.size() >= HELD_LIMIT) {
+            writeAll(held.data(), held.size());
+            held.clear();
+        }
+        return;
+    }
     size_t total = tagLength + 1 + textLength + 1;
     char stackBuffer[REPLY_SIZE + 64];
     char* out = total <= sizeof stackBuffer ? stackBuffer : new char[total];
@@ -190,14 +200,25 @@ void Server::writeLine(const char* tag, const char* text) {
     out[tagLength] = ' ';
     memcpy(out + tagLength + 1, text, textLength);
     out[total - 1] = '\n';
+    writeAll(out, total);
+    if (out != stackBuffer) delete[] out;
+}
+
+void Server::writeAll(const char* bytes, size_t length) {
     size_t done = 0;
-    while (done < total && fd >= 0) {
-        ssize_t n = ::write(fd, out + done, total - done);
+    while (done < length && fd >= 0) {
+        ssize_t n = ::write(fd, bytes + done, length - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += (size_t)n;
     }
-    if (out != stackBuffer) delete[] out;
+}
+
+void Server::flushReplies() {
+    holding = false;
+    if (held.empty()) return;
+    writeAll(held.data(), held.size());
+    held.clear();
 }
 
 static void cutAtLineFeed(char* text) {
@@ -213,6 +234,7 @@ void Server::finalReply(const char* tag, const char* text) {
     }
     writeLine(tag, text);
     openCommands--;
+    flushReplies();
 }
 
 void Server::finalReplyV(const char* tag, const char* format, va_list args) {
@@ -277,6 +299,7 @@ void Server::noReply() {
 // ---------------------------------------------------------------- command loop
 
 void Server::greeting() {
+    holdReplies();
     toClient("INFO", "Pyrelle Pro %s", kVersion);
     sendFeatures();
     FILE* greetingFile = fopen(config.getGreetingPath().cstr(), "re");
@@ -306,6 +329,7 @@ void Server::greeting() {
 
 void Server::run() {
     greeting();
+    flushReplies();
     while (!quit) readCommand();
 }
 
@@ -334,6 +358,7 @@ void Server::readCommand() {
             return;
         }
     }
+    holdReplies();
     try {
         execute();
     } catch (Exception* e) {
@@ -352,6 +377,7 @@ void Server::readCommand() {
         log.log(1, "exception: unknown");
         quit = true;
     }
+    flushReplies();
 }
 
 }  // namespace pyrelle

@@ -23,6 +23,7 @@ public:
     static const int LINE_SIZE = 1024;
     static const int MAX_WORDS = 5;  // the command and up to four arguments
     static const int REPLY_SIZE = 8192;
+    static const size_t HELD_LIMIT = 65536;
     // Milliseconds a wrong login waits before its reply (tests set 0).
     static int32_t wrongPasswordPause;
 
@@ -62,6 +63,12 @@ public:
     void toClient(const char* tag, String* tmp);  // deletes tmp
     // Takes back the open command of a command that gets no reply at all.
     void noReply();
+    // Lines written while a command runs are held and leave together in one
+    // write: at its final reply, at its end, and before anything that waits
+    // (the client's input, a drive, a disc, an external program); from then
+    // on the command's lines leave one by one as they come.
+    void holdReplies() { holding = true; }
+    void flushReplies();
 
     // ---- helpers for the commands
     // Decodes one argument word in place by the connection's protocol.
@@ -226,6 +233,7 @@ protected:
 private:
     void greeting();
     void writeLine(const char* tag, const char* text);
+    void writeAll(const char* bytes, size_t length);
     void finalReply(const char* tag, const char* text);
     // finalReply with the text of format and args, cut at its first line feed.
     void finalReplyV(const char* tag, const char* format, va_list args);
@@ -234,6 +242,8 @@ private:
     bool isAnonymous() const { return loginHash.equals("unknown"); }
 
     char words[MAX_WORDS][LINE_SIZE];
+    bool holding = false;
+    std::string held;  // the held lines of holdReplies
 };
 
 // The local time as "YYYYMMDD hh:mm:ss" into buffer (at least 18 bytes).

@@ -31,6 +31,7 @@ static int64_t nowMs() {
 }
 
 bool ServerWaiter::waitForInput(int32_t ms) {
+    server.flushReplies();  // the client sees why it waits
     if (server.inStream == nullptr || server.fd < 0) return true;  // nothing to wait on: a read fails at once
     if (hasBufferedInput(server.inStream)) return true;
     int64_t end = nowMs() + ms;
