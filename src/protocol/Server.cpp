@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,6 +96,7 @@ Server::Server(int descriptor)
         log.log(1, scratch.append("setsockopt SO_KEEPALIVE: ")->append(strerror(errno)));
     }
     inStream = fdopen(fd, "r");
+    if (inStream != nullptr) setvbuf(inStream, nullptr, _IOFBF, INPUT_BUFFER);
 }
 
 Server::~Server() {
@@ -214,6 +216,24 @@ void Server::writeAll(const char* bytes, size_t length) {
     }
 }
 
+bool Server::inputBuffered() const {
+#ifdef __GLIBC__
+    return inStream != nullptr && inStream->_IO_read_ptr < inStream->_IO_read_end;
+#else
+    return false;
+#endif
+}
+
+bool Server::inputWaiting() const {
+    if (inStream == nullptr || fd < 0) return false;
+    if (inputBuffered()) return true;
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 void Server::flushReplies() {
     holding = false;
     if (held.empty()) return;
@@ -234,7 +254,7 @@ void Server::finalReply(const char* tag, const char* text) {
     }
     writeLine(tag, text);
     openCommands--;
-    flushReplies();
+    if (!inputWaiting()) flushReplies();
 }
 
 void Server::finalReplyV(const char* tag, const char* format, va_list args) {
@@ -331,6 +351,7 @@ void Server::run() {
     greeting();
     flushReplies();
     while (!quit) readCommand();
+    flushReplies();  // a client that sent its last commands and the end waits for them
 }
 
 void Server::readCommand() {
@@ -377,7 +398,7 @@ void Server::readCommand() {
         log.log(1, "exception: unknown");
         quit = true;
     }
-    flushReplies();
+    if (quit || !inputWaiting()) flushReplies();
 }
 
 }  // namespace pyrelle

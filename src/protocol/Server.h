@@ -24,6 +24,9 @@ public:
     static const int MAX_WORDS = 5;  // the command and up to four arguments
     static const int REPLY_SIZE = 8192;
     static const size_t HELD_LIMIT = 65536;
+    // The input stream's buffer: a pipelined tree upload reads many small
+    // files per read.
+    static const size_t INPUT_BUFFER = 65536;
     // Milliseconds a wrong login waits before its reply (tests set 0).
     static int32_t wrongPasswordPause;
 
@@ -66,9 +69,15 @@ public:
     // Lines written while a command runs are held and leave together in one
     // write: at its final reply, at its end, and before anything that waits
     // (the client's input, a drive, a disc, an external program); from then
-    // on the command's lines leave one by one as they come.
+    // on the command's lines leave one by one as they come. While the
+    // client's next command is already here (it sends without waiting), the
+    // replies stay held across commands, up to HELD_LIMIT.
     void holdReplies() { holding = true; }
     void flushReplies();
+    // Bytes of the client are in the input stream's buffer or readable on
+    // the socket: the next read does not wait.
+    bool inputBuffered() const;
+    bool inputWaiting() const;
 
     // ---- helpers for the commands
     // Decodes one argument word in place by the connection's protocol.

@@ -37,11 +37,6 @@ bool isDirectory(const char* path) {
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool isLink(const char* path) {
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 int32_t parseCount(const char* value) {
     long long v = strtoll(value, nullptr, 10);
     if (v > INT32_MAX) return INT32_MAX;
@@ -454,7 +449,8 @@ void Session::beginChange(const char* path, int64_t lengthBefore) {
     if (strncmp(path, dir.c_str(), dir.size()) != 0) return;
     int32_t trackCount = tracks;
     struct stat st;
-    if (currentTrack != nullptr && currentTrackNumber == tracks && lstat(currentTrack->getPath().cstr(), &st) != 0) {
+    if (currentTrack != nullptr && currentTrackNumber == tracks && !knownDir(currentTrack->getPath().cstr()) &&
+        lstat(currentTrack->getPath().cstr(), &st) != 0) {
         // The change makes the track itself: undone, the track goes too and
         // is not counted.
         path = currentTrack->getPath().cstr();
@@ -494,10 +490,12 @@ bool Session::deleteCounted(const char* path) {
     // the deletion when it starts again, and the counts hold.
     beginChange(path, -1);
     Store::deleteTree(path);
+    knownDirs.clear();
     return true;
 }
 
 void Session::setCurrentTrack(const char* path) {
+    knownDirs.clear();
     delete currentTrack;
     currentTrack = nullptr;
     currentTrack = new File(path);
@@ -514,10 +512,18 @@ void Session::checkLinks(const char* name) {
         if (end - p == 2 && p[0] == '.' && p[1] == '.') throw new Exception("file name contains /../");
         p = end;
     }
-    if (currentTrack == nullptr || !isDirectory(currentTrack->getPath().cstr())) return;
+    if (currentTrack == nullptr) return;
     std::string partial(currentTrack->getPath().cstr());
-    // A track linked to a directory of the server leads there as a whole.
-    if (isLink(partial.c_str())) throw new Exception("file name contains link");
+    if (!knownDir(partial)) {
+        struct stat st;
+        if (lstat(partial.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+            // A track linked to a directory of the server leads there as a whole.
+            if (isDirectory(partial.c_str())) throw new Exception("file name contains link");
+            return;
+        }
+        if (!S_ISDIR(st.st_mode)) return;
+        knownDirs.insert(partial);
+    }
     p = name;
     while (*p != '\0') {
         while (*p == '/') p++;
@@ -526,15 +532,44 @@ void Session::checkLinks(const char* name) {
         while (*end != '\0' && *end != '/') end++;
         partial += '/';
         partial.append(p, (size_t)(end - p));
+        p = end;
+        if (knownDir(partial)) continue;
         struct stat st;
         if (lstat(partial.c_str(), &st) != 0) break;  // nothing deeper exists
         if (S_ISLNK(st.st_mode)) throw new Exception("file name contains link");
-        p = end;
+        // The last component is the file itself, not remembered.
+        if (S_ISDIR(st.st_mode) && *p != '\0') knownDirs.insert(partial);
     }
 }
 
 void Session::requireDataTrack() {
+    if (currentTrack != nullptr && knownDir(currentTrack->getPath().cstr())) return;
     if (currentTrack == nullptr || !isDirectory(currentTrack->getPath().cstr())) newTrack("dir", false);
+}
+
+void Session::makeTrackDirs(const std::string& path) {
+    const std::string track(currentTrack->getPath().cstr());
+    size_t at = track.size();
+    for (;;) {
+        std::string dir = path.substr(0, at);
+        if (!knownDir(dir)) {
+            // The existing directories were seen by checkLinks (which refuses
+            // links) and are known: anything else in the way ends it here.
+            if (::mkdir(dir.c_str(), 0700) != 0) return;
+            knownDirs.insert(dir);
+        }
+        size_t next = path.find('/', at + 1);
+        if (next == std::string::npos) return;
+        at = next;
+    }
+}
+
+int Session::openInTrack(const std::string& path) {
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(path.c_str(), flags, 0600);
+    if (fd >= 0 || errno != ENOENT || currentTrack == nullptr) return fd;
+    makeTrackDirs(path);
+    return open(path.c_str(), flags, 0600);
 }
 
 String* Session::pathInTrack(const char* name) const {
@@ -569,8 +604,7 @@ void Session::putFileStart(const char* name) {
     // A replaced file gives its kilobytes back; the new one is recorded as
     // pending until it is complete, before anything of it is made.
     if (!deleteCounted(filePath.cstr())) beginChange(filePath.cstr(), -1);
-    makeParentDirs(filePath.cstr());
-    int fd = open(filePath.cstr(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = openInTrack(filePath.cstr());
     FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (f == nullptr) {
         if (fd >= 0) close(fd);

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <unordered_set>
 
 #include "base/File.h"
 #include "base/String.h"
@@ -188,6 +190,18 @@ private:
     int32_t writtenTracks;
     int32_t writtenKBytes;
     bool changePending;
+    // Directories of the current data track (its own path included) that
+    // this session made or saw as real directories, so that a tree upload
+    // checks and makes each of them once. Forgotten with the track and
+    // whenever something of the session is deleted.
+    std::unordered_set<std::string> knownDirs;
+    bool knownDir(const std::string& path) const { return knownDirs.count(path) != 0; }
+    // Makes the directories from the current track down to the parent of
+    // path, which lies in the track (the ones known are skipped).
+    void makeTrackDirs(const std::string& path);
+    // Opens path for an upload; its missing parents are made only when the
+    // open reports them missing. -1 with errno on failure.
+    int openInTrack(const std::string& path);
 };
 
 }  // namespace pyrelle

@@ -66,14 +66,33 @@ TEST(ServerWaiter, InputAlreadyBufferedCountsAsInput) {
     EXPECT_FALSE(waiter.waitForInput(50));
     // Two lines in one write: reading the first leaves the second in the
     // stream's buffer, where poll on the descriptor cannot see it.
+    // The first reply is held while the next command is already here; a
+    // wait lets it leave.
     wire.sendRaw("noop\nnoop\n");
     wire.server->readCommand();
-    EXPECT_EQ(wire.received(), "OK \n");
+    EXPECT_EQ(wire.received(), "");
     EXPECT_TRUE(waiter.waitForInput(0));
+    EXPECT_EQ(wire.received(), "OK \n");
     wire.server->readCommand();
+    EXPECT_EQ(wire.received(), "OK \n");
     EXPECT_FALSE(waiter.waitForInput(50));
     wire.closeClient();
     EXPECT_TRUE(waiter.waitForInput(1000));
+}
+
+// A client that sends several commands at once gets their replies in one
+// piece once the last of them is done; one that waits gets each at once.
+TEST(ServerReplies, PipelinedCommandsGetTheirRepliesTogether) {
+    TestWire wire;
+    wire.sendRaw("noop\nlistSessions\nnoop\n");
+    wire.server->readCommand();
+    wire.server->readCommand();
+    EXPECT_EQ(wire.received(), "");
+    wire.server->readCommand();
+    EXPECT_EQ(wire.received(), "OK \nERR no spool directory available\nOK \n");
+    wire.sendRaw("noop\n");
+    wire.server->readCommand();
+    EXPECT_EQ(wire.received(), "OK \n");
 }
 
 class LocalFileTest : public ::testing::Test {
