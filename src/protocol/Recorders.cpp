@@ -27,6 +27,10 @@
 
 namespace pyrelle {
 
+namespace {
+const int IMAGE_PIPE_BYTES = 1 << 20;
+}
+
 // True while the item still has its built-in value.
 static bool hasDefaultValue(const char* name) {
     const ConfigItem* item = config.getItem(config.itemIndex(name));
@@ -247,6 +251,10 @@ void Server::run_cdrecord2() {
     Process mkisofs(config.getToolPath("mkisofs").cstr());
     if (onTheFly) {
         startMkisofs(mkisofs);
+        // A pipe of 1 MiB instead of 64 KiB: the recorder drains it in large
+        // pieces and the image maker rarely waits (refused beyond the
+        // system's pipe-max-size, which then keeps the default).
+        fcntl(mkisofs.getOutFd(), F_SETPIPE_SZ, IMAGE_PIPE_BYTES);
         RecorderScheduling::raise(mkisofs.getPid());
         int input = fcntl(mkisofs.getOutFd(), F_DUPFD_CLOEXEC, 0);
         if (input < 0) throw new Exception("dup failed");
