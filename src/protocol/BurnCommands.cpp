@@ -69,6 +69,12 @@ void Server::sessionBurn() {
     track = session->firstTrack();
     bool data = track != nullptr && isDirectory(track->getPath().cstr());
     const char* kind = data ? "S" : "I";
+    // The image's size is walked while the user brings the disc.
+    struct ProbeEnd {
+        Server& c;
+        ~ProbeEnd() { c.endSizeProbe(); }
+    } probeEnd{*this};
+    if (data && !options.medium.startsWith("DVD")) startSizeProbe();
 
     for (int copy = 1; copy <= options.copies; copy++) {
         waitForDisc();

@@ -100,6 +100,7 @@ Server::Server(int descriptor)
 }
 
 Server::~Server() {
+    endSizeProbe();
     // Out of the server's list of sockets to shut at exit before it closes.
     Connections::forget(fd);
     // The stream owns the descriptor: closing it closes the connection, once.

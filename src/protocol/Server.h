@@ -11,8 +11,11 @@
 
 namespace pyrelle {
 
+class ImageSizeProbe;
+class MkisofsOutput;
 class Process;
 class Session;
+struct ImageRequest;
 
 // One native client connection: its identity, its options, what it knows of
 // the disc, and the command loop. Only ServerPro objects are made; they live
@@ -135,6 +138,13 @@ public:
     // logs and starts it. straightToDisc: growisofs writes the image onto
     // the disc itself, so no image file is named.
     void startMkisofs(Process& mkisofs, bool straightToDisc = false);
+    // The image's arguments from the options, the disc and the configuration.
+    ImageRequest imageRequest(bool straightToDisc);
+    // The size walk of a burn on the fly, started when the writer is
+    // reserved (see ImageSizeProbe) and ended with the burn.
+    void startSizeProbe();
+    void endSizeProbe();
+    void mkisofsLine(const char* line, MkisofsOutput& output);
     void run_cdrecord();
     void run_cdrecord2();
     void run_cdrecordCopy();
@@ -252,6 +262,7 @@ private:
 
     char words[MAX_WORDS][LINE_SIZE];
     bool holding = false;
+    ImageSizeProbe* sizeProbe = nullptr;
     std::string held;  // the held lines of holdReplies
 };
 

@@ -76,6 +76,9 @@ public:
     bool languageChosen = false;
     // "Content-Length"; saturates far above any accepted length.
     int64_t contentLength = 0;
+    // "Connection: close" was asked (an HTTP/1.1 client's end of a
+    // persistent connection).
+    bool connectionClose = false;
 
 private:
     enum Token { WORD, EOL, END };

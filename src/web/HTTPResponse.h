@@ -31,8 +31,13 @@ public:
     void moved(const char* url);
     void tooLarge();
 
+    // The status line and headers; a persistent answer (to an HTTP/1.1
+    // client that keeps the connection) leaves out "Connection: close".
+    std::string head() const;
     void writeHead(PrintWriter& out) const;
     void send(PrintWriter& out);
+    bool http11 = false;  // the client speaks HTTP/1.1: so does the status line
+    bool persistent = false;
 
     // The content type setBodyFile gives a path.
     static const char* contentType(const char* path);

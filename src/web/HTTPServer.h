@@ -10,8 +10,9 @@ class HTTPResponse;
 class PrintWriter;
 class Socket;
 
-// One HTTP request on a connection (Parts 11.1, 11.2): parsed, routed,
-// answered from the templates and files of httpDir, logged.
+// The HTTP requests of a connection: parsed, routed,
+// answered from the templates and files of httpDir, logged. One request
+// for an HTTP/1.0 client; an HTTP/1.1 client keeps the connection for more.
 class HTTPServer {
 public:
     // statusPort: the request came to the status port, which serves pages
@@ -25,6 +26,10 @@ public:
 
     // Largest POST body taken; larger ones get 413 unread.
     static constexpr int64_t MAX_FORM = 65536;
+    // A persistent connection (an HTTP/1.1 client) ends after this many
+    // requests, or when the next one does not begin within the idle time.
+    static constexpr int KEEP_ALIVE_REQUESTS = 100;
+    static constexpr int KEEP_ALIVE_IDLE_SECONDS = 5;
     // Seconds of the refresh interval link, at most 5 digits (a longer
     // number would overflow).
     static int refreshInterval(const char* digits);

@@ -9,6 +9,7 @@
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "log/Log.h"
+#include "web/FileCache.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"
 #include "web/HtmlEscape.h"
@@ -21,16 +22,7 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-bool readFile(const std::string& path, std::string& out) {
-    FILE* f = fopen(path.c_str(), "re");
-    if (!f) return false;
-    out.clear();
-    char chunk[8192];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-    fclose(f);
-    return true;
-}
+bool readFile(const std::string& path, std::string& out) { return FileCache::read(path, out) == FileCache::READ; }
 
 void replace(std::string& text, const char* placeholder, const std::string& value) {
     size_t n = strlen(placeholder);
