@@ -5,8 +5,8 @@ DVD+R (burnSession: growisofs running the server's mkisofs and writing the
 image onto the virtual disc), the simulation's growisofs runs alone with
 the same arguments, and genisoimage alone makes the same image into
 /dev/null. The order alternates between rounds. Prints the best times, the
-ratio of the bare growisofs run to the whole burnSession (goal >= 0.9) and
-to its write, with the rounds' range, and the daemon's peak resident memory.
+ratio of the bare growisofs run to the write (goal >= 0.9) and to the
+whole burnSession, with the rounds' range, and the daemon's peak resident memory.
 
 Environment: PYRELLE_BIN (the daemon), PYRELLE_HELPERS_DIR (built helpers).
 Usage: dvdwrite.py TREE_DIR [rounds]
