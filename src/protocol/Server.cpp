@@ -208,6 +208,8 @@ void Server::writeLine(const char* tag, const char* text) {
 }
 
 void Server::writeAll(const char* bytes, size_t length) {
+    // What the client is told of is recorded first.
+    if (session != nullptr) session->settle();
     size_t done = 0;
     while (done < length && fd >= 0) {
         ssize_t n = ::write(fd, bytes + done, length - done);

@@ -396,6 +396,7 @@ bool Session::writeInfo() {
         journal = -1;
     }
     journalBytes = 0;
+    countsDeferred = false;
     unlink(journalPath(path).c_str());
     writtenFiles = files;
     writtenTracks = tracks;
@@ -405,6 +406,7 @@ bool Session::writeInfo() {
 }
 
 bool Session::record(const char* pending, int32_t trackCount) {
+    countsDeferred = false;  // every record carries the counts
     const char* path = directory.getPath().cstr();
     char counts[96];
     int n = snprintf(counts, sizeof counts, "%s %d %d %d\n", COUNTS_KEY, sizeInKBytes, files, trackCount);
@@ -501,7 +503,7 @@ void Session::setCurrentTrack(const char* path) {
     currentTrack = new File(path);
 }
 
-void Session::checkLinks(const char* name) {
+bool Session::checkLinks(const char* name) {
     // Names with ".." would leave the track; the command layer refuses them
     // too, but the session must not rely on that.
     const char* p = name;
@@ -512,16 +514,16 @@ void Session::checkLinks(const char* name) {
         if (end - p == 2 && p[0] == '.' && p[1] == '.') throw new Exception("file name contains /../");
         p = end;
     }
-    if (currentTrack == nullptr) return;
+    if (currentTrack == nullptr) return true;
     std::string partial(currentTrack->getPath().cstr());
     if (!knownDir(partial)) {
         struct stat st;
         if (lstat(partial.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
             // A track linked to a directory of the server leads there as a whole.
             if (isDirectory(partial.c_str())) throw new Exception("file name contains link");
-            return;
+            return true;
         }
-        if (!S_ISDIR(st.st_mode)) return;
+        if (!S_ISDIR(st.st_mode)) return true;
         knownDirs.insert(partial);
     }
     p = name;
@@ -535,11 +537,12 @@ void Session::checkLinks(const char* name) {
         p = end;
         if (knownDir(partial)) continue;
         struct stat st;
-        if (lstat(partial.c_str(), &st) != 0) break;  // nothing deeper exists
+        if (lstat(partial.c_str(), &st) != 0) return false;  // nothing deeper exists
         if (S_ISLNK(st.st_mode)) throw new Exception("file name contains link");
         // The last component is the file itself, not remembered.
         if (S_ISDIR(st.st_mode) && *p != '\0') knownDirs.insert(partial);
     }
+    return true;
 }
 
 void Session::requireDataTrack() {
@@ -593,17 +596,27 @@ void Session::closeOpenFile(int32_t mode, time_t time) {
     }
     fclose(openFile);
     openFile = nullptr;
+    if (countsDeferrable) {
+        countsDeferred = true;
+    } else {
+        commit();
+    }
+}
+
+void Session::settle() {
+    if (!countsDeferred) return;
+    countsDeferred = false;
     commit();
 }
 
 void Session::putFileStart(const char* name) {
     if (openFile != nullptr) closeOpenFile(-1, 0);
     requireDataTrack();
-    checkLinks(name);
+    bool there = checkLinks(name);
     filePath.take(pathInTrack(name));
     // A replaced file gives its kilobytes back; the new one is recorded as
     // pending until it is complete, before anything of it is made.
-    if (!deleteCounted(filePath.cstr())) beginChange(filePath.cstr(), -1);
+    if (!there || !deleteCounted(filePath.cstr())) beginChange(filePath.cstr(), -1);
     int fd = openInTrack(filePath.cstr());
     FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (f == nullptr) {

@@ -101,6 +101,12 @@ public:
     // "Session::copy2: fd == -1").
     void copy2(FILE* in, FILE* out, int64_t& remaining);
 
+    // With deferCounts on, the counts of a completed upload wait for the
+    // journal's next record, which carries them, so that a pipelined tree
+    // costs one journal write per file; settle() writes them at once. The
+    // owner settles before it acknowledges an upload.
+    void deferCounts(bool on) { countsDeferrable = on; }
+    void settle();
     // Writes the three counts to the info file and empties the journal;
     // false when that failed.
     bool writeInfo();
@@ -130,7 +136,9 @@ private:
     // Throws "file name contains /../" for a ".." component and "file name
     // contains link" when the current data track or a partial path of name
     // below it is a symbolic link.
-    void checkLinks(const char* name);
+    // False when the walk found that name itself does not exist (a missing
+    // directory on its way, or the last component missing); true otherwise.
+    bool checkLinks(const char* name);
     // Starts a data track when the current track is not a directory.
     void requireDataTrack();
     String* pathInTrack(const char* name) const;
@@ -190,6 +198,8 @@ private:
     int32_t writtenTracks;
     int32_t writtenKBytes;
     bool changePending;
+    bool countsDeferrable = false;
+    bool countsDeferred = false;  // a completed upload is not yet recorded
     // Directories of the current data track (its own path included) that
     // this session made or saw as real directories, so that a tree upload
     // checks and makes each of them once. Forgotten with the track and

@@ -237,6 +237,37 @@ TEST_F(SessionTest, RememberedDirectoriesFollowTheTreeAsItChanges) {
     delete s;
 }
 
+// Deferred counts: the journal lags by at most one completed upload, whose
+// change is still pending there (a crash undoes it, so the counts still
+// match the disc), until the next record or settle() writes them.
+TEST_F(SessionTest, DeferredCountsGoWithTheNextRecordOrWhenSettled) {
+    Session* s = open("x");
+    s->deferCounts(true);
+    auto put = [&](const char* name) {
+        FILE* in = streamOf("abc");
+        s->putFile(name, in, 3, 0600, 0);
+        fclose(in);
+    };
+    auto recordedFiles = [&] {
+        int32_t files = -1, tracks = -1, kb = -1;
+        EXPECT_TRUE(Session::readInfo((spool + "/u-x").c_str(), files, tracks, kb));
+        return files;
+    };
+    put("a");
+    EXPECT_EQ(0, recordedFiles());
+    put("b");
+    EXPECT_EQ(1, recordedFiles());
+    s->settle();
+    EXPECT_EQ(2, recordedFiles());
+    s->settle();
+    EXPECT_EQ(2, recordedFiles());
+    put("c");
+    delete s;  // closing writes everything
+    int32_t files = -1, tracks = -1, kb = -1;
+    ASSERT_TRUE(Session::readInfo((spool + "/u-x").c_str(), files, tracks, kb));
+    EXPECT_EQ(3, files);
+}
+
 TEST_F(SessionTest, ATrackLinkedToAServerDirectoryIsNotWrittenThrough) {
     Session* s = open("x");
     s->linkTrack("data", serverDir.c_str());
