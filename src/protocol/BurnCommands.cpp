@@ -74,7 +74,7 @@ void Server::sessionBurn() {
         Server& c;
         ~ProbeEnd() { c.endSizeProbe(); }
     } probeEnd{*this};
-    if (data && !options.medium.startsWith("DVD")) startSizeProbe();
+    sizeProbeWanted = data && !options.medium.startsWith("DVD");
 
     for (int copy = 1; copy <= options.copies; copy++) {
         waitForDisc();

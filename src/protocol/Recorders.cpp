@@ -122,6 +122,7 @@ void Server::startSizeProbe() {
 }
 
 void Server::endSizeProbe() {
+    sizeProbeWanted = false;
     delete sizeProbe;
     sizeProbe = nullptr;
 }

@@ -141,9 +141,10 @@ public:
     // The image's arguments from the options, the disc and the configuration.
     ImageRequest imageRequest(bool straightToDisc);
     // The size walk of a burn on the fly, started when the writer is
-    // reserved (see ImageSizeProbe) and ended with the burn.
+    // reserved and its text sent (see ImageSizeProbe), ended with the burn.
     void startSizeProbe();
     void endSizeProbe();
+    bool sizeProbeWanted = false;
     void mkisofsLine(const char* line, MkisofsOutput& output);
     void run_cdrecord();
     void run_cdrecord2();
