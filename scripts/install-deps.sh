@@ -13,7 +13,7 @@ packages=(
   netcat-openbsd procps
   clang
   chromium chromium-driver python3-selenium
-  wrk
+  wrk lighttpd
   systemd
   python3-tqdm
   logrotate

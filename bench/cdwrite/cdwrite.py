@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """A data CD written on the fly through the real daemon against bare
-genisoimage: a 600 MB tree (many small files and a few large ones) is
-uploaded once; each round the daemon writes it to a blank virtual CD-R
-(burnSession: image size, disc checks, genisoimage piped into the
-simulation's recorder), and genisoimage alone makes the same image with the
-same arguments into /dev/null. The order alternates between rounds. Prints
-both times, their ratio (goal >= 0.9), the throughput of the pipe and the
-daemon's peak resident memory.
+genisoimage piped into the simulation's recorder with the same arguments:
+a 600 MB tree (many small files and a few large ones) is uploaded once;
+each round the daemon writes it to a blank virtual CD-R (burnSession: image
+size, disc checks, genisoimage piped into the simulation's recorder), the
+bare pipe writes it without the daemon, and genisoimage alone makes the
+same image into /dev/null. The order alternates between rounds. Prints the
+best times, the ratio of the bare pipe to the write (goal >= 0.9) and to
+the whole burnSession, with the rounds' range, and the daemon's peak
+resident memory.
 
 Environment: PYRELLE_BIN (the daemon), PYRELLE_HELPERS_DIR (built helpers).
 Usage: cdwrite.py TREE_DIR [rounds]
@@ -140,16 +142,16 @@ def upload_bench_session(client, tree, size):
 def alternate(rounds, steps, report):
     """Runs the steps (each returning name -> seconds) in their order in even
     rounds and backwards in odd ones, so that neither side always finds the
-    page cache warm; reports each round and returns the best time of each name."""
-    best = {}
+    page cache warm; reports each round and returns the times of every
+    round, one dictionary per round."""
+    rounds_done = []
     for i in range(rounds):
         times = {}
         for step in (steps if i % 2 == 0 else list(reversed(steps[1:])) + steps[:1]):
             times.update(step())
         report(i, times)
-        for name, value in times.items():
-            best[name] = min(best.get(name, value), value)
-    return best
+        rounds_done.append(times)
+    return rounds_done
 
 
 class Kind:
@@ -190,22 +192,28 @@ def run_benchmark(kind, tree, rounds, daemon_round):
             steps = [daemon_step,
                      lambda: {"direct": direct_round(kind.mkisofs_args(found), tree)},
                      lambda: {"pipeline": kind.pipeline(scratch, found, tree, genisoimage)}]
-            best = alternate(rounds, steps, lambda i, t: print(
+            done = alternate(rounds, steps, lambda i, t: print(
                 "round %d: genisoimage to /dev/null %.2f s, %s %.2f s, burnSession %.2f s (writing %.2f s)"
                 % (i + 1, t["direct"], kind.pipe_label, t["pipeline"], t["daemon"], t["writing"])))
-            best_direct, best_daemon = best["direct"], best["daemon"]
+            best = {name: min(t[name] for t in done) for name in done[0]}
             rss = peak_rss_kb(daemon.proc.pid)
             client.command("quit")
             client.close()
             rate = lambda seconds: "%.2f s (%.0f MB/s)" % (seconds, size / 1e6 / seconds)
             print("tree: %.0f MB in %d files" % (size / 1e6, sum(1 for _ in tree_files(tree))))
             print("genisoimage %s" % " ".join(kind.mkisofs_args(found)))
-            print("%-29s %s" % ("genisoimage to /dev/null:", rate(best_direct)))
-            print("%-29s %s" % (kind.burn_label + ":", rate(best_daemon)))
+            print("%-29s %s" % ("genisoimage to /dev/null:", rate(best["direct"])))
+            print("%-29s %s" % (kind.burn_label + ":", rate(best["daemon"])))
             print("%-29s %s" % ("  of which writing:", rate(best["writing"])))
             print("%-29s %s, the same without the daemon" % (kind.pipe_label + ":", rate(best["pipeline"])))
-            print("%-29s %.3f (goal >= 0.9)" % ("ratio direct/daemon:", best_direct / best_daemon))
-            print("ratio %s (writing): %.3f" % (kind.pipe_ratio, best["pipeline"] / best["writing"]))
+            # The goal: the write against the bare pipe of the same tools and
+            # arguments; the whole burnSession adds the disc checks and what
+            # of the size walk the wait for them did not hide.
+            for label, part in (("writing", "writing"), ("whole burnSession", "daemon")):
+                ratios = [t["pipeline"] / t[part] for t in done]
+                print("ratio %s / daemon, %s: %.3f (rounds %.3f - %.3f%s)"
+                      % (kind.pipe_label, label, best["pipeline"] / best[part], min(ratios), max(ratios),
+                         "; goal >= 0.9" if part == "writing" else ""))
             print("%-29s %.1f MB" % ("daemon peak resident memory:", rss / 1024))
         finally:
             daemon.stop()

@@ -1,28 +1,33 @@
 #!/usr/bin/env bash
 # Benchmark: a data CD of a 600 MB tree written on the fly through the daemon
 # into a virtual drive, against bare genisoimage with the same arguments into
-# /dev/null. Usage: bench/cdwrite/run.sh [BUILD_DIR] [ROUNDS] [LARGE_MB]
-# (default: build, 3 rounds, five large files of 100 MB each)
+# /dev/null and against the bare pipe of genisoimage into the simulation's
+# recorder. Usage: bench/cdwrite/run.sh [BUILD_DIR] [ROUNDS] [LARGE_MB] [FILES]
+# (default: build, 3 rounds, five large files of 100 MB each, 3000 small
+# files of about 100 MB in all)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$repo/build}" && pwd)
 rounds=${2:-3}
 large=${3:-100}
+files=${4:-3000}
 cmake --build "$build" --target Pyrelle pyrelle-sim -j6 >/dev/null
 command -v genisoimage >/dev/null || { echo "genisoimage missing: run scripts/install-deps.sh" >&2; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/pyrelle-bench-cdwrite-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-echo "making a tree of 100 MB of small files and 5 x $large MB ..."
-python3 - "$work/tree" "$large" <<'PY'
+echo "making a tree of 100 MB in $files small files and 5 x $large MB ..."
+python3 - "$work/tree" "$large" "$files" <<'PY'
 import os, sys
 root = sys.argv[1]
 large = int(sys.argv[2])
-# 3000 small files (4-60 KB, about 100 MB) in 60 directories, and five of 100 MB.
-for i in range(3000):
+files = int(sys.argv[3])
+# Small files of about 100 MB in all (3000 of 4-60 KB) in 60 directories, and five large ones.
+size = lambda i: max(1, (4096 + (i * 7919) % 57344) * 3000 // files)
+for i in range(files):
     d = os.path.join(root, "dir%02d" % (i % 60), "sub%d" % (i % 7))
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, "file%04d.dat" % i), "wb") as f:
-        f.write(os.urandom(4096 + (i * 7919) % 57344))
+        f.write(os.urandom(size(i)))
 os.makedirs(os.path.join(root, "large"), exist_ok=True)
 for i in range(5):
     with open(os.path.join(root, "large", "part%d.bin" % i), "wb") as f:

@@ -143,6 +143,36 @@ def client_round(server, tree, password, name, medium, port=None):
     return events["upload_done"]["seconds"], wall, events["connected"]["seconds"], events["upload_done"]["bytes"]
 
 
+def bar_round(server, tree, password, name, medium):
+    """The same upload with the progress bar drawn on a terminal (a pseudo-
+    terminal here, read and thrown away): seconds of the whole command."""
+    import pty
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYRELLE_")}
+    env.update({"PYRELLE_SERVER": "127.0.0.1:%d" % server.scratch.port, "PYRELLE_USER": "bench",
+                "PYRELLE_PASSWORD": password, "HOME": server.scratch.dir, "TERM": "xterm", "COLUMNS": "100"})
+    os.sync()
+    master, slave = pty.openpty()
+    start = time.monotonic()
+    proc = subprocess.Popen([sys.executable, CLIENT, "burn", tree, "--upload-only", "--session", name,
+                             "--medium", medium], env=env, stdin=slave, stdout=slave, stderr=slave)
+    os.close(slave)
+    shown = []
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown.append(chunk)
+    code = proc.wait()
+    seconds = time.monotonic() - start
+    os.close(master)
+    if code != 0:
+        raise SystemExit("pyrelle with the bar failed (%d): %s" % (code, b"".join(shown)[-2000:]))
+    return seconds
+
+
 def main():
     mib = int(sys.argv[1]) if len(sys.argv) > 1 else 1024
     files = int(sys.argv[2]) if len(sys.argv) > 2 else 4096
@@ -158,6 +188,7 @@ def main():
         password = server.passwords["bench"]
         medium = "CD-R" if mib < 650 else "DVD+R"
         best_plain = best_client = None
+        bars, ratios = [], []
         for i in range(rounds):
             name = "round%d" % i
             if i % 2 == 0:
@@ -167,11 +198,18 @@ def main():
                 u, wall, greet, sent = client_round(server, tree, password, name, medium)
                 p = upload_bench.plain_run(server.spool, 1, total)
             assert sent == total, (sent, total)
-            print("round %d: plain %.3f s, pyrelle upload %.3f s (whole command %.1f s, of which %.1f s "
-                  "waiting for the greeting)" % (i + 1, p, u, wall, greet))
+            # With the bar: the whole command's time less what of it is not
+            # the upload (the connection, the fits check), as the run with
+            # --json measured it.
+            b = bar_round(server, tree, password, name + "bar", medium) - (wall - u)
+            bars.append(b)
+            ratios.append(p / b)
+            print("round %d: plain %.3f s, pyrelle upload %.3f s, with the bar %.3f s (whole command %.1f s, "
+                  "of which %.1f s waiting for the greeting)" % (i + 1, p, u, b, wall, greet))
             best_plain = p if best_plain is None else min(best_plain, p)
             best_client = u if best_client is None else min(best_client, u)
-            subprocess.run(["rm", "-rf", os.path.join(server.spool, "bench-" + name)])
+            subprocess.run(["rm", "-rf", os.path.join(server.spool, "bench-" + name),
+                            os.path.join(server.spool, "bench-" + name + "bar")])
         raw = min(upload_bench.daemon_run(server.daemon, 1, total) for _ in range(rounds))
         plain_tree = min(plain_tree_round(server.spool, tree) for _ in range(rounds))
         port = free_port()
@@ -186,7 +224,9 @@ def main():
         print("tree: %d files, %d MiB" % (files, total >> 20))
         print("plain loopback copy:               %7.1f MiB/s" % rate(best_plain))
         print("pyrelle burn --upload-only:        %7.1f MiB/s" % rate(best_client))
-        print("ratio pyrelle/plain:               %7.3f (goal >= 0.8)" % (best_plain / best_client))
+        print("ratio pyrelle/plain:               %7.3f" % (best_plain / best_client))
+        print("with the progress bar:             %7.1f MiB/s, ratio to plain %.3f (rounds %.3f - %.3f; goal >= 0.8)"
+              % (rate(min(bars)), best_plain / min(bars), min(ratios), max(ratios)))
         print("one raw putFile through the daemon: %6.1f MiB/s (pyrelle/raw %.3f)" % (rate(raw), raw / best_client))
         print("plain loopback copy of the tree:    %6.1f MiB/s (pyrelle/plain tree %.3f)"
               % (rate(plain_tree), plain_tree / best_client))

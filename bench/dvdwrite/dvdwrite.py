@@ -2,10 +2,11 @@
 """A data DVD written through the real daemon against bare genisoimage: a
 tree is uploaded once; each round the daemon writes it to a blank virtual
 DVD+R (burnSession: growisofs running the server's mkisofs and writing the
-image onto the virtual disc), and genisoimage alone makes the same image
-with the same arguments into /dev/null. The order alternates between rounds.
-Prints both times, their ratio (goal >= 0.9) and the daemon's peak resident
-memory.
+image onto the virtual disc), the simulation's growisofs runs alone with
+the same arguments, and genisoimage alone makes the same image into
+/dev/null. The order alternates between rounds. Prints the best times, the
+ratio of the bare growisofs run to the write (goal >= 0.9) and to the
+whole burnSession, with the rounds' range, and the daemon's peak resident memory.
 
 Environment: PYRELLE_BIN (the daemon), PYRELLE_HELPERS_DIR (built helpers).
 Usage: dvdwrite.py TREE_DIR [rounds]

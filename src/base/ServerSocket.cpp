@@ -1,6 +1,7 @@
 #include "base/ServerSocket.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,7 +79,13 @@ Socket* ServerSocket::accept() {
     bool shortage = false;
     for (;;) {
         int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0) return new Socket(client);
+        if (client >= 0) {
+            // Replies are whole when written: Nagle's wait for the peer's
+            // delayed acknowledgement would only add 40 ms to each.
+            int one = 1;
+            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return new Socket(client);
+        }
         int e = errno;
         switch (e) {
             // Interruptions and connections that failed before being picked

@@ -72,6 +72,12 @@ void Server::sessionBurn() {
     track = session->firstTrack();
     bool data = track != nullptr && isDirectory(track->getPath().cstr());
     const char* kind = data ? "S" : "I";
+    // The image's size is walked while the user brings the disc.
+    struct ProbeEnd {
+        Server& c;
+        ~ProbeEnd() { c.endSizeProbe(); }
+    } probeEnd{*this};
+    sizeProbeWanted = data && !options.medium.startsWith("DVD");
 
     for (int copy = 1; copy <= options.copies; copy++) {
         waitForDisc();

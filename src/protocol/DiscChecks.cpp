@@ -16,6 +16,9 @@
 namespace pyrelle {
 
 String* Server::runLogName() {
+    // Called before every run of an external program, which takes time: the
+    // held lines leave first.
+    flushReplies();
     runLogCounter++;
     return Process::outputFileName(config.getActiveValue("logDir").cstr(), user.cstr(), startTime, runLogCounter);
 }

@@ -70,6 +70,8 @@ void Server::waitForDisc() {
         toClient("HINT", "writer reserved");
     }
     offline = options.burnOffline;
+    // After the text: it leaves before the walk is started.
+    if (sizeProbeWanted && sizeProbe == nullptr) startSizeProbe();
 
     WriterStatusEntry& entry = writerStatus[writerIndex];
     time_t until = time(nullptr) + (time_t)config.getWaitForCD() * 60;

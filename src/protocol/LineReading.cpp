@@ -59,6 +59,7 @@ private:
 }  // namespace
 
 bool Server::readLine() {
+    if (!inputWaiting()) flushReplies();  // the client may wait for them before it sends
     // A cleared buffer keeps earlier lines (and their passwords) out of the
     // saved copy of an unknown line.
     memset(lineStr, 0, sizeof lineStr);

@@ -17,6 +17,7 @@
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
 #include "log/Log.h"
+#include "protocol/ImageSizeProbe.h"
 #include "protocol/RecorderRuns.h"
 #include "protocol/Server.h"
 #include "queues/WriterStatus.h"
@@ -32,6 +33,10 @@
 #include "tools/Process.h"
 
 namespace pyrelle {
+
+namespace {
+const int IMAGE_PIPE_BYTES = 1 << 20;
+}
 
 // True while the item still has its built-in value.
 static bool hasDefaultValue(const char* name) {
@@ -83,11 +88,7 @@ static String simulatedDisc(int writer) {
     return path;
 }
 
-void Server::startMkisofs(Process& mkisofs, bool straightToDisc) {
-    if ((disc.lastSessionStart < 0 || disc.nextWritable < 0) && disc.isBlank != 1 &&
-        disc.mediumType.startsWith("CD-R")) {
-        msinfo();
-    }
+ImageRequest Server::imageRequest(bool straightToDisc) {
     ImageRequest r;
     r.mkisofsArgs = config.getMkisofsArgs();
     r.bootImage = options.bootImage;
@@ -115,7 +116,15 @@ void Server::startMkisofs(Process& mkisofs, bool straightToDisc) {
     r.defaultFilesDir = config.getDefaultFilesDir();
     r.dataDirectory = firstTrackPath(*this);
     r.now = time(nullptr);
+    return r;
+}
 
+void Server::startMkisofs(Process& mkisofs, bool straightToDisc) {
+    if ((disc.lastSessionStart < 0 || disc.nextWritable < 0) && disc.isBlank != 1 &&
+        disc.mediumType.startsWith("CD-R")) {
+        msinfo();
+    }
+    ImageRequest r = imageRequest(straightToDisc);
     logRunTo(*this, mkisofs);
     MkisofsArgs::append(mkisofs, r);
     mkisofs.logCommandLine();
@@ -144,6 +153,32 @@ void Server::imageForCopy(int copy) {
     imageNextWritable = disc.nextWritable;
 }
 
+void Server::startSizeProbe() {
+    delete sizeProbe;
+    sizeProbe = nullptr;
+    if (imageToFile() || writerIndex < 0) return;
+    // The image of a blank CD, which is what most burns find in the drive;
+    // run_mkisofs walks again when the disc asks for another one.
+    ImageRequest r = imageRequest(false);
+    r.mediumType = "CD-R";
+    r.lastSessionStart = -1;
+    r.nextWritable = -1;
+    String* name = runLogName();
+    try {
+        sizeProbe = new ImageSizeProbe(config.getToolPath("mkisofs").cstr(), r, name->cstr());
+    } catch (Exception* e) {
+        log.log(2, scratch.append("size probe: ")->append(e->message));
+        delete e;
+    }
+    delete name;
+}
+
+void Server::endSizeProbe() {
+    sizeProbeWanted = false;
+    delete sizeProbe;
+    sizeProbe = nullptr;
+}
+
 void Server::run_mkisofs() {
     WriterStatusEntry& entry = writerStatus[writerIndex];
     entry.percent = 0;
@@ -151,40 +186,60 @@ void Server::run_mkisofs() {
     String track = firstTrackPath(*this);
     log.log(2, scratch.append("Server::run_mkisofs ")->append(track));
 
+    MkisofsOutput output;
+    if (sizeProbe != nullptr && !imageToFile()) {
+        if ((disc.lastSessionStart < 0 || disc.nextWritable < 0) && disc.isBlank != 1 &&
+            disc.mediumType.startsWith("CD-R")) {
+            msinfo();
+        }
+        if (sizeProbe->matches(imageRequest(false))) {
+            // The walk of this very image: its output and its end are this one's.
+            std::vector<std::string> lines;
+            ImageSizeProbe::Outcome outcome = sizeProbe->wait(lines);
+            for (const std::string& line : lines) mkisofsLine(line.c_str(), output);
+            if (outcome == ImageSizeProbe::TIMED_OUT) throw new Exception("mkisofs timeout");
+            if (outcome == ImageSizeProbe::FAILED) throw new Exception("can't make CD-image");
+            return;
+        }
+        log.log(2, "the size walk made beforehand does not fit this disc: walked again");
+    }
     // The server's own, checked copy is the one that runs.
     Process mkisofs(config.getToolPath("mkisofs").cstr());
     if (!imageToFile()) mkisofs.addArg("-print-size");
     startMkisofs(mkisofs);
-    MkisofsOutput output;
     try {
         const char* line;
-        while ((line = mkisofs.readLine(120)) != nullptr) {
-            toClient("MKISOFS", "%s", line);
-            switch (output.feed(line)) {
-                case MkisofsOutput::EXTENTS_WRITTEN:
-                    disc.imageKBytes = output.kbytes;
-                    log.log(3, scratch.append("mkisofs extentsWritten = ")->append(output.kbytes / 1024)
-                                   ->append(" MB"));
-                    toClient("HINT", "KByte %ld", (long)output.kbytes);
-                    break;
-                case MkisofsOutput::KBYTES:
-                    toClient("HINT", "KByte %ld", (long)output.kbytes);
-                    break;
-                case MkisofsOutput::PERCENT:
-                    toClient("HINT", "%s %f", "percentDone", output.percent);
-                    entry.percent = (int32_t)output.percent;
-                    break;
-                default:
-                    break;
-            }
-            if (output.sizeKnown) disc.imageBlocks = output.imageBlocks;
-        }
+        while ((line = mkisofs.readLine(120)) != nullptr) mkisofsLine(line, output);
     } catch (Exception* e) {
         delete e;
         mkisofs.terminate();
         throw new Exception("mkisofs timeout");
     }
     if (mkisofs.getResult() != 0) throw new Exception("can't make CD-image");
+}
+
+// One line of a walk or a write of mkisofs: passed on, and turned into the
+// size and progress hints and the disc's image size.
+void Server::mkisofsLine(const char* line, MkisofsOutput& output) {
+    WriterStatusEntry& entry = writerStatus[writerIndex];
+    toClient("MKISOFS", "%s", line);
+    switch (output.feed(line)) {
+        case MkisofsOutput::EXTENTS_WRITTEN:
+            disc.imageKBytes = output.kbytes;
+            log.log(3, scratch.append("mkisofs extentsWritten = ")->append(output.kbytes / 1024)->append(" MB"));
+            toClient("HINT", "KByte %ld", (long)output.kbytes);
+            break;
+        case MkisofsOutput::KBYTES:
+            toClient("HINT", "KByte %ld", (long)output.kbytes);
+            break;
+        case MkisofsOutput::PERCENT:
+            toClient("HINT", "%s %f", "percentDone", output.percent);
+            entry.percent = (int32_t)output.percent;
+            break;
+        default:
+            break;
+    }
+    if (output.sizeKnown) disc.imageBlocks = output.imageBlocks;
 }
 
 void Server::run_cdrecord() {
@@ -416,6 +471,10 @@ void Server::run_cdrecord2() {
     Process mkisofs(config.getToolPath("mkisofs").cstr());
     if (onTheFly) {
         startMkisofs(mkisofs);
+        // A pipe of 1 MiB instead of 64 KiB: the recorder drains it in large
+        // pieces and the image maker rarely waits (refused beyond the
+        // system's pipe-max-size, which then keeps the default).
+        fcntl(mkisofs.getOutFd(), F_SETPIPE_SZ, IMAGE_PIPE_BYTES);
         RecorderScheduling::raise(mkisofs.getPid());
         int input = fcntl(mkisofs.getOutFd(), F_DUPFD_CLOEXEC, 0);
         if (input < 0) throw new Exception("dup failed");

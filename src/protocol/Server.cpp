@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,9 +110,11 @@ Server::Server(int descriptor)
         log.log(1, scratch.append("setsockopt SO_KEEPALIVE: ")->append(strerror(errno)));
     }
     inStream = fdopen(fd, "r");
+    if (inStream != nullptr) setvbuf(inStream, nullptr, _IOFBF, INPUT_BUFFER);
 }
 
 Server::~Server() {
+    endSizeProbe();
     // Out of the server's list of sockets to shut at exit before it closes.
     ServerLinks::forget(fd);
     // The stream owns the descriptor: closing it closes the connection, once.
@@ -194,11 +197,21 @@ bool Server::tagShown(const char* tag) const {
     return true;
 }
 
-// Tag, blank, text and line feed in one write, so that lines of one
-// connection never mix. Write errors are noticed by the next read.
+// Tag, blank, text and line feed in one write (or in the held lines), so
+// that lines of one connection never mix. Write errors are noticed by the
+// next read.
 void Server::writeLine(const char* tag, const char* text) {
     size_t tagLength = strlen(tag);
     size_t textLength = strlen(text);
+    if (holding) {
+        held.append(tag, tagLength).append(1, ' ').append(text, textLength).append(1, '\n');
+        // A long listing leaves in pieces of a socket buffer's size.
+        if (held.size() >= HELD_LIMIT) {
+            writeAll(held.data(), held.size());
+            held.clear();
+        }
+        return;
+    }
     size_t total = tagLength + 1 + textLength + 1;
     char stackBuffer[REPLY_SIZE + 64];
     char* out = total <= sizeof stackBuffer ? stackBuffer : new char[total];
@@ -206,8 +219,39 @@ void Server::writeLine(const char* tag, const char* text) {
     out[tagLength] = ' ';
     memcpy(out + tagLength + 1, text, textLength);
     out[total - 1] = '\n';
-    if (fd >= 0) writeAll(fd, out, total);
+    writeAll(out, total);
     if (out != stackBuffer) delete[] out;
+}
+
+void Server::writeAll(const char* bytes, size_t length) {
+    // What the client is told of is recorded first.
+    if (session != nullptr) session->settle();
+    if (fd >= 0) pyrelle::writeAll(fd, bytes, length);
+}
+
+bool Server::inputBuffered() const {
+#ifdef __GLIBC__
+    return inStream != nullptr && inStream->_IO_read_ptr < inStream->_IO_read_end;
+#else
+    return false;
+#endif
+}
+
+bool Server::inputWaiting() const {
+    if (inStream == nullptr || fd < 0) return false;
+    if (inputBuffered()) return true;
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+void Server::flushReplies() {
+    holding = false;
+    if (held.empty()) return;
+    writeAll(held.data(), held.size());
+    held.clear();
 }
 
 static void cutAtLineFeed(char* text) {
@@ -223,6 +267,7 @@ void Server::finalReply(const char* tag, const char* text) {
     }
     writeLine(tag, text);
     openCommands--;
+    if (!inputWaiting()) flushReplies();
 }
 
 void Server::finalReplyV(const char* tag, const char* format, va_list args) {
@@ -287,6 +332,7 @@ void Server::noReply() {
 // ---------------------------------------------------------------- command loop
 
 void Server::greeting() {
+    holdReplies();
     toClient("INFO", "Pyrelle Pro %s", kVersion);
     sendFeatures();
     FILE* greetingFile = fopen(config.getGreetingPath().cstr(), "re");
@@ -318,7 +364,9 @@ void Server::greeting() {
 
 void Server::run() {
     greeting();
+    flushReplies();
     while (!quit) readCommand();
+    flushReplies();  // a client that sent its last commands and the end waits for them
 }
 
 bool Server::uploadInProgress() const {
@@ -332,8 +380,11 @@ bool Server::uploadInProgress() const {
 // greeting holds no user's place, only one of as many silent places.
 bool Server::awaitCommand() {
     if (inStream == nullptr || fd < 0) return true;  // the read fails at once
+    // A command already here is no wait: what is held for pipelined
+    // commands stays held (a wait would send it).
+    const bool ready = inputWaiting();
     ServerWaiter waiter(*this);
-    if (!spoken && !silent && !waiter.waitForInput(silentAfterMs)) {
+    if (!spoken && !silent && !ready && !waiter.waitForInput(silentAfterMs)) {
         int32_t bound = config.getActiveInt("maxOpenConnections");
         if (!ServerLinks::becameSilent(bound)) {
             log.log(2, "connection closed: too many connections without a command");
@@ -342,7 +393,7 @@ bool Server::awaitCommand() {
         }
         silent = true;
     }
-    if (idleSeconds > 0) {
+    if (idleSeconds > 0 && !ready) {
         while (!waiter.waitForInput(idleSeconds > INT32_MAX / 1000 ? INT32_MAX : idleSeconds * 1000)) {
             if (uploadInProgress()) continue;  // the client is between the pieces of a file
             log.log(2, "connection closed: idle");
@@ -396,6 +447,7 @@ void Server::readCommand() {
             return;
         }
     }
+    holdReplies();
     try {
         execute();
     } catch (Exception* e) {
@@ -411,6 +463,7 @@ void Server::readCommand() {
         log.log(1, "exception: unknown");
         quit = true;
     }
+    if (quit || !inputWaiting()) flushReplies();
 }
 
 }  // namespace pyrelle

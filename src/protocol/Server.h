@@ -11,9 +11,12 @@
 
 namespace pyrelle {
 
+class ImageSizeProbe;
+class MkisofsOutput;
 class Process;
 class Session;
 struct DriveHolder;
+struct ImageRequest;
 
 // One native client connection: its identity, its options, what it knows of
 // the disc, and the command loop. Only ServerPro objects are made; they live
@@ -24,6 +27,10 @@ public:
     static const int LINE_SIZE = 1024;
     static const int MAX_WORDS = 5;  // the command and up to four arguments
     static const int REPLY_SIZE = 8192;
+    static const size_t HELD_LIMIT = 65536;
+    // The input stream's buffer: a pipelined tree upload reads many small
+    // files per read.
+    static const size_t INPUT_BUFFER = 65536;
     // Milliseconds a wrong login waits before its reply (tests set 0).
     static int32_t wrongPasswordPause;
     // Seconds without a command after which a connection is closed (the
@@ -69,6 +76,18 @@ public:
     void toClient(const char* tag, String* tmp);  // deletes tmp
     // Takes back the open command of a command that gets no reply at all.
     void noReply();
+    // Lines written while a command runs are held and leave together in one
+    // write: at its final reply, at its end, and before anything that waits
+    // (the client's input, a drive, a disc, an external program); from then
+    // on the command's lines leave one by one as they come. While the
+    // client's next command is already here (it sends without waiting), the
+    // replies stay held across commands, up to HELD_LIMIT.
+    void holdReplies() { holding = true; }
+    void flushReplies();
+    // Bytes of the client are in the input stream's buffer or readable on
+    // the socket: the next read does not wait.
+    bool inputBuffered() const;
+    bool inputWaiting() const;
 
     // ---- helpers for the commands
     // Decodes one argument word in place by the connection's protocol.
@@ -133,6 +152,14 @@ public:
     // logs and starts it. straightToDisc: growisofs writes the image onto
     // the disc itself, so no image file is named.
     void startMkisofs(Process& mkisofs, bool straightToDisc = false);
+    // The image's arguments from the options, the disc and the configuration.
+    ImageRequest imageRequest(bool straightToDisc);
+    // The size walk of a burn on the fly, started when the writer is
+    // reserved and its text sent (see ImageSizeProbe), ended with the burn.
+    void startSizeProbe();
+    void endSizeProbe();
+    bool sizeProbeWanted = false;
+    void mkisofsLine(const char* line, MkisofsOutput& output);
     void run_cdrecord();
     void run_cdrecord2();
     void run_cdrecordCopy();
@@ -260,6 +287,7 @@ private:
     // An upload in pieces of this connection is open.
     bool uploadInProgress() const;
     void writeLine(const char* tag, const char* text);
+    void writeAll(const char* bytes, size_t length);
     void finalReply(const char* tag, const char* text);
     // finalReply with the text of format and args, cut at its first line feed.
     void finalReplyV(const char* tag, const char* format, va_list args);
@@ -268,6 +296,9 @@ private:
     bool isAnonymous() const { return loginHash.equals("unknown"); }
 
     char words[MAX_WORDS][LINE_SIZE];
+    bool holding = false;
+    ImageSizeProbe* sizeProbe = nullptr;
+    std::string held;  // the held lines of holdReplies
 };
 
 // The local time as "YYYYMMDD hh:mm:ss" into buffer (at least 18 bytes).

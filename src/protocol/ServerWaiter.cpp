@@ -15,15 +15,6 @@ int32_t ServerWaiter::connectionNumber() { return server.connectionNumber; }
 
 bool ServerWaiter::isOffline() { return server.offline; }
 
-static bool hasBufferedInput(FILE* stream) {
-#ifdef __GLIBC__
-    return stream->_IO_read_ptr < stream->_IO_read_end;
-#else
-    (void)stream;
-    return false;
-#endif
-}
-
 static int64_t nowMs() {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -31,8 +22,9 @@ static int64_t nowMs() {
 }
 
 bool ServerWaiter::waitForInput(int32_t ms) {
+    server.flushReplies();  // the client sees why it waits
     if (server.inStream == nullptr || server.fd < 0) return true;  // nothing to wait on: a read fails at once
-    if (hasBufferedInput(server.inStream)) return true;
+    if (server.inputBuffered()) return true;
     int64_t end = nowMs() + ms;
     for (;;) {
         int64_t left = end - nowMs();

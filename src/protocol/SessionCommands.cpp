@@ -49,6 +49,7 @@ static void openOrCreate(Server& connection, int argc, char** argv, bool isNew) 
     closeOpenSession(connection);
     ServerWaiter waiter(connection);
     connection.session = spool.createSession(waiter, name, userText.cstr(), isNew, anonymous || argc == 0);
+    connection.session->deferCounts(true);
 
     const String& id = connection.session->getId();
     if (connection.temporarySession != nullptr && !connection.temporarySession->equals(id)) {

@@ -37,11 +37,6 @@ bool isDirectory(const char* path) {
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool isLink(const char* path) {
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 int32_t parseCount(const char* value) {
     long long v = strtoll(value, nullptr, 10);
     if (v > INT32_MAX) return INT32_MAX;
@@ -406,6 +401,7 @@ bool Session::writeInfo() {
         journal = -1;
     }
     journalBytes = 0;
+    countsDeferred = false;
     unlink(journalPath(path).c_str());
     writtenFiles = files;
     writtenTracks = tracks;
@@ -415,6 +411,7 @@ bool Session::writeInfo() {
 }
 
 bool Session::record(const char* pending, int32_t trackCount) {
+    countsDeferred = false;  // every record carries the counts
     const char* path = directory.getPath().cstr();
     char counts[96];
     int n = snprintf(counts, sizeof counts, "%s %d %d %d\n", COUNTS_KEY, sizeInKBytes, files, trackCount);
@@ -453,7 +450,8 @@ void Session::beginChange(const char* path, int64_t lengthBefore) {
     if (strncmp(path, dir.c_str(), dir.size()) != 0) return;
     int32_t trackCount = tracks;
     struct stat st;
-    if (currentTrack != nullptr && currentTrackNumber == tracks && lstat(currentTrack->getPath().cstr(), &st) != 0) {
+    if (currentTrack != nullptr && currentTrackNumber == tracks && !knownDir(currentTrack->getPath().cstr()) &&
+        lstat(currentTrack->getPath().cstr(), &st) != 0) {
         // The change makes the track itself: undone, the track goes too and
         // is not counted.
         path = currentTrack->getPath().cstr();
@@ -493,10 +491,12 @@ bool Session::deleteCounted(const char* path) {
     // the deletion when it starts again, and the counts hold.
     beginChange(path, -1);
     Store::deleteTree(path);
+    knownDirs.clear();
     return true;
 }
 
 void Session::setCurrentTrack(const char* path) {
+    knownDirs.clear();
     delete currentTrack;
     currentTrack = nullptr;
     currentTrack = new File(path);
@@ -504,7 +504,7 @@ void Session::setCurrentTrack(const char* path) {
     trackMadeHere = false;
 }
 
-void Session::checkLinks(const char* name) {
+bool Session::checkLinks(const char* name) {
     // Names with ".." would leave the track; the command layer refuses them
     // too, but the session must not rely on that.
     const char* p = name;
@@ -515,10 +515,18 @@ void Session::checkLinks(const char* name) {
         if (end - p == 2 && p[0] == '.' && p[1] == '.') throw new Exception("file name contains /../");
         p = end;
     }
-    if (currentTrack == nullptr || !isDirectory(currentTrack->getPath().cstr())) return;
+    if (currentTrack == nullptr) return true;
     std::string partial(currentTrack->getPath().cstr());
-    // A track linked to a directory of the server leads there as a whole.
-    if (isLink(partial.c_str())) throw new Exception("file name contains link");
+    if (!knownDir(partial)) {
+        struct stat st;
+        if (lstat(partial.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+            // A track linked to a directory of the server leads there as a whole.
+            if (isDirectory(partial.c_str())) throw new Exception("file name contains link");
+            return true;
+        }
+        if (!S_ISDIR(st.st_mode)) return true;
+        knownDirs.insert(partial);
+    }
     p = name;
     while (*p != '\0') {
         while (*p == '/') p++;
@@ -527,15 +535,46 @@ void Session::checkLinks(const char* name) {
         while (*end != '\0' && *end != '/') end++;
         partial += '/';
         partial.append(p, (size_t)(end - p));
-        struct stat st;
-        if (lstat(partial.c_str(), &st) != 0) break;  // nothing deeper exists
-        if (S_ISLNK(st.st_mode)) throw new Exception("file name contains link");
         p = end;
+        if (knownDir(partial)) continue;
+        struct stat st;
+        if (lstat(partial.c_str(), &st) != 0) return false;  // nothing deeper exists
+        if (S_ISLNK(st.st_mode)) throw new Exception("file name contains link");
+        // The last component is the file itself, not remembered.
+        if (S_ISDIR(st.st_mode) && *p != '\0') knownDirs.insert(partial);
     }
+    return true;
 }
 
 void Session::requireDataTrack() {
+    if (currentTrack != nullptr && knownDir(currentTrack->getPath().cstr())) return;
     if (currentTrack == nullptr || !isDirectory(currentTrack->getPath().cstr())) newTrack("dir", false);
+}
+
+void Session::makeTrackDirs(const std::string& path) {
+    const std::string track(currentTrack->getPath().cstr());
+    size_t at = track.size();
+    for (;;) {
+        std::string dir = path.substr(0, at);
+        if (!knownDir(dir)) {
+            // The existing directories were seen by checkLinks (which refuses
+            // links) and are known: anything else in the way ends it here.
+            if (::mkdir(dir.c_str(), 0700) != 0) return;
+            knownDirs.insert(dir);
+            if (madeDirectory.length() == 0) madeDirectory = dir.c_str();
+        }
+        size_t next = path.find('/', at + 1);
+        if (next == std::string::npos) return;
+        at = next;
+    }
+}
+
+int Session::openInTrack(const std::string& path) {
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(path.c_str(), flags, 0600);
+    if (fd >= 0 || errno != ENOENT || currentTrack == nullptr) return fd;
+    makeTrackDirs(path);
+    return open(path.c_str(), flags, 0600);
 }
 
 String* Session::pathInTrack(const char* name) const {
@@ -559,38 +598,32 @@ void Session::closeOpenFile(int32_t mode, time_t time) {
     }
     fclose(openFile);
     openFile = nullptr;
-    commit();
+    if (countsDeferrable) {
+        countsDeferred = true;
+    } else {
+        commit();
+    }
 }
 
-// The highest directory on the way to path that does not exist (empty when
-// all do): what makeParentDirs is about to make.
-static std::string firstMissingParent(const char* path) {
-    std::string missing;
-    std::string at(path);
-    for (;;) {
-        size_t slash = at.rfind('/');
-        if (slash == std::string::npos || slash == 0) break;
-        at.resize(slash);
-        struct stat st;
-        if (lstat(at.c_str(), &st) == 0) break;
-        missing = at;
-    }
-    return missing;
+void Session::settle() {
+    if (!countsDeferred) return;
+    countsDeferred = false;
+    commit();
 }
 
 void Session::putFileStart(const char* name) {
     if (openFile != nullptr) closeOpenFile(-1, 0);
     refusal = "";
     // A refused name makes no track.
-    checkLinks(name);
+    bool there = checkLinks(name);
     requireDataTrack();
     filePath.take(pathInTrack(name));
     // A replaced file gives its kilobytes back; the new one is recorded as
     // pending until it is complete, before anything of it is made.
-    if (!deleteCounted(filePath.cstr())) beginChange(filePath.cstr(), -1);
-    madeDirectory = firstMissingParent(filePath.cstr()).c_str();
-    makeParentDirs(filePath.cstr());
-    int fd = open(filePath.cstr(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!there || !deleteCounted(filePath.cstr())) beginChange(filePath.cstr(), -1);
+    // What openInTrack makes for it, so that a refusal can take it back.
+    madeDirectory = "";
+    int fd = openInTrack(filePath.cstr());
     FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (f == nullptr) {
         if (fd >= 0) close(fd);
@@ -623,6 +656,7 @@ void Session::dropUpload(const char* why) {
     // The directories made for it, when nothing else was put there since:
     // rmdir removes only empty ones.
     if (madeDirectory.length() > 0) {
+        knownDirs.clear();  // some of them go now
         std::string dir(filePath.cstr());
         const std::string top(madeDirectory.cstr());
         while (dir.size() > top.size()) {

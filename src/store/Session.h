@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <unordered_set>
 
 #include <vector>
 
@@ -129,6 +131,12 @@ public:
     // inStream", "Session::copy2: fd == -1").
     void copy2(FILE* in, FILE* out, int64_t& remaining, int32_t& counted);
 
+    // With deferCounts on, the counts of a completed upload wait for the
+    // journal's next record, which carries them, so that a pipelined tree
+    // costs one journal write per file; settle() writes them at once. The
+    // owner settles before it acknowledges an upload.
+    void deferCounts(bool on) { countsDeferrable = on; }
+    void settle();
     // Writes the three counts to the info file and empties the journal;
     // false when that failed.
     bool writeInfo();
@@ -157,7 +165,9 @@ private:
     // Throws "file name contains /../" for a ".." component and "file name
     // contains link" when the current data track or a partial path of name
     // below it is a symbolic link.
-    void checkLinks(const char* name);
+    // False when the walk found that name itself does not exist (a missing
+    // directory on its way, or the last component missing); true otherwise.
+    bool checkLinks(const char* name);
     // Starts a data track when the current track is not a directory.
     void requireDataTrack();
     String* pathInTrack(const char* name) const;
@@ -247,6 +257,20 @@ private:
     int32_t writtenTracks;
     int32_t writtenKBytes;
     bool changePending;
+    bool countsDeferrable = false;
+    bool countsDeferred = false;  // a completed upload is not yet recorded
+    // Directories of the current data track (its own path included) that
+    // this session made or saw as real directories, so that a tree upload
+    // checks and makes each of them once. Forgotten with the track and
+    // whenever something of the session is deleted.
+    std::unordered_set<std::string> knownDirs;
+    bool knownDir(const std::string& path) const { return knownDirs.count(path) != 0; }
+    // Makes the directories from the current track down to the parent of
+    // path, which lies in the track (the ones known are skipped).
+    void makeTrackDirs(const std::string& path);
+    // Opens path for an upload; its missing parents are made only when the
+    // open reports them missing. -1 with errno on failure.
+    int openInTrack(const std::string& path);
 };
 
 }  // namespace pyrelle

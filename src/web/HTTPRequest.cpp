@@ -186,6 +186,8 @@ HTTPRequest::HTTPRequest(RequestInput& input) : in(input) {
             host = first.c_str();
         } else if (strcasecmp(name.c_str(), "Content-Length") == 0) {
             contentLength = parseLength(value);
+        } else if (strcasecmp(name.c_str(), "Connection") == 0 && strcasestr(value.c_str(), "close") != nullptr) {
+            connectionClose = true;
         }
         if (log.traced("HTTPRequest")) log.trace("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
         if (t == END) throw new Exception(": expected");

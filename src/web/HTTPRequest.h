@@ -80,6 +80,9 @@ public:
     int64_t contentLength = 0;
     // An editor form of this request was applied and saved.
     bool formSaved = false;
+    // "Connection: close" was asked (an HTTP/1.1 client's end of a
+    // persistent connection).
+    bool connectionClose = false;
 
 private:
     enum Token { WORD, EOL, END };

@@ -7,6 +7,7 @@
 #include "base/Exception.h"
 #include "base/PrintWriter.h"
 #include "base/ProjectVersion.h"
+#include "web/FileCache.h"
 
 namespace pyrelle {
 
@@ -53,7 +54,24 @@ const char* HTTPResponse::contentType(const char* path) {
     return "application/octet-stream";
 }
 
-void HTTPResponse::setBodyFile(const char* path) { setBodyFile(fopen(path, "re"), path); }
+void HTTPResponse::setBodyFile(const char* path, FileCache::Admit admit) {
+    // Small files from memory, kept until they change; large ones in pieces.
+    std::string contents;
+    FileCache::Result cached = FileCache::read(path, contents, FileCache::MAX_FILE, admit);
+    if (cached == FileCache::MISSING) throw new Exception(scratch.append("Cannot open ")->append(path));
+    if (cached == FileCache::READ) {
+        if (bodyFile) fclose(bodyFile);
+        bodyFile = nullptr;
+        setBody(contents, contentType(path));
+        return;
+    }
+    FILE* f = fopen(path, "re");
+    if (f && admit && !admit(fileno(f), path)) {
+        fclose(f);
+        f = nullptr;
+    }
+    setBodyFile(f, path);
+}
 
 void HTTPResponse::setBodyFile(FILE* f, const char* path) {
     if (!f) throw new Exception(scratch.append("Cannot open ")->append(path));
@@ -91,25 +109,31 @@ void HTTPResponse::moved(const char* url) {
     errorAnswer(301);
 }
 
-void HTTPResponse::writeHead(PrintWriter& out) const {
-    std::string head = "HTTP/1.0 " + std::to_string(code) + " " + reason.cstr() + "\r\n";
+std::string HTTPResponse::head() const {
+    std::string head = std::string(http11 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(code) + " " +
+                       reason.cstr() + "\r\n";
     head += locationLine;
     head += "Server: Pyrelle/" PYRELLE_VERSION "\r\n";
-    head += "Connection: close\r\n";
+    if (!persistent) head += "Connection: close\r\n";
     head += lengthLine;
     head += typeLine;
     head += "\r\n";
-    out.write(head.data(), 0, (int64_t)head.size());
+    return head;
+}
+
+void HTTPResponse::writeHead(PrintWriter& out) const {
+    std::string text = head();
+    out.write(text.data(), 0, (int64_t)text.size());
 }
 
 void HTTPResponse::send(PrintWriter& out) {
-    writeHead(out);
-    if (!body.empty()) {
-        out.write(body.data(), 0, (int64_t)body.size());
-        bytesSent += (int64_t)body.size();
-    }
+    // Head and text body in one write.
+    std::string text = head();
+    text += body;
+    out.write(text.data(), 0, (int64_t)text.size());
+    bytesSent += (int64_t)body.size();
     if (bodyFile) {
-        char piece[4096];
+        char piece[65536];
         size_t n;
         while ((n = fread(piece, 1, sizeof piece, bodyFile)) > 0) {
             out.write(piece, 0, (int64_t)n);

@@ -1,4 +1,5 @@
 #pragma once
+#include "web/FileCache.h"
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -20,8 +21,9 @@ public:
 
     void setStatus(int code);
     void setBody(const std::string& text, const char* type);
-    // Throws Exception* "Cannot open <path>".
-    void setBodyFile(const char* path);
+    // Throws Exception* "Cannot open <path>", also when admit (given the
+    // opened file's descriptor) refuses it.
+    void setBodyFile(const char* path, FileCache::Admit admit = nullptr);
     // Takes over an opened file (none: throws as above).
     void setBodyFile(FILE* file, const char* path);
     void setLocation(const char* url);
@@ -33,8 +35,13 @@ public:
     void moved(const char* url);
     void tooLarge();
 
+    // The status line and headers; a persistent answer (to an HTTP/1.1
+    // client that keeps the connection) leaves out "Connection: close".
+    std::string head() const;
     void writeHead(PrintWriter& out) const;
     void send(PrintWriter& out);
+    bool http11 = false;  // the client speaks HTTP/1.1: so does the status line
+    bool persistent = false;
 
     // The content type setBodyFile gives a path.
     static const char* contentType(const char* path);

@@ -11,8 +11,9 @@ class HTTPResponse;
 class PrintWriter;
 class Socket;
 
-// One HTTP request on a connection (Parts 11.1, 11.2): parsed, routed,
-// answered from the templates and files of httpDir, logged.
+// The HTTP requests of a connection: parsed, routed,
+// answered from the templates and files of httpDir, logged. One request
+// for an HTTP/1.0 client; an HTTP/1.1 client keeps the connection for more.
 class HTTPServer {
 public:
     // statusPort: the request came to the status port, which serves pages
@@ -29,6 +30,10 @@ public:
 
     // Largest POST body taken; larger ones get 413 unread.
     static constexpr int64_t MAX_FORM = 65536;
+    // A persistent connection (an HTTP/1.1 client) ends after this many
+    // requests, or when the next one does not begin within the idle time.
+    static constexpr int KEEP_ALIVE_REQUESTS = 100;
+    static constexpr int KEEP_ALIVE_IDLE_SECONDS = 5;
     // Seconds of the refresh interval link, at most 5 digits (a longer
     // number would overflow).
     static int refreshInterval(const char* digits);
@@ -55,6 +60,8 @@ void editorControls(std::string& text);
 // The file opened for reading, or null when it cannot be opened or lies
 // outside httpDir (reached through a link that leads out of it).
 FILE* openInsideHttpDir(const std::string& path);
+// Whether the opened file (its descriptor) lies inside httpDir.
+bool insideHttpDir(int fd, const std::string& path);
 // The contents of a file inside httpDir; false when it cannot be read.
 bool readFile(const std::string& path, std::string& out);
 bool exists(const std::string& path);

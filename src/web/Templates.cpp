@@ -14,6 +14,7 @@
 #include "base/HtmlEscape.h"
 #include "config/Config.h"
 #include "log/Log.h"
+#include "web/FileCache.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"
 
@@ -27,14 +28,12 @@ bool exists(const std::string& path) {
 
 static std::string httpDir();
 
-FILE* openInsideHttpDir(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "re");
-    if (!f) return nullptr;
+bool insideHttpDir(int fd, const std::string& path) {
     // Where the opened file really is: a link inside the directory may lead
     // anywhere, the descriptor's path cannot be raced.
     std::string opened;
     char target[PATH_MAX];
-    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fileno(f))).c_str(), target, sizeof target - 1);
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
     if (n > 0) {
         opened.assign(target, (size_t)n);
     } else if (char* real = realpath(path.c_str(), nullptr)) {
@@ -49,21 +48,25 @@ FILE* openInsideHttpDir(const std::string& path) {
     if (!top.empty() && top != "/") top += "/";
     if (top.empty() || opened.compare(0, top.size(), top) != 0) {
         log.log(2, scratch.append("HTTPServer: ")->append(path.c_str())->append(" leads outside httpDir, not served"));
+        return false;
+    }
+    return true;
+}
+
+FILE* openInsideHttpDir(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "re");
+    if (!f) return nullptr;
+    if (!insideHttpDir(fileno(f), path)) {
         fclose(f);
         return nullptr;
     }
     return f;
 }
 
+// Kept in memory until the file changes; what leads outside httpDir is
+// never read.
 bool readFile(const std::string& path, std::string& out) {
-    FILE* f = openInsideHttpDir(path);
-    if (!f) return false;
-    out.clear();
-    char chunk[8192];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
-    fclose(f);
-    return true;
+    return FileCache::read(path, out, SIZE_MAX, insideHttpDir) == FileCache::READ;
 }
 
 void replace(std::string& text, const char* placeholder, const std::string& value) {

@@ -9,7 +9,7 @@ import unittest
 
 from pyrelle_harness import port_open, wait_until  # first: it puts the client on the path
 from pyrelle_client import NativeClient
-from web_support import SITE, cells, request, site_daemon
+from web_support import SITE, Answer, cells, exchange, request, site_daemon
 
 
 def pyrl_client(port):
@@ -229,6 +229,42 @@ class TemplateFilesTest(unittest.TestCase):
         self.assertEqual(request(self.port, "/page.htm").headers["content-type"], "text/html")
         self.assertEqual(request(self.port, "/nofallback/").status, 404)
         self.assertEqual(request(self.port, "/nofallback/x.txt").headers["content-type"], "text/plain")
+
+    def test_http11_clients_keep_the_connection(self):
+        # Two requests at once: both answered on the connection, which the
+        # second one's "Connection: close" ends.
+        ask = lambda path, extra="": ("GET %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (path, extra)).encode()
+        raw = exchange(self.port, ask("/page.htm") + ask("/nofallback/x.txt", "Connection: close\r\n"))
+        answers = []
+        while raw:
+            first = Answer(raw)
+            length = int(first.headers["content-length"])
+            answers.append((first.status_line, first.headers.get("connection"), first.body[:length]))
+            raw = first.body[length:]
+        self.assertEqual(answers, [("HTTP/1.1 200 OK", None, b"<b>htm</b>"),
+                                   ("HTTP/1.1 200 OK", "close", b"text")])
+        # HTTP/1.0 clients get one answer and the end, as ever.
+        answer = request(self.port, "/page.htm")
+        self.assertEqual((answer.status_line, answer.headers["connection"]), ("HTTP/1.0 200 OK", "close"))
+
+    def test_changed_files_are_served_anew(self):
+        page, plain = os.path.join(self.site, "page.htm"), os.path.join(self.site, "nofallback", "x.txt")
+        self.assertEqual(request(self.port, "/page.htm").text, "<b>htm</b>")
+        self.assertEqual(request(self.port, "/nofallback/x.txt").text, "text")
+        try:
+            # The same size and a new time; another size.
+            with open(page, "w") as f:
+                f.write("<b>HTM</b>")
+            os.utime(page, (1000000000, 1000000000))
+            with open(plain, "w") as f:
+                f.write("longer text")
+            self.assertEqual(request(self.port, "/page.htm").text, "<b>HTM</b>")
+            self.assertEqual(request(self.port, "/nofallback/x.txt").text, "longer text")
+        finally:
+            with open(page, "w") as f:
+                f.write("<b>htm</b>")
+            with open(plain, "w") as f:
+                f.write("text")
 
     def test_index_missing_serves_status(self):
         os.rename(os.path.join(self.site, "index.html"), os.path.join(self.site, "index.off"))

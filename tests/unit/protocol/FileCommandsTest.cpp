@@ -91,11 +91,14 @@ TEST(NumberArguments, RefusedNumbersOfUploadsNeverRunTheirBytes) {
         ASSERT_EQ(wire.command("putFileStart p"), "OK file created\n");
         wire.sendRaw(std::string(c.line) + "\n" + bytes + "noop\n");
         wire.server->readCommand();
+        // With the next command already there, the reply is held for it.
+        wire.server->flushReplies();
         EXPECT_EQ(wire.received(), "ERR error in command\n") << c.line;
         EXPECT_EQ(wire.server->quit, c.closes) << c.line;
         if (!c.closes && std::string(c.line).compare(0, 4, "putF") == 0 &&
             std::string(c.line).compare(0, 10, "putFileEnd") != 0) {
             wire.server->readCommand();
+            wire.server->flushReplies();
             EXPECT_EQ(wire.received(), "OK \n") << c.line;  // the noop after the bytes
         }
         EXPECT_STRNE(wire.server->options.volumeID.cstr(), "hijacked") << c.line;
@@ -108,14 +111,33 @@ TEST(ServerWaiter, InputAlreadyBufferedCountsAsInput) {
     EXPECT_FALSE(waiter.waitForInput(50));
     // Two lines in one write: reading the first leaves the second in the
     // stream's buffer, where poll on the descriptor cannot see it.
+    // The first reply is held while the next command is already here; a
+    // wait lets it leave.
     wire.sendRaw("noop\nnoop\n");
     wire.server->readCommand();
-    EXPECT_EQ(wire.received(), "OK \n");
+    EXPECT_EQ(wire.received(), "");
     EXPECT_TRUE(waiter.waitForInput(0));
+    EXPECT_EQ(wire.received(), "OK \n");
     wire.server->readCommand();
+    EXPECT_EQ(wire.received(), "OK \n");
     EXPECT_FALSE(waiter.waitForInput(50));
     wire.closeClient();
     EXPECT_TRUE(waiter.waitForInput(1000));
+}
+
+// A client that sends several commands at once gets their replies in one
+// piece once the last of them is done; one that waits gets each at once.
+TEST(ServerReplies, PipelinedCommandsGetTheirRepliesTogether) {
+    TestWire wire;
+    wire.sendRaw("noop\nnoSuchCommand\nnoop\n");
+    wire.server->readCommand();
+    wire.server->readCommand();
+    EXPECT_EQ(wire.received(), "");
+    wire.server->readCommand();
+    EXPECT_EQ(wire.received(), "OK \nERR unknown command\nOK \n");
+    wire.sendRaw("noop\n");
+    wire.server->readCommand();
+    EXPECT_EQ(wire.received(), "OK \n");
 }
 
 class LocalFileTest : public ::testing::Test {

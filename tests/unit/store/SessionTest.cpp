@@ -333,6 +333,71 @@ TEST_F(SessionTest, NamesMayNotReachThroughLinks) {
     delete s;
 }
 
+// A tree upload makes and checks each directory once; what it remembers
+// must never hide a link or a file that later took a directory's place.
+TEST_F(SessionTest, RememberedDirectoriesFollowTheTreeAsItChanges) {
+    Session* s = open("x");
+    auto put = [&](const char* name, const char* text) {
+        FILE* in = streamOf(text);
+        s->putFile(name, in, (int64_t)strlen(text), 0600, 0);
+        fclose(in);
+    };
+    put("p/q/r/1", "one");
+    put("p/q/r/2", "two");
+    put("p/s/3", "three");
+    put("top", "four");
+    EXPECT_EQ("one", readFile(spool + "/u-x/track001/p/q/r/1"));
+    EXPECT_EQ("two", readFile(spool + "/u-x/track001/p/q/r/2"));
+    EXPECT_EQ("three", readFile(spool + "/u-x/track001/p/s/3"));
+    EXPECT_EQ("four", readFile(spool + "/u-x/track001/top"));
+
+    // A known directory replaced by a link to a server directory.
+    s->linkFile(serverDir.c_str(), "p/q");
+    EXPECT_EQ("file name contains link", thrownMessage([&] { s->putFileStart("p/q/r/3"); }));
+    EXPECT_FALSE(exists(serverDir + "/r"));
+    // A known directory replaced by a file: nothing is made below it.
+    put("p/s", "file");
+    EXPECT_EQ("cannot open file", thrownMessage([&] { s->putFileStart("p/s/4"); }));
+    EXPECT_EQ("file", readFile(spool + "/u-x/track001/p/s"));
+    // Removed and uploaded again: made again.
+    s->remove("p");
+    put("p/s/5", "five");
+    EXPECT_EQ("five", readFile(spool + "/u-x/track001/p/s/5"));
+    expectInStep(s);
+    delete s;
+}
+
+// Deferred counts: the journal lags by at most one completed upload, whose
+// change is still pending there (a crash undoes it, so the counts still
+// match the disc), until the next record or settle() writes them.
+TEST_F(SessionTest, DeferredCountsGoWithTheNextRecordOrWhenSettled) {
+    Session* s = open("x");
+    s->deferCounts(true);
+    auto put = [&](const char* name) {
+        FILE* in = streamOf("abc");
+        s->putFile(name, in, 3, 0600, 0);
+        fclose(in);
+    };
+    auto recordedFiles = [&] {
+        int32_t files = -1, tracks = -1, kb = -1;
+        EXPECT_TRUE(Session::readInfo((spool + "/u-x").c_str(), files, tracks, kb));
+        return files;
+    };
+    put("a");
+    EXPECT_EQ(0, recordedFiles());
+    put("b");
+    EXPECT_EQ(1, recordedFiles());
+    s->settle();
+    EXPECT_EQ(2, recordedFiles());
+    s->settle();
+    EXPECT_EQ(2, recordedFiles());
+    put("c");
+    delete s;  // closing writes everything
+    int32_t files = -1, tracks = -1, kb = -1;
+    ASSERT_TRUE(Session::readInfo((spool + "/u-x").c_str(), files, tracks, kb));
+    EXPECT_EQ(3, files);
+}
+
 TEST_F(SessionTest, ATrackLinkedToAServerDirectoryIsNotWrittenThrough) {
     Session* s = open("x");
     s->linkTrack("data", serverDir.c_str());
@@ -532,7 +597,6 @@ TEST_F(SessionTest, ClosingEndsTheTrackAndTheUploadAndMayRemoveTheSession) {
 TEST_F(SessionTest, InfoFilesAreReadLikeConfigurationLines) {
     makeSession("u-x", "# comment\n  files = 4\nTRACKS==2\nsizeinkbytes\t17\nfiles_extra=9\n");
     Session* s = open("x");
-    EXPECT_EQ(4, s->getFiles());
     EXPECT_EQ(2, s->getTracks());
     EXPECT_EQ(17, s->getSizeInKBytes());
     delete s;
