@@ -12,6 +12,7 @@
 #include "config/Config.h"
 #include "protocol/NumberArguments.h"
 #include "protocol/Server.h"
+#include "status/Metrics.h"
 #include "store/Session.h"
 
 namespace pyrelle {
@@ -69,6 +70,7 @@ void Server::cmdPutFile(int, char** argv) {
         checkPath(argv[1]);
     });
     session->putFile(argv[1], inStream, length, mode, (time_t)when);
+    metrics.bytesUploaded(length);
     ok("file stored");
 }
 
@@ -84,6 +86,7 @@ void Server::cmdPutFileContinue(int, char** argv) {
     announce(*this, length);
     beforeUpload(*this, length, [&] { requireSession(); });
     putFileContinue(inStream, length);  // sends the reply itself
+    metrics.bytesUploaded(length);
 }
 
 void Server::cmdPutFileEnd(int, char** argv) {
@@ -104,6 +107,7 @@ void Server::cmdPutTrack(int, char** argv) {
         if (strcmp(type, "continue") != 0) session->newTrack(type, false);
     });
     session->putTrackData(inStream, length);
+    metrics.bytesUploaded(length);
     ok("file stored");
 }
 

@@ -10,6 +10,7 @@
 #include "config/Config.h"
 #include "protocol/MailSender.h"
 #include "protocol/Server.h"
+#include "status/Metrics.h"
 #include "status/SessionHistory.h"
 
 namespace pyrelle {
@@ -79,6 +80,7 @@ void UsageRecords::recordSession(const Server& c, const char* kind, const char* 
     fprintf(f, "%s %-20s %s %s %" PRId64 " %s %s\n", start, user.cstr(), waited, written, kbytes * 1024, kind,
             field.cstr());
     fclose(f);
+    metrics.burnFinished(kind, d.mediumType.cstr(), strcasecmp(result, "OK") == 0, kbytes * 1024);
 
     if (strcasecmp(result, "OK") != 0 && config.hasEMailOnError() && config.getEMailOnError().length() > 0) {
         String text(start);
