@@ -16,6 +16,7 @@ packages=(
   wrk
   systemd
   python3-tqdm
+  python3-jsonschema python3-prometheus-client
   logrotate
 )
 

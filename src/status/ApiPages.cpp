@@ -1,7 +1,5 @@
 #include "status/ApiPages.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -122,7 +120,7 @@ bool moment(const std::string& text, const char* fill, std::string& key) {
             return false;
         }
     }
-    key += std::string(fill).substr(key.size() - 8);
+    key += std::string(fill).substr(key.size());
     return true;
 }
 
@@ -144,8 +142,8 @@ bool wellFormed(const ApiPages::BurnRow& row) {
     return true;
 }
 
-// As the records count a success: the result "OK" in any case.
-bool succeeded(const ApiPages::BurnRow& row) { return strcasecmp(row.result.c_str(), "OK") == 0; }
+// A successful burn is recorded with the result "OK"; anything else is an error text.
+bool succeeded(const ApiPages::BurnRow& row) { return row.result == "OK"; }
 
 }  // namespace
 
