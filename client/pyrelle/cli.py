@@ -2,10 +2,9 @@
 a Pyrelle server from any machine, with progress. See pyrelle(1)."""
 import argparse
 import getpass
-import html
+import json
 import os
 import platform
-import re
 import socket
 import sys
 import time
@@ -457,17 +456,22 @@ def cmd_blank(args, reporter):
         client.quit()
 
 
-def status_page(host, port, timeout=5.0):
-    """The writers and connections of the status page, or
-    (None, reason) when the server has no web pages."""
+# The words of the drive states, as the status page says them.
+STATE_WORDS = {"free": "free", "reserved": "reserved", "blanking": "blanking CD-RW",
+               "creating_image": "creating image", "writing": "writing", "fixating": "fixating",
+               "verifying": "verifying", "reading": "reading"}
+
+
+def api_get(host, port, path, timeout=5.0):
+    """The JSON answer of the server's API at path, or (None, reason)."""
     try:
         sock = socket.create_connection((host, port), timeout=timeout)
     except OSError as e:
         return None, str(e)
     try:
-        sock.sendall(b"GET /status.html HTTP/1.0\r\nHost: %s\r\nAccept-Language: en\r\n\r\n" % host.encode())
+        sock.sendall(b"GET %s HTTP/1.0\r\nHost: %s\r\nAccept: application/json\r\n\r\n" % (path.encode(), host.encode()))
         data = b""
-        while len(data) < 1 << 20:
+        while len(data) < 1 << 22:
             chunk = sock.recv(65536)
             if not chunk:
                 break
@@ -480,16 +484,39 @@ def status_page(host, port, timeout=5.0):
     status = head.split(b"\r\n", 1)[0].decode("latin-1")
     if " 200 " not in status + " ":
         return None, status or "no answer"
-    text = body.decode("utf-8", "replace")
-    rows = []
-    for row in re.findall(r"<tr[^>]*>(.*?)</tr>", text, re.S | re.I):
-        cells = [re.sub(r"\s+", " ", html.unescape(re.sub(r"<[^>]+>", "", c))).strip()
-                 for c in re.findall(r"<t[dh][^>]*>(.*?)</t[dh]>", row, re.S | re.I)]
-        rows.append(cells)
-    writers = [{"number": int(c[0]), "name": c[1], "media": c[2], "state": c[3], "detail": c[4]}
-               for c in rows if len(c) == 5 and c[0].isdigit()]
-    pair = lambda key: next(({"open": c[1], "max": c[2]} for c in rows if len(c) == 3 and c[0] == key), None)
-    return {"writers": writers, "connections": pair("Connections"), "sessions": pair("Projects")}, None
+    try:
+        return json.loads(body.decode("utf-8")), None
+    except ValueError as e:
+        return None, "no JSON from %s: %s" % (path, e)
+
+
+def server_status(host, port, timeout=5.0):
+    """The writers, connections and projects of the server's status API, or
+    (None, reason) when the server has no API."""
+    doc, why = api_get(host, port, "/api/v1/status", timeout)
+    if doc is None:
+        return None, why
+    if doc.get("api") != 1:
+        return None, "unknown API version %r" % doc.get("api")
+    writers = []
+    for d in doc["drives"]:
+        state = STATE_WORDS.get(d["state"], d["state"])
+        holder = d["holder"] or {}
+        if d["state"] == "reserved" and holder.get("user"):
+            state += " by %s@%s" % (holder["user"], holder.get("host") or "?")
+        if d["state"] == "reserved" and d["secondsLeft"] is not None:
+            left = d["secondsLeft"]
+            detail = "%02d:%02d:%02d" % (left // 3600, left // 60 % 60, left % 60)
+        elif d["percent"] is not None:
+            detail = "%d%%" % d["percent"]
+        else:
+            detail = ""
+        writers.append({"number": d["number"], "name": d["name"],
+                        "media": ", ".join(d["capabilities"]["media"]) or "-", "state": state,
+                        "detail": detail, "queue": d["queue"]["length"]})
+    pair = lambda key: {"open": doc[key]["open"], "max": doc[key]["max"]}
+    return {"writers": writers, "connections": pair("connections"), "sessions": pair("projects"),
+            "configuration": doc["configuration"]}, None
 
 
 def cmd_drives(args, reporter):
@@ -498,10 +525,10 @@ def cmd_drives(args, reporter):
     g = conn.greeting
     client.quit()
     features = [words for key, words in FEATURE_WORDS if key in g.features]
-    page, why = status_page(client.settings.host, client.settings.port, min(args.timeout, 10))
+    page, why = server_status(client.settings.host, client.settings.port, min(args.timeout, 10))
     info = {"server": client.where, "version": g.version, "method": conn.method,
             "features": sorted(g.features), "numbers": g.numbers, "dvd_writers": g.dvd_media,
-            "status_page": page, "status_page_missing": why}
+            "status": page, "status_missing": why}
     lines = ["%s: %s" % (client.where, g.version or "Pyrelle")]
     lines.append("  features: %s" % (", ".join(features) or "none"))
     n = g.numbers
@@ -510,7 +537,7 @@ def cmd_drives(args, reporter):
     if page and page["writers"]:
         lines.append("  drives:")
         for w in page["writers"]:
-            detail = "" if w["detail"] in ("", "\xa0") else " (%s)" % w["detail"]
+            detail = "" if w["detail"] == "" else " (%s)" % w["detail"]
             lines.append("    %d  %-30s %-28s %s%s" % (w["number"], w["name"], w["media"], w["state"], detail))
         for key, words in (("connections", "connections"), ("sessions", "open sessions")):
             if page[key]:
@@ -518,7 +545,7 @@ def cmd_drives(args, reporter):
     else:
         lines.append("  media: CD-R, CD-RW" + (", DVD writers: " + "; ".join(
             " ".join(w) for w in g.dvd_media) if g.dvd_media else ""))
-        lines.append("  (no status page: %s)" % why)
+        lines.append("  (no status: %s)" % why)
     reporter.emit("drives", text="\n".join(lines), **info)
     return EXIT_OK
 
