@@ -17,6 +17,7 @@
 #include "queues/WriterStatus.h"
 #include "status/HistoryView.h"
 #include "status/Metrics.h"
+#include "status/SessionHistory.h"
 #include "store/Store.h"
 
 namespace pyrelle {
@@ -341,9 +342,7 @@ std::string ApiPages::burnsJson(const std::string& query, int& code) {
     // The newest offset + limit matches; the log is oldest first.
     std::deque<BurnRow> window;
     int64_t total = 0;
-    String* path = scratch.append(config.getActiveValue("logDir"))->append("/sessions");
-    FILE* f = fopen(path->cstr(), "re");
-    String::free(path);
+    FILE* f = openSessionsLog();
     if (f != nullptr) {
         char line[4097];
         while (fgets(line, sizeof line, f) != nullptr) {
