@@ -515,8 +515,10 @@ def server_status(host, port, timeout=5.0):
                         "media": ", ".join(d["capabilities"]["media"]) or "-", "state": state,
                         "detail": detail, "queue": d["queue"]["length"]})
     pair = lambda key: {"open": doc[key]["open"], "max": doc[key]["max"]}
+    store, _ = api_get(host, port, "/api/v1/store", timeout)
     return {"writers": writers, "connections": pair("connections"), "sessions": pair("projects"),
-            "configuration": doc["configuration"]}, None
+            "configuration": doc["configuration"],
+            "mb_per_session": store["projects"]["maxMBEach"] if store else None}, None
 
 
 def cmd_drives(args, reporter):

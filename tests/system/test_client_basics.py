@@ -98,6 +98,7 @@ class ClientBasicsTest(unittest.TestCase):
         self.assertEqual([(w["number"], w["state"]) for w in page["writers"]], [(1, "free"), (2, "free")])
         self.assertEqual(page["writers"][1]["media"], "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW")
         self.assertEqual(page["sessions"]["max"], 20)
+        self.assertGreater(page["mb_per_session"], 0)
         self.assertEqual(text.code, 0, text)
         self.assertIn("Pyrelle Pro 2.6.3", text.stdout)
         self.assertRegex(text.stdout, r"features: .*audio CDs.*MP3")
