@@ -16,6 +16,7 @@ packages=(
   wrk lighttpd
   systemd
   python3-tqdm
+  python3-jsonschema python3-prometheus-client
   logrotate
   lintian
   libssl-dev openssl

@@ -2,10 +2,9 @@
 a Pyrelle server from any machine, with progress. See pyrelle(1)."""
 import argparse
 import getpass
-import html
+import json
 import os
 import platform
-import re
 import socket
 import sys
 import time
@@ -344,7 +343,7 @@ def check_tree_fits(args, reporter, plan, medium):
 def check_session_limit(client, args, plan):
     """Stops before anything is uploaded when the server's limit per session
     (its status page says it) is smaller than the tree."""
-    page, _ = status_page(client.settings.host, client.settings.port, min(args.timeout, 10))
+    page, _ = server_status(client.settings.host, client.settings.port, min(args.timeout, 10), client.tls)
     limit = page and page.get("mb_per_session")
     if not limit:
         return
@@ -530,10 +529,15 @@ def cmd_blank(args, reporter):
         client.quit()
 
 
-def status_page(host, port, timeout=5.0, tls=None):
-    """The writers and connections of the status page, or
-    (None, reason) when the server has no web pages; over TLS with the
-    connection's verifier tls."""
+# The words of the drive states, as the status page says them.
+STATE_WORDS = {"free": "free", "reserved": "reserved", "blanking": "blanking CD-RW",
+               "creating_image": "creating image", "writing": "writing", "fixating": "fixating",
+               "verifying": "verifying", "reading": "reading"}
+
+
+def api_get(host, port, path, timeout=5.0, tls=None):
+    """The JSON answer of the server's API at path, or (None, reason); over
+    TLS with the connection's verifier tls."""
     try:
         sock = socket.create_connection((host, port), timeout=timeout)
         if tls is not None:
@@ -541,9 +545,9 @@ def status_page(host, port, timeout=5.0, tls=None):
     except (OSError, TLSError) as e:
         return None, str(e)
     try:
-        sock.sendall(b"GET /status.html HTTP/1.0\r\nHost: %s\r\nAccept-Language: en\r\n\r\n" % host.encode())
+        sock.sendall(b"GET %s HTTP/1.0\r\nHost: %s\r\nAccept: application/json\r\n\r\n" % (path.encode(), host.encode()))
         data = b""
-        while len(data) < 1 << 20:
+        while len(data) < 1 << 22:
             chunk = sock.recv(65536)
             if not chunk:
                 break
@@ -556,18 +560,41 @@ def status_page(host, port, timeout=5.0, tls=None):
     status = head.split(b"\r\n", 1)[0].decode("latin-1")
     if " 200 " not in status + " ":
         return None, status or "no answer"
-    text = body.decode("utf-8", "replace")
-    rows = []
-    for row in re.findall(r"<tr[^>]*>(.*?)</tr>", text, re.S | re.I):
-        cells = [re.sub(r"\s+", " ", html.unescape(re.sub(r"<[^>]+>", "", c))).strip()
-                 for c in re.findall(r"<t[dh][^>]*>(.*?)</t[dh]>", row, re.S | re.I)]
-        rows.append(cells)
-    writers = [{"number": int(c[0]), "name": c[1], "media": c[2], "state": c[3], "detail": c[4]}
-               for c in rows if len(c) == 5 and c[0].isdigit()]
-    pair = lambda key: next(({"open": c[1], "max": c[2]} for c in rows if len(c) == 3 and c[0] == key), None)
-    per_session = re.search(r"(\d+) MB per project", re.sub(r"<[^>]+>", "", text))
-    return {"writers": writers, "connections": pair("Connections"), "sessions": pair("Projects"),
-            "mb_per_session": int(per_session.group(1)) if per_session else None}, None
+    try:
+        return json.loads(body.decode("utf-8")), None
+    except ValueError as e:
+        return None, "no JSON from %s: %s" % (path, e)
+
+
+def server_status(host, port, timeout=5.0, tls=None):
+    """The writers, connections and projects of the server's status API, or
+    (None, reason) when the server has no API."""
+    doc, why = api_get(host, port, "/api/v1/status", timeout, tls)
+    if doc is None:
+        return None, why
+    if doc.get("api") != 1:
+        return None, "unknown API version %r" % doc.get("api")
+    writers = []
+    for d in doc["drives"]:
+        state = STATE_WORDS.get(d["state"], d["state"])
+        holder = d["holder"] or {}
+        if d["state"] == "reserved" and holder.get("user"):
+            state += " by %s@%s" % (holder["user"], holder.get("host") or "?")
+        if d["state"] == "reserved" and d["secondsLeft"] is not None:
+            left = d["secondsLeft"]
+            detail = "%02d:%02d:%02d" % (left // 3600, left // 60 % 60, left % 60)
+        elif d["percent"] is not None:
+            detail = "%d%%" % d["percent"]
+        else:
+            detail = ""
+        writers.append({"number": d["number"], "name": d["name"],
+                        "media": ", ".join(d["capabilities"]["media"]) or "-", "state": state,
+                        "detail": detail, "queue": d["queue"]["length"]})
+    pair = lambda key: {"open": doc[key]["open"], "max": doc[key]["max"]}
+    store, _ = api_get(host, port, "/api/v1/store", timeout, tls)
+    return {"writers": writers, "connections": pair("connections"), "sessions": pair("projects"),
+            "configuration": doc["configuration"],
+            "mb_per_session": store["projects"]["maxMBEach"] if store else None}, None
 
 
 def cmd_drives(args, reporter):
@@ -576,10 +603,10 @@ def cmd_drives(args, reporter):
     g = conn.greeting
     client.quit()
     features = [words for key, words in FEATURE_WORDS if key in g.features]
-    page, why = status_page(client.settings.host, client.settings.port, min(args.timeout, 10), client.tls)
+    page, why = server_status(client.settings.host, client.settings.port, min(args.timeout, 10), client.tls)
     info = {"server": client.where, "version": g.version, "method": conn.method,
             "features": sorted(g.features), "numbers": g.numbers, "dvd_writers": g.dvd_media,
-            "status_page": page, "status_page_missing": why}
+            "status": page, "status_missing": why}
     lines = ["%s: %s" % (client.where, g.version or "Pyrelle")]
     lines.append("  features: %s" % (", ".join(features) or "none"))
     n = g.numbers
@@ -591,7 +618,7 @@ def cmd_drives(args, reporter):
         name_width = max(len(w["name"]) for w in page["writers"])
         media_width = max(len(w["media"]) for w in page["writers"])
         for w in page["writers"]:
-            detail = "" if w["detail"] in ("", "\xa0") else " (%s)" % w["detail"]
+            detail = "" if w["detail"] == "" else " (%s)" % w["detail"]
             lines.append("    %d  %-*s  %-*s  %s%s" % (w["number"], name_width, w["name"], media_width, w["media"],
                                                      w["state"], detail))
         for key, words in (("connections", "connections"), ("sessions", "open sessions")):
@@ -600,7 +627,7 @@ def cmd_drives(args, reporter):
     else:
         lines.append("  media: CD-R, CD-RW" + (", DVD writers: " + "; ".join(
             " ".join(w) for w in g.dvd_media) if g.dvd_media else ""))
-        lines.append("  (no status page: %s)" % why)
+        lines.append("  (no status: %s)" % why)
     reporter.emit("drives", text="\n".join(lines), **info)
     return EXIT_OK
 

@@ -72,6 +72,7 @@ DriveHolder Server::driveHolder() const {
     h.user = user.cstr();
     h.host = clientSystem.equals("unknown") ? peerName.cstr() : clientSystem.cstr();
     h.command = words[0];
+    h.medium = options.medium.cstr();
     return h;
 }
 

@@ -13,6 +13,7 @@
 #include "log/Log.h"
 #include "protocol/NumberArguments.h"
 #include "protocol/Server.h"
+#include "status/Metrics.h"
 #include "store/Session.h"
 
 namespace pyrelle {
@@ -94,6 +95,7 @@ void Server::cmdPutFile(int, char** argv) {
         checkPath(argv[1]);
     });
     session->putFile(argv[1], inStream, length, mode, (time_t)when);
+    metrics.bytesUploaded(length);
     ok("file stored");
 }
 
@@ -109,6 +111,7 @@ void Server::cmdPutFileContinue(int, char** argv) {
     announce(*this, length);
     beforeUpload(*this, length, [&] { requireSession(); });
     putFileContinue(inStream, length);  // sends the reply itself
+    metrics.bytesUploaded(length);
 }
 
 void Server::cmdPutFileEnd(int, char** argv) {
@@ -129,6 +132,7 @@ void Server::cmdPutTrack(int, char** argv) {
         if (strcmp(type, "continue") != 0) session->newTrack(type, false);
     });
     session->putTrackData(inStream, length);
+    metrics.bytesUploaded(length);
     ok("file stored");
 }
 

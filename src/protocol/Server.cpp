@@ -21,9 +21,11 @@
 #include "config/InstallSettings.h"
 #include "log/Log.h"
 #include "protocol/ArgumentCodec.h"
+#include "protocol/CommandTable.h"
 #include "protocol/ServerPro.h"
 #include "protocol/ServerWaiter.h"
 #include "protocol/UsageRecords.h"
+#include "status/Metrics.h"
 #include "store/Session.h"
 
 namespace pyrelle {
@@ -286,6 +288,10 @@ void Server::ok(const char* format, ...) {
 }
 
 void Server::err(const char* format, ...) {
+    // By command, only for the commands of the table: a client's own words
+    // would make a series each.
+    const CommandEntry* command = CommandTable::find(words[0]);
+    metrics.error("command", command != nullptr ? command->name : "unknown");
     va_list args;
     va_start(args, format);
     finalReplyV("ERR", format, args);

@@ -13,6 +13,7 @@
 #include "log/Log.h"
 #include "protocol/MailSender.h"
 #include "protocol/Server.h"
+#include "status/Metrics.h"
 #include "status/SessionHistory.h"
 
 namespace pyrelle {
@@ -107,6 +108,7 @@ bool UsageRecords::recordSession(const Server& c, const char* kind, const char* 
     bool recorded = fprintf(f, "%s %-20s %s %s %" PRId64 " %s %s\n", start, user.cstr(), waited, written,
                             kbytes * 1024, kind, field.cstr()) > 0;
     recorded = closeRecord(f, "sessions", recorded);
+    metrics.burnFinished(kind, d.mediumType.cstr(), strcasecmp(result, "OK") == 0, kbytes * 1024);
 
     if (strcasecmp(result, "OK") != 0 && config.hasEMailOnError() && config.getEMailOnError().length() > 0) {
         String text(start);

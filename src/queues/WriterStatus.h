@@ -32,6 +32,7 @@ struct DriveHolder {
     std::string user;     // the connection's user text ("unknown" before login or user)
     std::string host;     // the system word the client sent, else its address
     std::string command;  // the command that holds the drive ("burnSession", "blank", ...)
+    std::string medium = "";  // the medium it asked for ("" stands for CD-R)
 };
 
 // What one drive is doing, published by the connection that reserved it.

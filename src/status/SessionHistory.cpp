@@ -37,10 +37,15 @@ void SessionHistory::addSessionRow(const char* date, const char* time, const cha
     if (stored < RING_SIZE) stored++;
 }
 
-void SessionHistory::readSessionsLog() {
+FILE* openSessionsLog() {
     String* path = scratch.append(config.getActiveValue("logDir"))->append("/sessions");
     FILE* f = fopen(path->cstr(), "re");
     String::free(path);
+    return f;
+}
+
+void SessionHistory::readSessionsLog() {
+    FILE* f = openSessionsLog();
     if (f != nullptr) {
         char line[4097];
         while (fgets(line, sizeof line, f) != nullptr) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 
 #include "status/HistoryView.h"
@@ -39,6 +40,9 @@ private:
 };
 
 extern SessionHistory sessionHistory;
+
+// The "sessions" log of logDir for reading; nullptr when there is none.
+FILE* openSessionsLog();
 
 // view() of the process's history, for the status page (historyView).
 HistoryView sessionHistoryView();

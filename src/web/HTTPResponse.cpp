@@ -23,9 +23,11 @@ void HTTPResponse::setStatus(int status) {
     switch (status) {
         case 200: reason = "OK"; break;
         case 301: reason = "Moved Permanently"; break;
+        case 400: reason = "Bad Request"; break;
         case 403: reason = "Forbidden"; break;
         case 404: reason = "Not Found"; break;
         case 413: reason = "Request Entity Too Large"; break;
+        case 500: reason = "Internal Server Error"; break;
         case 501: reason = "Not Implemented"; break;
         default: break;
     }

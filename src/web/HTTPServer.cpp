@@ -23,6 +23,8 @@
 #include "config/Config.h"
 #include "config/ConfigReaders.h"
 #include "log/Log.h"
+#include "status/ApiPages.h"
+#include "status/Metrics.h"
 #include "status/Status.h"
 #include "web/EditorControls.h"
 #include "web/HTTPRequest.h"
@@ -334,6 +336,7 @@ void answer(HTTPRequest& request, HTTPResponse& response, PrintWriter& out, cons
         delete e;
     }
     accessLog(peer, request, response);
+    if (response.code >= 400) metrics.error("http", std::to_string(response.code).c_str());
 }
 
 void getOrHead(HTTPRequest& request, HTTPResponse& response, const String& peer) {
@@ -344,6 +347,13 @@ void getOrHead(HTTPRequest& request, HTTPResponse& response, const String& peer)
     std::shared_lock<std::shared_mutex> reading(configReaders());
     if (request.uri.indexOf("..") >= 0 || !request.uri.startsWith("/")) {
         response.notFound();
+        return;
+    }
+    // The machine-readable answers, beside the pages.
+    ApiPages::Answer api;
+    if (ApiPages::answer(request.uri.cstr(), api)) {
+        response.setStatus(api.code);
+        response.setBody(api.body, api.type.c_str());
         return;
     }
     try {

@@ -41,10 +41,10 @@ class BurnServer(Server):
         return self.sim("image", drive).strip()
 
     def writers_free(self):
-        """True when the status page shows every writer free (needs httpDir):
-        a burn gives its drive back only after its usage record and eject."""
-        from pyrelle.cli import status_page
-        page, _ = status_page("127.0.0.1", self.scratch.port)
+        """True when the status API shows every writer free: a burn gives its
+        drive back only after its usage record and eject."""
+        from pyrelle.cli import server_status
+        page, _ = server_status("127.0.0.1", self.scratch.port)
         return page is not None and bool(page["writers"]) and all(w["state"] == "free" for w in page["writers"])
 
     def session_log(self):

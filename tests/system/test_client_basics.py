@@ -93,11 +93,12 @@ class ClientBasicsTest(unittest.TestCase):
         self.assertTrue({"anonymousUse", "audioCDSupport", "mp3", "ogg", "verify"} <= set(drives["features"]))
         self.assertEqual(drives["dvd_writers"], [["DVD-R", "DVD-RW", "DVD+R", "DVD+RW"]])
         self.assertEqual(drives["numbers"]["defaultSpeed"], 4)
-        # The drives themselves come from the status page.
-        page = drives["status_page"]
+        # The drives themselves come from the status API.
+        page = drives["status"]
         self.assertEqual([(w["number"], w["state"]) for w in page["writers"]], [(1, "free"), (2, "free")])
         self.assertEqual(page["writers"][1]["media"], "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW")
-        self.assertEqual(page["sessions"]["max"], "20")
+        self.assertEqual(page["sessions"]["max"], 20)
+        self.assertGreater(page["mb_per_session"], 0)
         self.assertEqual(text.code, 0, text)
         self.assertIn("Pyrelle Pro 2.6.3", text.stdout)
         self.assertRegex(text.stdout, r"features: .*audio CDs.*MP3")

@@ -240,7 +240,7 @@ class ClientBurnTest(unittest.TestCase):
         first = self.live(["burn", src])
         first.wait_for("reserved")                     # holds the drive, waits for a disc
         drives = run(["drives", "--json"], self.env()).event("drives")
-        writer = drives["status_page"]["writers"][0]
+        writer = drives["status"]["writers"][0]
         self.assertTrue(writer["state"].startswith("reserved"), writer)
         self.assertRegex(writer["detail"], r"^00:0[0-3]:\d\d$")   # the time left of the wait for a disc
         second = self.live(["burn", src])

@@ -108,9 +108,9 @@ class TLSBurnTest(unittest.TestCase):
         self.assertIn("not the pinned", wrong_pin.stderr)
         right_pin = run(["drives", "--fingerprint", fingerprint_of(s.cert).replace(":", "").lower(), "--json"], env)
         self.assertEqual(right_pin.code, 0, right_pin)
-        # The status page is read over TLS too.
+        # The status API is read over TLS too.
         drives = right_pin.event("drives")
-        self.assertEqual((drives["status_page_missing"], [w["state"] for w in drives["status_page"]["writers"]]),
+        self.assertEqual((drives["status_missing"], [w["state"] for w in drives["status"]["writers"]]),
                          (None, ["free"]), drives)
         bad_pin = run(["drives", "--fingerprint", "12:34"], env)
         self.assertEqual(bad_pin.code, 2, bad_pin)
