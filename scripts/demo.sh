@@ -131,7 +131,7 @@ mv "$s/etc/config-root.new" "$s/etc/config-root"
 export PyrelleConfig="$config" pidFile="$s/Pyrelle.pid" PYRELLE_SIM_DIR="$s/sim"
 "$helpers/pyrelle-sim" init >/dev/null
 
-PATH="$s/bin:$PATH" build/demo/src/server/Pyrelle --fg --stdout &
+PATH="$s/bin:$PATH" build/demo/src/daemon/Pyrelle --fg --stdout &
 server=$!
 trap 'kill "$server" 2>/dev/null || true' INT TERM
 # The port is bound before the configuration is checked; a web request is

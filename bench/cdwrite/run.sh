@@ -35,5 +35,5 @@ for i in range(5):
             f.write(os.urandom(1 << 20))
 PY
 echo "(the daemon greets a native client after its 10 s wait for a web request)"
-PYRELLE_BIN=$build/src/server/Pyrelle PYRELLE_HELPERS_DIR=$build/helpers \
+PYRELLE_BIN=$build/src/daemon/Pyrelle PYRELLE_HELPERS_DIR=$build/helpers \
   python3 "$repo/bench/cdwrite/cdwrite.py" "$work/tree" "$rounds"

@@ -10,5 +10,5 @@ mib=${2:-1024}
 files=${3:-4096}
 rounds=${4:-3}
 cmake --build "$build" --target Pyrelle -j6 >/dev/null
-PYRELLE_BIN=$build/src/server/Pyrelle PYRELLE_HELPERS_DIR=$build/helpers \
+PYRELLE_BIN=$build/src/daemon/Pyrelle PYRELLE_HELPERS_DIR=$build/helpers \
   python3 "$repo/bench/client/client.py" "$mib" "$files" "$rounds"

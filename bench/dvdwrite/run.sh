@@ -33,5 +33,5 @@ for i in range(max(0, megabytes - 100) // 100):
             f.write(block[j:] + block[:j])
 PY
 echo "(the daemon greets a native client after its 10 s wait for a web request)"
-PYRELLE_BIN=$build/src/server/Pyrelle PYRELLE_HELPERS_DIR=$build/helpers \
+PYRELLE_BIN=$build/src/daemon/Pyrelle PYRELLE_HELPERS_DIR=$build/helpers \
   python3 "$repo/bench/dvdwrite/dvdwrite.py" "$work/tree" "$rounds"

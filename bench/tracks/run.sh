@@ -17,5 +17,5 @@ sox -n -r 44100 -c 2 -b 16 "$work/tone.wav" synth 600 sine 440 sine 660 vol 0.5
 lame --quiet -b 192 "$work/tone.wav" "$work/tone.mp3"
 rm "$work/tone.wav"
 echo "(the daemon greets a native client after its 10 s wait for a web request)"
-PYRELLE_BIN=$build/src/server/Pyrelle PYRELLE_HELPERS_DIR=$build/helpers \
+PYRELLE_BIN=$build/src/daemon/Pyrelle PYRELLE_HELPERS_DIR=$build/helpers \
   python3 "$repo/bench/tracks/tracks.py" "$work/tone.mp3" "$rounds"

@@ -8,5 +8,5 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$repo/build}" && pwd)
 cmake --build "$build" --target Pyrelle -j"$(nproc)" >/dev/null
-PYRELLE_BIN=$build/src/server/Pyrelle PYRELLE_HELPERS_DIR=$build/helpers \
+PYRELLE_BIN=$build/src/daemon/Pyrelle PYRELLE_HELPERS_DIR=$build/helpers \
   python3 "$repo/bench/tree/tree.py" "${2:-100000}" "${3:-3}"

@@ -33,5 +33,5 @@ CFG
 PyrelleConfig=$work/config "$bin" "$work/spool" "$mib" "$rounds"
 
 echo "--- through the daemon"
-TMPDIR=$parent PYRELLE_BIN=$build/src/server/Pyrelle PYRELLE_HELPERS_DIR=$build/helpers \
+TMPDIR=$parent PYRELLE_BIN=$build/src/daemon/Pyrelle PYRELLE_HELPERS_DIR=$build/helpers \
   python3 "$repo/bench/upload/daemon.py" "$mib" "$rounds" "$clients"

@@ -16,7 +16,7 @@ class RealTree(unittest.TestCase):
     def test_no_include_cycle_between_subsystem_folders(self):
         graph = layering.include_graph(os.path.join(SOURCE, "src"))
         self.assertIn("base", graph)
-        self.assertIn("protocol", graph["server"])  # the graph is really read
+        self.assertIn("protocol", graph["daemon"])  # the graph is really read
         found = layering.cycles(graph)
         self.assertEqual([], [layering.describe(c, graph) for c in found])
 
@@ -29,15 +29,15 @@ class RealTree(unittest.TestCase):
         # writer status table's holder record), never through its object.
         src = os.path.join(SOURCE, "src")
         graph = layering.include_graph(src)
-        self.assertEqual(["server"], sorted(f for f in graph if "protocol" in graph[f]))
-        named = layering.files_naming(src, r"\bclass Server;|\bServer\s*[*&]", exclude=("protocol", "server"))
+        self.assertEqual(["daemon"], sorted(f for f in graph if "protocol" in graph[f]))
+        named = layering.files_naming(src, r"\bclass Server;|\bServer\s*[*&]", exclude=("protocol", "daemon"))
         self.assertEqual([], named)
 
     @unittest.skipUnless(LINKS, "the build writes the link graph (PYRELLE_LINK_GRAPH)")
     def test_no_link_cycle_between_libraries(self):
         graph = layering.link_graph(LINKS)
         self.assertIn("pyrelle_base", graph)
-        self.assertIn("pyrelle_protocol", graph["pyrelle_server"])
+        self.assertIn("pyrelle_protocol", graph["pyrelle_daemon"])
         self.assertEqual([], layering.cycles(graph))
 
 

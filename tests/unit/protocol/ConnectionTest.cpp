@@ -17,7 +17,7 @@
 #include "accounts/PasswordHash.h"
 #include "config/Config.h"
 #include "protocol/Server.h"
-#include "server/Connections.h"
+#include "daemon/Connections.h"
 #include "TestFiles.h"
 #include "TestWire.h"
 

@@ -2,8 +2,8 @@
 #include <signal.h>
 
 #include "protocol/Server.h"
-#include "server/Connections.h"
-#include "server/ServerObjects.h"
+#include "daemon/Connections.h"
+#include "daemon/ServerObjects.h"
 
 int main(int argc, char** argv) {
     // As in the daemon: a write to a closed peer fails instead of ending us.

@@ -9,7 +9,7 @@
 
 #include "accounts/Accounts.h"
 #include "config/Config.h"
-#include "server/Connections.h"
+#include "daemon/Connections.h"
 #include "TestWire.h"
 
 namespace pyrelle {

@@ -10,8 +10,8 @@
 #include "base/String.h"
 #include "base/Thread.h"
 #include "log/Log.h"
-#include "server/ServiceNotify.h"
-#include "server/Startup.h"
+#include "daemon/ServiceNotify.h"
+#include "daemon/Startup.h"
 
 namespace pyrelle {
 

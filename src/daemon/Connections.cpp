@@ -1,4 +1,4 @@
-#include "server/Connections.h"
+#include "daemon/Connections.h"
 
 #include <sys/socket.h>
 
@@ -16,9 +16,9 @@
 #include "config/Config.h"
 #include "config/ConfigReaders.h"
 #include "protocol/ServerPro.h"
-#include "server/Pyrelle.h"
-#include "server/ServerObjects.h"
-#include "server/Startup.h"
+#include "daemon/Pyrelle.h"
+#include "daemon/ServerObjects.h"
+#include "daemon/Startup.h"
 #include "web/HTTPServer.h"
 
 namespace pyrelle {

@@ -1,4 +1,4 @@
-#include "server/Startup.h"
+#include "daemon/Startup.h"
 
 #include <grp.h>
 #include <poll.h>
@@ -27,11 +27,11 @@
 #include "devices/ToolChecks.h"
 #include "log/Log.h"
 #include "queues/WriterQueues.h"
-#include "server/Connections.h"
-#include "server/Pyrelle.h"
-#include "server/ServerObjects.h"
-#include "server/ServiceNotify.h"
-#include "server/TLSListener.h"
+#include "daemon/Connections.h"
+#include "daemon/Pyrelle.h"
+#include "daemon/ServerObjects.h"
+#include "daemon/ServiceNotify.h"
+#include "daemon/TLSListener.h"
 #include "status/SessionHistory.h"
 #include "status/Status.h"
 #include "status/StatusServer.h"

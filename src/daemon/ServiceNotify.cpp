@@ -1,4 +1,4 @@
-#include "server/ServiceNotify.h"
+#include "daemon/ServiceNotify.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,4 +1,4 @@
-#include "server/Startup.h"
+#include "daemon/Startup.h"
 
 int main(int argc, char** argv) {
     return pyrelle::serverMain(argc, argv);

@@ -1,4 +1,4 @@
-#include "server/TLSListener.h"
+#include "daemon/TLSListener.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "base/TLSContext.h"
 #include "base/TLSRelay.h"
 #include "log/Log.h"
-#include "server/Startup.h"
+#include "daemon/Startup.h"
 
 namespace pyrelle {
 

@@ -1,4 +1,4 @@
-#include "server/ServiceNotify.h"
+#include "daemon/ServiceNotify.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

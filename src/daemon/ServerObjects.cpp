@@ -1,4 +1,4 @@
-#include "server/ServerObjects.h"
+#include "daemon/ServerObjects.h"
 
 #include "accounts/Accounts.h"
 #include "base/Exception.h"

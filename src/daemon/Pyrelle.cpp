@@ -1,4 +1,4 @@
-#include "server/Pyrelle.h"
+#include "daemon/Pyrelle.h"
 
 #include <sys/socket.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/Exception.h"
 #include "log/Log.h"
-#include "server/Connections.h"
+#include "daemon/Connections.h"
 #include "web/HTTPServer.h"
 
 namespace pyrelle {
