@@ -149,7 +149,7 @@ void ServerPro::growisofs() {
     if (options.speed > 0) growisofs.addArg("-speed=%d", options.speed);
     // growisofs runs the server's own, checked mkisofs; only the child's
     // environment names it, since other threads read the server's.
-    growisofs.setEnv("MKISOFS", config.getToolPath("mkisofs").cstr());
+    growisofs.setEnv("MKISOFS", imageBuilderPath(*this).cstr());
     if (data) {
         startMkisofs(growisofs, true);
     } else {
@@ -258,7 +258,7 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
         growisofs.addArg("-use-the-force-luke");
         if (laserOff(options)) growisofs.addArg("-dry-run");
         if (options.speed > 0) growisofs.addArg("-speed=%d", options.speed);
-        growisofs.setEnv("MKISOFS", config.getToolPath("mkisofs").cstr());
+        growisofs.setEnv("MKISOFS", imageBuilderPath(*this).cstr());
         startRun(*this, growisofs);
         GrowisofsParser parser(&disc, writer.rawDevice.cstr());
         try {

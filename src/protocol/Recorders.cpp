@@ -61,6 +61,15 @@ String firstTrackPath(Server& c) {
     return String(track->getPath());
 }
 
+static bool holdsLargeFile(Server& c) {
+    return MkisofsArgs::holdsLargeFile(firstTrackPath(c).cstr()) ||
+           MkisofsArgs::holdsLargeFile(config.getDefaultFilesDir().cstr());
+}
+
+String imageBuilderPath(Server& c) {
+    return String(config.getToolPath(holdsLargeFile(c) ? "xorrisofs" : "mkisofs").cstr());
+}
+
 // In simulation the earlier sessions of a CD are in the virtual disc's
 // image file, which mkisofs reads as it reads a drive; the kit's cdrecord
 // names it. Empty when it cannot.
@@ -108,6 +117,7 @@ void Server::startMkisofs(Process& mkisofs, bool straightToDisc) {
     r.nextWritable = disc.nextWritable;
     r.defaultFilesDir = config.getDefaultFilesDir();
     r.dataDirectory = firstTrackPath(*this);
+    r.largeFiles = holdsLargeFile(*this);
     r.now = time(nullptr);
 
     logRunTo(*this, mkisofs);
@@ -146,7 +156,7 @@ void Server::run_mkisofs() {
     log.log(2, scratch.append("Server::run_mkisofs ")->append(track));
 
     // The server's own, checked copy is the one that runs.
-    Process mkisofs(config.getToolPath("mkisofs").cstr());
+    Process mkisofs(imageBuilderPath(*this).cstr());
     if (!imageToFile()) mkisofs.addArg("-print-size");
     startMkisofs(mkisofs);
     MkisofsOutput output;
@@ -295,7 +305,7 @@ void Server::run_cdrecord2() {
     }
 
     // On the fly, mkisofs writes the image straight into cdrecord's input.
-    Process mkisofs(config.getToolPath("mkisofs").cstr());
+    Process mkisofs(onTheFly ? imageBuilderPath(*this).cstr() : config.getToolPath("mkisofs").cstr());
     if (onTheFly) {
         startMkisofs(mkisofs);
         RecorderScheduling::raise(mkisofs.getPid());

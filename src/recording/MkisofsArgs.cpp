@@ -1,8 +1,10 @@
 #include "recording/MkisofsArgs.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstring>
+#include <climits>
 
 #include "tools/Process.h"
 
@@ -35,7 +37,14 @@ void MkisofsArgs::append(Process& p, const ImageRequest& r) {
         }
     }
 
-    if (r.hfs) p.addArg("-hfs");
+    if (r.largeFiles) {
+        // Level 3 lets xorrisofs write a file of several extents, which
+        // readers of plain ISO 9660 see whole. HFS holds no such file;
+        // HFS+ does, and is what xorrisofs offers.
+        p.addArg("-iso-level");
+        p.addArg("3");
+    }
+    if (r.hfs) p.addArg(r.largeFiles ? "-hfsplus" : "-hfs");
     if (r.joliet) p.addArg("-joliet");
     p.addArg("-follow-links");
     p.addArg("-full-iso9660-filenames");
@@ -90,6 +99,34 @@ void MkisofsArgs::append(Process& p, const ImageRequest& r) {
     struct stat st;
     if (files[0] != '\0' && stat(files, &st) == 0) p.addArg("%s", files);
     p.addArg(".");
+}
+
+// Depth-first, with a depth bound against loops of linked directories.
+static bool holdsLargeFileBelow(const char* directory, int depth) {
+    if (depth > 32) return false;
+    DIR* dir = opendir(directory);
+    if (dir == nullptr) return false;
+    bool found = false;
+    struct dirent* e;
+    while (!found && (e = readdir(dir)) != nullptr) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        char path[PATH_MAX];
+        if (snprintf(path, sizeof path, "%s/%s", directory, e->d_name) >= (int)sizeof path) continue;
+        struct stat st;
+        if (stat(path, &st) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+            found = (uint64_t)st.st_size > MkisofsArgs::LARGEST_SINGLE_EXTENT;
+        } else if (S_ISDIR(st.st_mode)) {
+            found = holdsLargeFileBelow(path, depth + 1);
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+bool MkisofsArgs::holdsLargeFile(const char* directory) {
+    char path[Process::ARG_SIZE];
+    return directory[0] != '\0' && holdsLargeFileBelow(withoutTrailingSlashes(directory, path, sizeof path), 0);
 }
 
 bool MkisofsArgs::separateStderr(const ImageRequest& r) {
