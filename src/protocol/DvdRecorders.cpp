@@ -258,7 +258,7 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
         growisofs.addArg("-use-the-force-luke");
         if (laserOff(options)) growisofs.addArg("-dry-run");
         if (options.speed > 0) growisofs.addArg("-speed=%d", options.speed);
-        growisofs.setEnv("MKISOFS", imageBuilderPath(*this).cstr());
+        growisofs.setEnv("MKISOFS", config.getToolPath("mkisofs").cstr());
         startRun(*this, growisofs);
         GrowisofsParser parser(&disc, writer.rawDevice.cstr());
         try {

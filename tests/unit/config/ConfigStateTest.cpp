@@ -112,6 +112,8 @@ TEST_F(ConfigStateTest, ToolPathsFollowSimulation) {
         {"cdrecord", true, "/home/Pyrelle/bin/cdrecord-dummy"},
         {"mkisofs", false, "/home/Pyrelle/bin/mkisofs"},
         {"mkisofs", true, "/home/Pyrelle/bin/mkisofs"},
+        {"xorrisofs", false, "/usr/bin/xorrisofs"},
+        {"xorrisofs", true, "/home/Pyrelle/bin/xorrisofs-dummy"},
         {"growisofs", false, "/usr/bin/growisofs"},
         {"growisofs", true, "/home/Pyrelle/bin/growisofs-dummy"},
         {"dvd+rw-format", false, "/usr/bin/dvd+rw-format"},
