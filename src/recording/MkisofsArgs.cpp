@@ -1,10 +1,11 @@
 #include "recording/MkisofsArgs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cstring>
-#include <climits>
 
 #include "tools/Process.h"
 
@@ -101,32 +102,60 @@ void MkisofsArgs::append(Process& p, const ImageRequest& r) {
     p.addArg(".");
 }
 
-// Depth-first, with a depth bound against loops of linked directories.
-static bool holdsLargeFileBelow(const char* directory, int depth) {
-    if (depth > 32) return false;
-    DIR* dir = opendir(directory);
-    if (dir == nullptr) return false;
+// The directories from the top down to the one being read, so that a link
+// back to one of them is not followed round again.
+struct DirectoryPath {
+    static const int DEPTH = 64;
+    dev_t device[DEPTH];
+    ino_t inode[DEPTH];
+    int depth = 0;
+
+    bool holds(const struct stat& st) const {
+        for (int i = 0; i < depth; i++) {
+            if (device[i] == st.st_dev && inode[i] == st.st_ino) return true;
+        }
+        return false;
+    }
+};
+
+// Depth-first, relative to each directory's descriptor (so no path grows).
+static bool holdsLargeFileBelow(int directoryFd, DirectoryPath& path) {
+    DIR* dir = fdopendir(directoryFd);
+    if (dir == nullptr) {
+        close(directoryFd);
+        return false;
+    }
+    struct stat self;
     bool found = false;
+    if (fstat(dirfd(dir), &self) != 0 || path.depth == DirectoryPath::DEPTH) {
+        closedir(dir);
+        return false;
+    }
+    path.device[path.depth] = self.st_dev;
+    path.inode[path.depth] = self.st_ino;
+    path.depth++;
     struct dirent* e;
     while (!found && (e = readdir(dir)) != nullptr) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        char path[PATH_MAX];
-        if (snprintf(path, sizeof path, "%s/%s", directory, e->d_name) >= (int)sizeof path) continue;
         struct stat st;
-        if (stat(path, &st) != 0) continue;
+        if (fstatat(dirfd(dir), e->d_name, &st, 0) != 0) continue;
         if (S_ISREG(st.st_mode)) {
             found = (uint64_t)st.st_size > MkisofsArgs::LARGEST_SINGLE_EXTENT;
-        } else if (S_ISDIR(st.st_mode)) {
-            found = holdsLargeFileBelow(path, depth + 1);
+        } else if (S_ISDIR(st.st_mode) && !path.holds(st)) {
+            int child = openat(dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (child >= 0) found = holdsLargeFileBelow(child, path);
         }
     }
+    path.depth--;
     closedir(dir);
     return found;
 }
 
 bool MkisofsArgs::holdsLargeFile(const char* directory) {
-    char path[Process::ARG_SIZE];
-    return directory[0] != '\0' && holdsLargeFileBelow(withoutTrailingSlashes(directory, path, sizeof path), 0);
+    if (directory[0] == '\0') return false;
+    int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DirectoryPath path;
+    return fd >= 0 && holdsLargeFileBelow(fd, path);
 }
 
 bool MkisofsArgs::separateStderr(const ImageRequest& r) {

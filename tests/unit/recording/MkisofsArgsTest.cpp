@@ -148,6 +148,9 @@ TEST(MkisofsArgs, LargeFileFoundBelowLinksAndNotAtTheLimit) {
     writeText(dir / "deep/at-limit.bin", "");
     ASSERT_EQ(truncate((dir / "deep/at-limit.bin").c_str(), (off_t)MkisofsArgs::LARGEST_SINGLE_EXTENT), 0);
     writeText(dir / "small.txt", "x");
+    // Links back up the tree are not followed round again.
+    ASSERT_EQ(symlink("..", (dir / "deep/up").c_str()), 0);
+    ASSERT_EQ(symlink(".", (dir / "deep/here").c_str()), 0);
     EXPECT_FALSE(MkisofsArgs::holdsLargeFile(dir.path.c_str()));
 
     // One byte more, behind a link to a directory: the image follows links.
