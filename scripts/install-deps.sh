@@ -7,7 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libcrypt-dev
   python3
-  wodim genisoimage growisofs dvd+rw-tools cdrdao
+  wodim genisoimage xorriso growisofs dvd+rw-tools cdrdao
   mpg123 vorbis-tools sox lame flac
   bsd-mailx
   netcat-openbsd procps

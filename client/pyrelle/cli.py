@@ -324,7 +324,8 @@ def check_tree_fits(args, reporter, plan, medium):
     """Stops before anything is uploaded when the image cannot fit."""
     blocks, how = None, "estimate"
     if not args.no_mkisofs:
-        blocks, why = media.mkisofs_size(plan.sources, args.joliet, args.rock_ridge, args.hfs)
+        blocks, why = media.mkisofs_size(plan.sources, args.joliet, args.rock_ridge, args.hfs,
+                                         large_files=media.needs_large_files(plan.sizes().values()))
         if blocks is not None:
             how = "mkisofs"
         else:

@@ -65,19 +65,36 @@ def fits_message(blocks, medium, supported=None):
     return text
 
 
-def mkisofs_program():
+# The largest file ISO 9660 holds in one extent. The server builds a session
+# with a larger file by xorrisofs (ISO 9660 level 3, the file in several
+# extents), since genisoimage refuses such a file ("-allow-limited-size was
+# not specified"); the size is measured the same way here.
+LARGEST_SINGLE_EXTENT = 0xFFFFFFFF
+
+
+def needs_large_files(sizes):
+    """True when a file of the sizes given is built by xorrisofs on the server."""
+    return any(size > LARGEST_SINGLE_EXTENT for size in sizes)
+
+
+def mkisofs_program(large_files=False):
+    if large_files:
+        return shutil.which("xorrisofs")
     return shutil.which("mkisofs") or shutil.which("genisoimage")
 
 
-def mkisofs_size(sources, joliet, rock_ridge, hfs=False, program=None, timeout=300):
+def mkisofs_size(sources, joliet, rock_ridge, hfs=False, program=None, timeout=300, large_files=False):
     """Blocks from "mkisofs -print-size" with the options of the server's
-    image builder, or (None, reason)."""
-    program = program or mkisofs_program()
+    image builder, or (None, reason). large_files: the tree holds a file
+    over LARGEST_SINGLE_EXTENT, measured with xorrisofs as the server builds it."""
+    program = program or mkisofs_program(large_files)
     if not program:
-        return None, "no mkisofs here"
+        return None, "no xorrisofs here" if large_files else "no mkisofs here"
     args = [program, "-quiet", "-print-size", "-follow-links", "-full-iso9660-filenames", "-graft-points"]
+    if large_files:
+        args += ["-iso-level", "3"]
     if hfs:
-        args.append("-hfs")
+        args.append("-hfsplus" if large_files else "-hfs")
     if joliet:
         args.append("-joliet")
     if rock_ridge:

@@ -82,6 +82,8 @@ const Description items[] = {
     {"verifyPath", "The verify tool Pyrecheck (must be able to run as root)."},
     {"verifySimulationPath", "Its dummy used in simulation."},
     {"writeProtection", "A disc that already holds data is taken only when it carries the client's key."},
+    {"xorrisofsPath", "The image builder of a data session that holds a file larger than 4 GiB - 1 (ISO 9660 level 3, the file in several extents); mkisofs builds every other session."},
+    {"xorrisofsSimulationPath", "Its dummy used in simulation."},
 };
 
 // The settings kept outside the table; their defaults are read from the

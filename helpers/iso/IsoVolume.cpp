@@ -241,8 +241,10 @@ bool IsoVolume::list(const IsoEntry& dir, std::vector<IsoEntry>& out)
         lastWasMulti = (rec[25] & 0x80) != 0;
         if (continues) {
             out.back().size += entry.size;
+            out.back().extents.push_back({entry.extent, entry.size});
             continue;
         }
+        entry.extents.assign(1, {entry.extent, entry.size});
         out.push_back(entry);
     }
     return true;

@@ -11,11 +11,19 @@
 
 namespace pyrelle {
 
+struct IsoExtent {
+    uint32_t block = 0;
+    uint64_t size = 0;     // bytes
+};
+
 struct IsoEntry {
     std::string name;
     bool isDirectory = false;
     uint32_t extent = 0;   // first block
-    uint64_t size = 0;     // bytes
+    uint64_t size = 0;     // bytes, of all extents
+    // A file larger than 4 GiB - 1 is several extents, in the order of its
+    // bytes and not necessarily adjacent; one extent otherwise.
+    std::vector<IsoExtent> extents;
 };
 
 enum class IsoNames { Plain, Joliet, RockRidge };

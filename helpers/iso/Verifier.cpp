@@ -155,27 +155,30 @@ void Verifier::compareFile(const std::string& srcPath, const IsoEntry& entry, co
         return;
     }
     std::vector<unsigned char> src(size_t(kChunkBlocks) * kBlockSize), onDisc(src.size());
-    uint64_t offset = 0;
-    while (offset < entry.size) {
-        uint64_t len = std::min<uint64_t>(src.size(), entry.size - offset);
-        uint32_t blocks = uint32_t((len + kBlockSize - 1) / kBlockSize);
-        if (!disc_.read(entry.extent + uint32_t(offset / kBlockSize), blocks, onDisc.data())) {
-            difference("cannot read " + rel + " on the disc: " + disc_.lastError());
-            return;
+    uint64_t offset = 0;  // in the file
+    for (const IsoExtent& extent : entry.extents) {
+        for (uint64_t within = 0; within < extent.size;) {
+            uint64_t len = std::min<uint64_t>(src.size(), extent.size - within);
+            uint32_t blocks = uint32_t((len + kBlockSize - 1) / kBlockSize);
+            if (!disc_.read(extent.block + uint32_t(within / kBlockSize), blocks, onDisc.data())) {
+                difference("cannot read " + rel + " on the disc: " + disc_.lastError());
+                return;
+            }
+            if (readFull(file.fd(), src.data(), size_t(len)) != ssize_t(len)) {
+                difference("cannot read source " + rel);
+                return;
+            }
+            if (std::memcmp(src.data(), onDisc.data(), size_t(len)) != 0) {
+                size_t i = 0;
+                while (src[i] == onDisc[i])
+                    ++i;
+                difference(rel + " differs at byte " + std::to_string(offset + i));
+                return;
+            }
+            within += len;
+            offset += len;
+            progress(len);
         }
-        if (readFull(file.fd(), src.data(), size_t(len)) != ssize_t(len)) {
-            difference("cannot read source " + rel);
-            return;
-        }
-        if (std::memcmp(src.data(), onDisc.data(), size_t(len)) != 0) {
-            size_t i = 0;
-            while (src[i] == onDisc[i])
-                ++i;
-            difference(rel + " differs at byte " + std::to_string(offset + i));
-            return;
-        }
-        offset += len;
-        progress(len);
     }
 }
 

@@ -190,10 +190,15 @@ int GrowisofsDummy::run(int argc, char** argv)
         int imageFd = openImageForWrite(imagePath, error);
         if (imageFd < 0)
             return fail(":-( " + error);
+        SparseWriter image(imageFd);
         if (source_.empty())
-            ok = runMkisofs(drive, start, merge_, lastStart, imageFd, written, writeFault);
+            ok = runMkisofs(drive, start, merge_, lastStart, image, written, writeFault);
         else
-            ok = copySource(drive, start, imageFd, written, writeFault);
+            ok = copySource(drive, start, image, written, writeFault);
+        if (!image.finish() && ok) {
+            fail(":-( write failed: " + std::string(std::strerror(errno)));
+            ok = false;
+        }
         ::close(imageFd);
     }
     if (!ok)
@@ -263,7 +268,7 @@ int GrowisofsDummy::run(int argc, char** argv)
     return status;
 }
 
-bool GrowisofsDummy::runMkisofs(Drive& drive, uint32_t start, bool appendSession, uint32_t lastStart, int imageFd,
+bool GrowisofsDummy::runMkisofs(Drive& drive, uint32_t start, bool appendSession, uint32_t lastStart, SparseWriter& image,
                                 uint64_t& written, bool writeFault)
 {
     int out[2];
@@ -323,7 +328,7 @@ bool GrowisofsDummy::runMkisofs(Drive& drive, uint32_t start, bool appendSession
             ok = false;
             break;
         }
-        if (!writeAt(imageFd, buf.data(), size_t(n), uint64_t(start) * kBlockSize + written)) {
+        if (!image.write(buf.data(), size_t(n), uint64_t(start) * kBlockSize + written)) {
             fail(":-( write failed: " + std::string(std::strerror(errno)));
             ok = false;
             break;
@@ -348,7 +353,7 @@ bool GrowisofsDummy::runMkisofs(Drive& drive, uint32_t start, bool appendSession
     return ok;
 }
 
-bool GrowisofsDummy::copySource(Drive& drive, uint32_t start, int imageFd, uint64_t& written, bool writeFault)
+bool GrowisofsDummy::copySource(Drive& drive, uint32_t start, SparseWriter& image, uint64_t& written, bool writeFault)
 {
     int in = ::open(source_.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
@@ -383,7 +388,7 @@ bool GrowisofsDummy::copySource(Drive& drive, uint32_t start, int imageFd, uint6
             ok = false;
             break;
         }
-        if (!writeAt(imageFd, buf.data(), size_t(n), uint64_t(start) * kBlockSize + written)) {
+        if (!image.write(buf.data(), size_t(n), uint64_t(start) * kBlockSize + written)) {
             fail(":-( write failed: " + std::string(std::strerror(errno)));
             ok = false;
             break;

@@ -4,6 +4,7 @@
 // not know itself); "-Z dev=image" copies an image file, "-Z dev=/dev/zero"
 // zeroes the disc.
 #include "SimStore.h"
+#include "VirtualDisc.h"
 
 #include <string>
 #include <vector>
@@ -17,9 +18,9 @@ public:
 
 private:
     int fail(const std::string& line);
-    bool runMkisofs(Drive& drive, uint32_t start, bool appendSession, uint32_t lastStart, int imageFd,
+    bool runMkisofs(Drive& drive, uint32_t start, bool appendSession, uint32_t lastStart, SparseWriter& image,
                     uint64_t& written, bool writeFault);
-    bool copySource(Drive& drive, uint32_t start, int imageFd, uint64_t& written, bool writeFault);
+    bool copySource(Drive& drive, uint32_t start, SparseWriter& image, uint64_t& written, bool writeFault);
     bool zeroDisc(Drive& drive, uint64_t& written, bool writeFault);
     void progress(uint64_t done, uint64_t total, double began);
     void writeError(uint32_t lba);

@@ -13,8 +13,12 @@ namespace pyrelle::sim {
 
 int runMkisofsDummy(SimStore& store, int argc, char** argv)
 {
-    const char* real = std::getenv("PYRELLE_SIM_MKISOFS");
-    std::string program = real && *real ? real : "genisoimage";
+    // As xorrisofs-dummy it stands for xorrisofs, the builder of sessions
+    // with files of 4 GiB and more.
+    std::string self = argv[0];
+    bool xorrisofs = self.size() >= 15 && self.compare(self.size() - 15, 15, "xorrisofs-dummy") == 0;
+    const char* real = std::getenv(xorrisofs ? "PYRELLE_SIM_XORRISOFS" : "PYRELLE_SIM_MKISOFS");
+    std::string program = real && *real ? real : xorrisofs ? "xorrisofs" : "genisoimage";
     std::vector<std::string> args;
     args.push_back(program);
     std::vector<Drive> drives;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <algorithm>
 #include <unistd.h>
 #include <vector>
 
@@ -70,6 +72,42 @@ bool writeAt(int fd, const void* data, size_t len, uint64_t offset)
     return true;
 }
 
+SparseWriter::SparseWriter(int fd) : fd_(fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0)
+        fileSize_ = uint64_t(st.st_size);
+}
+
+bool SparseWriter::write(const void* data, size_t len, uint64_t offset)
+{
+    constexpr size_t kPiece = 64 * 1024;
+    const char* p = static_cast<const char*>(data);
+    for (size_t done = 0; done < len;) {
+        size_t n = std::min(kPiece, len - done);
+        uint64_t at = offset + done;
+        bool zeros = p[done] == 0 && std::memcmp(p + done, p + done + 1, n - 1) == 0;
+        if (!zeros || at < fileSize_) {
+            if (!writeAt(fd_, p + done, n, at))
+                return false;
+            fileSize_ = std::max(fileSize_, at + n);
+        }
+        end_ = std::max(end_, at + n);
+        done += n;
+    }
+    return true;
+}
+
+bool SparseWriter::finish()
+{
+    if (end_ <= fileSize_)
+        return true;
+    if (::ftruncate(fd_, off_t(end_)) != 0)
+        return false;
+    fileSize_ = end_;
+    return true;
+}
+
 bool copyIntoImage(const std::string& src, const std::string& image, uint32_t start, uint32_t& outBlocks,
                    std::string& error)
 {
@@ -84,6 +122,7 @@ bool copyIntoImage(const std::string& src, const std::string& image, uint32_t st
         return false;
     }
     std::vector<char> buf(1 << 20);
+    SparseWriter writer(out);
     uint64_t total = 0;
     bool ok = true;
     for (;;) {
@@ -97,7 +136,7 @@ bool copyIntoImage(const std::string& src, const std::string& image, uint32_t st
         }
         if (n == 0)
             break;
-        if (!writeAt(out, buf.data(), size_t(n), uint64_t(start) * kBlockSize + total)) {
+        if (!writer.write(buf.data(), size_t(n), uint64_t(start) * kBlockSize + total)) {
             ok = false;
             error = "cannot write " + image + ": " + std::strerror(errno);
             break;
@@ -105,6 +144,7 @@ bool copyIntoImage(const std::string& src, const std::string& image, uint32_t st
         total += uint64_t(n);
     }
     ::close(in);
+    ok = writer.finish() && ok;
     ok = (::close(out) == 0) && ok;
     outBlocks = uint32_t((total + kBlockSize - 1) / kBlockSize);
     return ok;

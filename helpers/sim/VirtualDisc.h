@@ -28,6 +28,22 @@ private:
 int openImageForWrite(const std::string& path, std::string& error);
 // Writes all bytes at the given offset; false on error.
 bool writeAt(int fd, const void* data, size_t len, uint64_t offset);
+// Writes a recording into a disc image, leaving runs of zeros beyond the
+// image's end as holes, so a large virtual disc costs little disk. Zeros
+// over bytes already there are written: a rewrite must clear them.
+class SparseWriter {
+public:
+    explicit SparseWriter(int fd);
+    bool write(const void* data, size_t len, uint64_t offset);
+    // Gives the image the length the writes reached; false on error.
+    bool finish();
+
+private:
+    int fd_;
+    uint64_t fileSize_ = 0;
+    uint64_t end_ = 0;
+};
+
 // Copies a file's bytes into the image at block start; blocks written in outBlocks.
 bool copyIntoImage(const std::string& src, const std::string& image, uint32_t start, uint32_t& outBlocks,
                    std::string& error);

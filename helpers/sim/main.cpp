@@ -55,7 +55,7 @@ int main(int argc, char** argv)
         return MediainfoDummy(store).run(argc, argv);
     if (name == "Pyrecheck-dummy")
         return runVerifyDummy(store, argc, argv);
-    if (name == "mkisofs-dummy")
+    if (name == "mkisofs-dummy" || name == "xorrisofs-dummy")
         return runMkisofsDummy(store, argc, argv);
     return SimControl(store).run(argc, argv);
 }

@@ -78,6 +78,8 @@ const Builtin builtins[] = {
     {"verifyPath", S, 0, "/usr/bin/Pyrecheck", 0},
     {"verifySimulationPath", S, 0, "/usr/bin/Pyrecheck-dummy", 0},
     {"writeProtection", B, 1, nullptr, 0},
+    {"xorrisofsPath", S, 0, "/usr/bin/xorrisofs", 0},
+    {"xorrisofsSimulationPath", S, 0, "/home/Pyrelle/bin/xorrisofs-dummy", 0},
 };
 
 }  // namespace

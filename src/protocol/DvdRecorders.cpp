@@ -149,7 +149,7 @@ void ServerPro::growisofs() {
     if (options.speed > 0) growisofs.addArg("-speed=%d", options.speed);
     // growisofs runs the server's own, checked mkisofs; only the child's
     // environment names it, since other threads read the server's.
-    growisofs.setEnv("MKISOFS", config.getToolPath("mkisofs").cstr());
+    growisofs.setEnv("MKISOFS", imageBuilderPath(*this).cstr());
     if (data) {
         startMkisofs(growisofs, true);
     } else {

@@ -13,5 +13,9 @@ void logRunTo(Server& c, Process& p);
 // The path of the open session's first track; throws "no open session" or
 // "empty session".
 String firstTrackPath(Server& c);
+// The program that builds the session's image: genisoimage (the configured
+// mkisofs), or xorrisofs when the session holds a file ISO 9660 keeps only
+// in several extents, which genisoimage cannot write.
+String imageBuilderPath(Server& c);
 
 }  // namespace pyrelle

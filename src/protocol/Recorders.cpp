@@ -72,6 +72,15 @@ String firstTrackPath(Server& c) {
     return String(track->getPath());
 }
 
+static bool holdsLargeFile(Server& c) {
+    return MkisofsArgs::holdsLargeFile(firstTrackPath(c).cstr()) ||
+           MkisofsArgs::holdsLargeFile(config.getDefaultFilesDir().cstr());
+}
+
+String imageBuilderPath(Server& c) {
+    return String(config.getToolPath(holdsLargeFile(c) ? "xorrisofs" : "mkisofs").cstr());
+}
+
 // In simulation the earlier sessions of a CD are in the virtual disc's
 // image file, which mkisofs reads as it reads a drive; the kit's cdrecord
 // names it. Empty when it cannot.
@@ -115,6 +124,7 @@ ImageRequest Server::imageRequest(bool straightToDisc) {
     r.nextWritable = disc.nextWritable;
     r.defaultFilesDir = config.getDefaultFilesDir();
     r.dataDirectory = firstTrackPath(*this);
+    r.largeFiles = holdsLargeFile(*this);
     r.now = time(nullptr);
     return r;
 }
@@ -204,7 +214,7 @@ void Server::run_mkisofs() {
         log.log(2, "the size walk made beforehand does not fit this disc: walked again");
     }
     // The server's own, checked copy is the one that runs.
-    Process mkisofs(config.getToolPath("mkisofs").cstr());
+    Process mkisofs(imageBuilderPath(*this).cstr());
     if (!imageToFile()) mkisofs.addArg("-print-size");
     startMkisofs(mkisofs);
     try {
@@ -468,7 +478,7 @@ void Server::run_cdrecord2() {
     }
 
     // On the fly, mkisofs writes the image straight into cdrecord's input.
-    Process mkisofs(config.getToolPath("mkisofs").cstr());
+    Process mkisofs(onTheFly ? imageBuilderPath(*this).cstr() : config.getToolPath("mkisofs").cstr());
     if (onTheFly) {
         startMkisofs(mkisofs);
         // A pipe of 1 MiB instead of 64 KiB: the recorder drains it in large

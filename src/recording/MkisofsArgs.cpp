@@ -1,5 +1,8 @@
 #include "recording/MkisofsArgs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -35,7 +38,14 @@ void MkisofsArgs::append(Process& p, const ImageRequest& r) {
         }
     }
 
-    if (r.hfs) p.addArg("-hfs");
+    if (r.largeFiles) {
+        // Level 3 lets xorrisofs write a file of several extents, which
+        // readers of plain ISO 9660 see whole. HFS holds no such file;
+        // HFS+ does, and is what xorrisofs offers.
+        p.addArg("-iso-level");
+        p.addArg("3");
+    }
+    if (r.hfs) p.addArg(r.largeFiles ? "-hfsplus" : "-hfs");
     if (r.joliet) p.addArg("-joliet");
     p.addArg("-follow-links");
     p.addArg("-full-iso9660-filenames");
@@ -90,6 +100,62 @@ void MkisofsArgs::append(Process& p, const ImageRequest& r) {
     struct stat st;
     if (files[0] != '\0' && stat(files, &st) == 0) p.addArg("%s", files);
     p.addArg(".");
+}
+
+// The directories from the top down to the one being read, so that a link
+// back to one of them is not followed round again.
+struct DirectoryPath {
+    static const int DEPTH = 64;
+    dev_t device[DEPTH];
+    ino_t inode[DEPTH];
+    int depth = 0;
+
+    bool holds(const struct stat& st) const {
+        for (int i = 0; i < depth; i++) {
+            if (device[i] == st.st_dev && inode[i] == st.st_ino) return true;
+        }
+        return false;
+    }
+};
+
+// Depth-first, relative to each directory's descriptor (so no path grows).
+static bool holdsLargeFileBelow(int directoryFd, DirectoryPath& path) {
+    DIR* dir = fdopendir(directoryFd);
+    if (dir == nullptr) {
+        close(directoryFd);
+        return false;
+    }
+    struct stat self;
+    bool found = false;
+    if (fstat(dirfd(dir), &self) != 0 || path.depth == DirectoryPath::DEPTH) {
+        closedir(dir);
+        return false;
+    }
+    path.device[path.depth] = self.st_dev;
+    path.inode[path.depth] = self.st_ino;
+    path.depth++;
+    struct dirent* e;
+    while (!found && (e = readdir(dir)) != nullptr) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), e->d_name, &st, 0) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+            found = (uint64_t)st.st_size > MkisofsArgs::LARGEST_SINGLE_EXTENT;
+        } else if (S_ISDIR(st.st_mode) && !path.holds(st)) {
+            int child = openat(dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (child >= 0) found = holdsLargeFileBelow(child, path);
+        }
+    }
+    path.depth--;
+    closedir(dir);
+    return found;
+}
+
+bool MkisofsArgs::holdsLargeFile(const char* directory) {
+    if (directory[0] == '\0') return false;
+    int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DirectoryPath path;
+    return fd >= 0 && holdsLargeFileBelow(fd, path);
 }
 
 bool MkisofsArgs::separateStderr(const ImageRequest& r) {

@@ -31,6 +31,7 @@ struct ImageRequest {
     int32_t nextWritable = -1;
     String defaultFilesDir;  // files that go on every disc; skipped when missing
     String dataDirectory;    // the session's first track
+    bool largeFiles = false; // a file of 4 GiB or more: built by xorrisofs
     time_t now = 0;
 };
 
@@ -43,6 +44,13 @@ public:
     // The standard error of mkisofs is read apart from the image exactly
     // when the image goes on the fly into a CD recorder.
     static bool separateStderr(const ImageRequest& request);
+
+    // The largest file size ISO 9660 holds in one extent; genisoimage
+    // refuses larger files, xorrisofs splits them into several extents.
+    static constexpr uint64_t LARGEST_SINGLE_EXTENT = 0xFFFFFFFFull;
+    // True when the tree below directory (links followed, as the image
+    // follows them) holds a file larger than LARGEST_SINGLE_EXTENT.
+    static bool holdsLargeFile(const char* directory);
 };
 
 }  // namespace pyrelle

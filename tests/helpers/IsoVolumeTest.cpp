@@ -275,6 +275,63 @@ TEST_F(IsoFixture, ImageComparison)
     EXPECT_EQ(lines.back(), "verify failed: 1 difference");
 }
 
+// A file of several extents, as xorrisofs writes files over 4 GiB - 1: made
+// here from two small files whose second record takes the first one's name
+// and whose first record gets the multi-extent flag. The first extent ends
+// inside its last block, so reading on from the first block past it would
+// meet padding instead of the second extent.
+TEST_F(IsoFixture, MultiExtentFileIsReadAcrossItsExtents)
+{
+    std::string parts = dir_ + "/parts";
+    run({"/bin/mkdir", "-p", parts});
+    std::ofstream(parts + "/aaaa.bin") << std::string(3000, 'a');
+    std::ofstream(parts + "/aaab.bin") << std::string(2000, 'b');
+    std::string image = makeImage("multi.iso", {}, parts);
+    {
+        DeviceBlockReader reader(image);
+        IsoVolume volume(reader, 0);
+        ASSERT_TRUE(volume.ok()) << volume.error();
+        int fd = open(image.c_str(), O_RDWR);
+        unsigned char block[kBlockSize];
+        off_t at = off_t(volume.root().extent) * kBlockSize;
+        ASSERT_EQ(pread(fd, block, kBlockSize, at), ssize_t(kBlockSize));
+        int patched = 0;
+        for (size_t pos = 0; pos < kBlockSize && block[pos] != 0; pos += block[pos]) {
+            std::string name(reinterpret_cast<char*>(block + pos + 33), block[pos + 32]);
+            if (name == "AAAA.BIN;1") {
+                block[pos + 25] |= 0x80;
+                ++patched;
+            } else if (name == "AAAB.BIN;1") {
+                block[pos + 33 + 3] = 'A';
+                ++patched;
+            }
+        }
+        ASSERT_EQ(patched, 2);
+        ASSERT_EQ(pwrite(fd, block, kBlockSize, at), ssize_t(kBlockSize));
+        close(fd);
+    }
+    std::string joined = dir_ + "/joined";
+    run({"/bin/mkdir", "-p", joined});
+    std::ofstream(joined + "/aaaa.bin") << std::string(3000, 'a') + std::string(2000, 'b');
+
+    DeviceBlockReader reader(image);
+    IsoVolume volume(reader, 0);
+    std::vector<IsoEntry> entries;
+    ASSERT_TRUE(volume.list(volume.root(), entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].size, 5000u);
+    ASSERT_EQ(entries[0].extents.size(), 2u);
+    EXPECT_EQ(entries[0].extents[1].size, 2000u);
+    int status = -1;
+    std::vector<std::string> lines = verify(reader, joined, status);
+    EXPECT_EQ(status, 0) << lines.back();
+
+    flipAt(image, off_t(entries[0].extents[1].block) * kBlockSize + 5);
+    lines = verify(reader, joined, status);
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(hasErrorAbout(lines, "/aaaa.bin differs at byte 3005")) << lines.front();
+}
+
 TEST_F(IsoFixture, NoFileSystemIsAReasonNotACrash)
 {
     std::string junk = dir_ + "/junk.img";

@@ -741,6 +741,27 @@ class TestDvd(SimCase):
         rc, out = self.data_session("-Z", src2)
         self.assertNotEqual(rc, 0, "a written DVD-R cannot start over")
 
+    def test_runs_of_zeros_are_holes_yet_clear_what_was_there(self):
+        mib = 1 << 20
+        head, tail = os.urandom(mib), os.urandom(mib)
+        data = os.path.join(self.tmp, "data.img")
+        with open(data, "wb") as f:
+            f.write(head + bytes(6 * mib) + tail)
+        zeros = os.path.join(self.tmp, "zeros.img")
+        with open(zeros, "wb") as f:
+            f.write(bytes(8 * mib))
+        rc, out = self.growisofs("-Z", "/dev/scd1=" + data, "-use-the-force-luke=notray")
+        self.assertEqual(rc, 0, out)
+        image = self.image(1)
+        with open(image, "rb") as f:
+            self.assertEqual(f.read(), head + bytes(6 * mib) + tail)
+        self.assertLess(os.stat(image).st_blocks * 512, 4 * mib, "the zeros were written")
+        # Zeros over earlier bytes are written: a rewrite must not show the old session.
+        rc, out = self.growisofs("-Z", "/dev/scd1=" + zeros, "-use-the-force-luke=notray")
+        self.assertEqual(rc, 0, out)
+        with open(image, "rb") as f:
+            self.assertEqual(f.read(8 * mib), bytes(8 * mib))
+
     def test_image_file_and_zeroing(self):
         iso = os.path.join(self.tmp, "dvd.iso")
         subprocess.run([GENISOIMAGE, "-quiet", "-R", "-o", iso, "."], cwd=self.src, check=True)

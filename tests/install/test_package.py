@@ -201,7 +201,7 @@ class PackageTest(unittest.TestCase):
 
     def expected_links(self):
         return {"usr/lib/pyrelle/sim/" + d: "../../../bin/pyrelle-sim"
-                for d in ("growisofs-dummy", "dvd+rw-format-dummy", "mkisofs-dummy")}
+                for d in ("growisofs-dummy", "dvd+rw-format-dummy", "mkisofs-dummy", "xorrisofs-dummy")}
 
     def test_the_simulation_links_and_the_tool_copies(self):
         for rel, target in self.expected_links().items():

@@ -143,7 +143,8 @@ class Scratch:
         """Tool items pointing at the built simulation kit and helpers, and
         at the system's mkisofs (the server runs mkisofs from its copy)."""
         mkisofs = shutil.which("mkisofs") or shutil.which("genisoimage") or "/usr/bin/mkisofs"
-        lines = {"mkisofsInternalPath": mkisofs, "mkisofsPath": mkisofs}
+        lines = {"mkisofsInternalPath": mkisofs, "mkisofsPath": mkisofs,
+                 "xorrisofsPath": shutil.which("xorrisofs") or "/usr/bin/xorrisofs"}
         if not HELPERS:
             return lines
         h = lambda name: os.path.join(HELPERS, name)
@@ -151,6 +152,7 @@ class Scratch:
             "cdrecordSimulationPath": h("cdrecord-dummy"),
             "cdrdaoSimulationPath": h("cdrdao-dummy"),
             "growisofsSimulationPath": h("growisofs-dummy"),
+            "xorrisofsSimulationPath": h("xorrisofs-dummy"),
             "dvd+rw-formatSimulationPath": h("dvd+rw-format-dummy"),
             "dvd+rw-mediainfoSimulationPath": h("dvd+rw-mediainfo-dummy"),
             "verifySimulationPath": h("Pyrecheck-dummy"),

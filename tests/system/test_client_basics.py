@@ -6,6 +6,7 @@ Each client waits for its own greeting, so independent runs go in
 parallel."""
 import os
 import re
+import shutil
 import stat
 import struct
 import sys
@@ -221,13 +222,18 @@ class ClientBasicsTest(unittest.TestCase):
             f.write(b"RIFF" + struct.pack("<I", 36 + data) + b"WAVEfmt " +
                     struct.pack("<IHHIIHH", 16, 1, 2, 44100, 176400, 4, 16) + b"data" + struct.pack("<I", data))
             f.truncate(44 + data)
+        # Files over 4 GiB - 1, measured by xorrisofs as the server builds them.
+        huge = make_tree(self.tmp("tree-huge"), {"a.bin": 4200 << 20, "b.bin": 4200 << 20})
         runs = run_all([(["burn", tree, "--json"], self.env()), (["burn", tree], self.env()),
                         (["image", iso], self.env()), (["audio", wav], self.env()),
-                        (["burn", tree, "--medium", "CD-RW", "--no-mkisofs"], self.env())])
+                        (["burn", tree, "--medium", "CD-RW", "--no-mkisofs"], self.env()),
+                        (["burn", huge, "--json", "--medium", "DVD+R"], self.env())])
         for r in runs:
             self.assertEqual(r.code, 2, r)
             self.assertLess(r.seconds, 8, r)          # no greeting was waited for
-        j, text, image, audio, estimated = runs
+        j, text, image, audio, estimated, large = runs
+        self.assertEqual(large.event("estimate")["how"], "mkisofs" if shutil.which("xorrisofs") else "estimate")
+        self.assertIn("does not fit on a single-layer DVD either", large.event("result")["text"])
         self.assertEqual(j.kinds(), ["estimate", "result"])
         self.assertEqual(j.event("estimate")["how"], "mkisofs")
         # 800 MiB, in the megabytes of media sizes.

@@ -6,6 +6,7 @@ import io
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -376,6 +377,40 @@ class FitsTest(unittest.TestCase):
         blocks = media.estimate_tree(files, [], joliet=False, rock_ridge=False)
         self.assertGreaterEqual(blocks, 300)
         self.assertLess(blocks, 340)
+
+
+class LargeFileSizeTest(unittest.TestCase):
+    """A tree with a file over 4 GiB - 1 is measured by xorrisofs, as the
+    server builds it; genisoimage would refuse it. The files are sparse."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="pyrelle-large-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
+
+    def sparse(self, name, size):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.truncate(size)
+        return path
+
+    @unittest.skipUnless(shutil.which("xorrisofs") and media.mkisofs_program(), "needs xorrisofs and genisoimage")
+    def test_large_file_measured_by_xorrisofs_and_too_large_trees_refused(self):
+        big = self.sparse("big.bin", 4200 << 20)
+        self.assertFalse(media.needs_large_files([media.LARGEST_SINGLE_EXTENT]))
+        self.assertTrue(media.needs_large_files([1, media.LARGEST_SINGLE_EXTENT + 1]))
+        blocks, why = media.mkisofs_size([(b"big.bin", big)], True, True, hfs=True, large_files=True)
+        self.assertIsNone(why)
+        self.assertGreater(blocks, (4200 << 20) // media.BLOCK)
+        self.assertIsNone(media.fits_message(blocks, "DVD+R"))
+        # genisoimage cannot hold the file at all.
+        blocks_genisoimage, why = media.mkisofs_size([(b"big.bin", big)], True, True)
+        self.assertIsNone(blocks_genisoimage)
+        self.assertIn("-allow-limited-size was not specified", why)
+
+        second = self.sparse("second.bin", 4200 << 20)
+        blocks, why = media.mkisofs_size([(b"big.bin", big), (b"second.bin", second)], True, True, large_files=True)
+        self.assertIsNone(why)
+        self.assertIn("does not fit on a single-layer DVD", media.fits_message(blocks, "DVD+R"))
 
 
 class ConfigTest(unittest.TestCase):

@@ -15,7 +15,7 @@ protected:
 
 TEST_F(ConfigStateTest, TableHoldsTheBuiltInItemsSortedWithoutRegardToCase) {
     load("");
-    ASSERT_EQ(cfg->itemCount(), 61);
+    ASSERT_EQ(cfg->itemCount(), 63);
     for (int i = 1; i < cfg->itemCount(); i++)
         EXPECT_LT(strcasecmp(cfg->getItem(i - 1)->name.cstr(), cfg->getItem(i)->name.cstr()), 0)
             << cfg->getItem(i)->name.cstr();
@@ -112,6 +112,8 @@ TEST_F(ConfigStateTest, ToolPathsFollowSimulation) {
         {"cdrecord", true, "/home/Pyrelle/bin/cdrecord-dummy"},
         {"mkisofs", false, "/home/Pyrelle/bin/mkisofs"},
         {"mkisofs", true, "/home/Pyrelle/bin/mkisofs"},
+        {"xorrisofs", false, "/usr/bin/xorrisofs"},
+        {"xorrisofs", true, "/home/Pyrelle/bin/xorrisofs-dummy"},
         {"growisofs", false, "/usr/bin/growisofs"},
         {"growisofs", true, "/home/Pyrelle/bin/growisofs-dummy"},
         {"dvd+rw-format", false, "/usr/bin/dvd+rw-format"},

@@ -140,6 +140,43 @@ TEST(MkisofsArgs, AppendingASessionAndTheDefaultFiles) {
     EXPECT_FALSE(has(argsOf(r), "-C"));
 }
 
+// Sparse files: the sizes cost no disk.
+TEST(MkisofsArgs, LargeFileFoundBelowLinksAndNotAtTheLimit) {
+    ScratchDir dir("mkisofs-large");
+    ScratchDir outside("mkisofs-large-outside");
+    mkdir((dir / "deep").c_str(), 0700);
+    writeText(dir / "deep/at-limit.bin", "");
+    ASSERT_EQ(truncate((dir / "deep/at-limit.bin").c_str(), (off_t)MkisofsArgs::LARGEST_SINGLE_EXTENT), 0);
+    writeText(dir / "small.txt", "x");
+    // Links back up the tree are not followed round again.
+    ASSERT_EQ(symlink("..", (dir / "deep/up").c_str()), 0);
+    ASSERT_EQ(symlink(".", (dir / "deep/here").c_str()), 0);
+    EXPECT_FALSE(MkisofsArgs::holdsLargeFile(dir.path.c_str()));
+
+    // One byte more, behind a link to a directory: the image follows links.
+    mkdir((outside / "d").c_str(), 0700);
+    writeText(outside / "d/big.bin", "");
+    ASSERT_EQ(truncate((outside / "d/big.bin").c_str(), (off_t)MkisofsArgs::LARGEST_SINGLE_EXTENT + 1), 0);
+    ASSERT_EQ(symlink((outside / "d").c_str(), (dir / "deep/linked").c_str()), 0);
+    EXPECT_TRUE(MkisofsArgs::holdsLargeFile(dir.path.c_str()));
+    EXPECT_TRUE(MkisofsArgs::holdsLargeFile((dir.path + "/").c_str()));
+    EXPECT_FALSE(MkisofsArgs::holdsLargeFile(""));
+    EXPECT_FALSE(MkisofsArgs::holdsLargeFile((dir / "missing").c_str()));
+}
+
+TEST(MkisofsArgs, LargeFilesAskForLevelThreeAndHfsPlus) {
+    ImageRequest r;
+    r.hfs = true;
+    std::vector<std::string> plain = argsOf(r);
+    EXPECT_TRUE(has(plain, "-hfs"));
+    EXPECT_FALSE(has(plain, "-iso-level"));
+    r.largeFiles = true;
+    std::vector<std::string> large = argsOf(r);
+    EXPECT_EQ(after(large, "-iso-level"), "3");
+    EXPECT_TRUE(has(large, "-hfsplus"));
+    EXPECT_FALSE(has(large, "-hfs"));
+}
+
 TEST(MkisofsOutput, SizeProgressAndWrittenExtents) {
     MkisofsOutput o;
     EXPECT_EQ(o.feed("Total extents scheduled to be written = 25299"), MkisofsOutput::OTHER);
@@ -154,6 +191,20 @@ TEST(MkisofsOutput, SizeProgressAndWrittenExtents) {
     EXPECT_EQ(o.kbytes, 2048);
     EXPECT_EQ(o.feed("Scanning ./deep"), MkisofsOutput::OTHER);
     EXPECT_EQ(o.feed(""), MkisofsOutput::OTHER);
+}
+
+// What xorrisofs 1.5 prints (its -print-size answer is the bare number).
+TEST(MkisofsOutput, XorrisofsLines) {
+    MkisofsOutput o;
+    EXPECT_EQ(o.feed("2150584"), MkisofsOutput::OTHER);
+    EXPECT_TRUE(o.sizeKnown);
+    EXPECT_EQ(o.imageBlocks, 2150584);
+    EXPECT_EQ(o.feed("xorriso : UPDATE :  88.32% done"), MkisofsOutput::PERCENT);
+    EXPECT_DOUBLE_EQ(o.percent, 88.32);
+    EXPECT_EQ(o.feed("xorriso : UPDATE :       2 files added in 0.1 seconds"), MkisofsOutput::OTHER);
+    EXPECT_EQ(o.feed("ISO image produced: 2150584 sectors"), MkisofsOutput::OTHER);
+    EXPECT_EQ(o.feed("Written to medium : 2150584 sectors at LBA 0"), MkisofsOutput::EXTENTS_WRITTEN);
+    EXPECT_EQ(o.kbytes, 4301168);
 }
 
 }  // namespace
