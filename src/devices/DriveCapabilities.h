@@ -21,7 +21,9 @@ public:
     // the profile list.
     bool knownFromInquiry() const { return !sawWriteLine && (classCD || classDVDR || modesWrite); }
     // The drive writes some DVD medium (DVD-R or DVD-RAM on page 2A).
-    bool writesDVD() const { return writesDVDR || writesDVDRAM; }
+    // By whichever source is in force: page 2A's write lines, or else the
+    // identification's class (as writes() decides).
+    bool writesDVD() const { return knownFromInquiry() ? classDVDR : (writesDVDR || writesDVDRAM); }
     bool sawProfiles() const { return sawProfileList; }
     // Whether the drive writes the medium ("CD-R", "CD-RW", "DVD-R",
     // "DVD-RW", "DVD+R", "DVD+RW"): page 2A for CD-R, CD-RW and DVD-R;

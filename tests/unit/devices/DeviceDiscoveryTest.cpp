@@ -192,6 +192,8 @@ TEST(DriveCapabilitiesTest, CapturedInquiriesNameTheMediaWithoutPage2A) {
         for (const char* m : {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"})
             if (caps.writes(m)) media += (media.empty() ? "" : " ") + std::string(m);
         EXPECT_EQ(media, c.media);
+        // Discovery asks for the profiles of a DVD writer by writesDVD().
+        EXPECT_EQ(caps.writesDVD(), media.find("DVD") != std::string::npos);
         EXPECT_EQ(caps.defaultSpeed("DVD-R"), 2);
     }
 }
