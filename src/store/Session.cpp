@@ -811,9 +811,9 @@ void Session::newTrack(const char* type, bool noConversion) {
 }
 
 void Session::dropTrack() {
-    if (currentTrack == nullptr) return;
     delete audioToWAV;
     audioToWAV = nullptr;
+    if (currentTrack == nullptr) return;
     std::string path(currentTrack->getPath().cstr());
     int64_t kb = trackMadeHere ? trackKBytes : Store::treeKBytes(path.c_str());
     giveBack(kb > INT32_MAX ? INT32_MAX : (int32_t)kb);
@@ -824,7 +824,9 @@ void Session::dropTrack() {
     beginChange(path.c_str(), -1);
     Store::deleteTree(path.c_str());
     commit();
-    log.log(3, scratch.append("Session: refused track removed: ")->append(path.c_str()));
+    // The texts set for the track go with it.
+    if ((int32_t)notes.size() > tracks + 1) notes.resize((size_t)tracks + 1);
+    log.log(3, scratch.append("Session: track removed: ")->append(path.c_str()));
 }
 
 Session::Change::Change(Session& session, const File* track) : session(session), active(track != nullptr) {
@@ -849,18 +851,8 @@ void Session::putTrackData(FILE* in, int64_t length) {
 }
 
 void Session::dropFailedTrack() {
-    delete audioToWAV;
-    audioToWAV = nullptr;
-    if (currentTrack != nullptr && currentTrackNumber == tracks) {
-        log.log(3, scratch.append("Session: track dropped: ")->append(currentTrack->getPath()));
-        deleteCounted(currentTrack->getPath().cstr());
-        tracks--;
-        commit();
-    }
-    delete currentTrack;
-    currentTrack = nullptr;
+    dropTrack();
     currentTrackNumber = tracks;
-    if ((int32_t)notes.size() > tracks + 1) notes.resize((size_t)tracks + 1);
 }
 
 void Session::storeTrackData(FILE* in, int64_t length) {

@@ -175,15 +175,16 @@ private:
     void closeOpenFile(int32_t mode, time_t time);
     // The open upload was refused with why: see putFileStart.
     void dropUpload(const char* why);
-    // A piece of the current track was refused: see putTrackData.
+    // The current track goes with its converter, its files, its counts and
+    // its texts: a piece of it was refused (see putTrackData) or its
+    // decoder failed (dropFailedTrack, which leaves the track number at
+    // the last track kept).
     void dropTrack();
     // Gives kilobytes counted for what is deleted back to the session and
     // the store.
     void giveBack(int32_t kBytes);
     void checkRoom(int64_t bytes) const;
     void storeTrackData(FILE* in, int64_t length);
-    // Ends the current audio track after its decoder failed: converter and
-    // track file go, the track is no longer counted.
     void dropFailedTrack();
     // Records in the journal that path (a file of this session) is being
     // changed from lengthBefore bytes (-1: made or removed); commit() ends

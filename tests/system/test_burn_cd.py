@@ -151,9 +151,6 @@ class BurnCDTest(unittest.TestCase):
         self.assertEqual(c.command("noop").final, "OK ")
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 class ImageFileTest(unittest.TestCase):
     """A server that writes the image into the writer's image file first,
@@ -263,3 +260,7 @@ class RealMkisofsSessionsTest(unittest.TestCase):
         self.assertIn("-M", s.log())
         self.assertEqual(iso_files(s.image(0), starts[0]), first)
         self.assertEqual(iso_files(s.image(0), starts[1]), dict(first, **second))
+
+
+if __name__ == "__main__":
+    unittest.main()
