@@ -92,7 +92,8 @@ class Api(unittest.TestCase):
         def reserved():
             d = fetch(self.port, "/api/v1/status", "status")["drives"]
             return next((x for x in d if x["state"] == "reserved"), None)
-        self.assertTrue(wait_until(lambda: reserved() is not None, 15))
+        # The drive is reserved before the disc wait starts; the time left shows once it has.
+        self.assertTrue(wait_until(lambda: (reserved() or {}).get("secondsLeft") is not None, 15))
         drive = reserved()
         self.assertEqual(drive["holder"], {"command": "burnSession", "medium": "CD-RW", "user": "holder",
                                            "host": drive["holder"]["host"]})
