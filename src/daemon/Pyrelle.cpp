@@ -23,7 +23,7 @@ void Pyrelle::becameNative() {
     }
 }
 
-Pyrelle::Pyrelle(Socket* s) : socket(s) {
+Pyrelle::Pyrelle(Socket* s, bool n) : socket(s), native(n) {
     Connections::threadBegins();
     Connections::track(socket->fd());
 }
@@ -43,7 +43,7 @@ void Pyrelle::run() {
     try {
         // A peer that speaks first is a web client; one that waits for the
         // greeting speaks the native protocol.
-        if (socket->inputStream()->waitForInput(Connections::greetingDelayMs)) {
+        if (!native && socket->inputStream()->waitForInput(Connections::greetingDelayMs)) {
             // Beyond the limit a web client is closed at once: each one
             // holds a thread and a descriptor. A native client that opens
             // with PYRL is held to the native limit instead.

@@ -5,11 +5,15 @@
 
 namespace pyrelle {
 
-// The thread of one accepted connection; it owns the socket, whose deletion
-// closes the connection gracefully.
+// The thread of one native connection (or of any connection when the web
+// pool cannot run); it owns the socket, whose deletion closes the connection
+// gracefully.
 class Pyrelle : public Thread {
 public:
-    explicit Pyrelle(Socket* socket);  // takes over socket
+    // Takes over socket. native: the connection is known to speak the
+    // native protocol already (it stayed silent, or asked for it with
+    // PYRL), so no first word is waited for.
+    explicit Pyrelle(Socket* socket, bool native = false);
     ~Pyrelle() override;
     void run() override;
 
@@ -20,6 +24,7 @@ public:
 
 private:
     Socket* socket;
+    bool native;
     bool countedAsHttp = false;  // holds one of the places of Connections::httpBegins
 };
 

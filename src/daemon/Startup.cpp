@@ -28,6 +28,7 @@
 #include "log/Log.h"
 #include "queues/WriterQueues.h"
 #include "daemon/Connections.h"
+#include "daemon/WebPool.h"
 #include "daemon/Pyrelle.h"
 #include "daemon/ServerObjects.h"
 #include "daemon/ServiceNotify.h"
@@ -117,6 +118,7 @@ void startConnection(Socket* socket) {
     static std::atomic<int32_t> accepted{1};
     int32_t number = accepted++;
     log.logf4("Connection %d accepted", number);
+    if (WebPool::add(socket)) return;
     Pyrelle* thread = new Pyrelle(socket);
     int err = thread->start();
     if (err != 0) {
@@ -170,6 +172,7 @@ static int finish(int status) {
     Shutdown::request();
     TLSListener::shut();
     Connections::shutAll();
+    WebPool::shut();
     StatusServer::shut();
     // Burns in progress end now: their recorders stop, the burn records
     // "terminated" and gives its drive back as its thread unwinds.

@@ -20,8 +20,9 @@ void installSignalHandlers(ServerSocket* listening);
 
 class Socket;
 
-// Starts the connection thread for an accepted connection (of the plain
-// port, or the decrypted side of a TLS one); it owns the socket then.
+// Takes over an accepted connection (of the plain port, or the decrypted
+// side of a TLS one): the web pool finds out what it speaks, or, when the
+// pool cannot run, a connection thread of its own.
 void startConnection(Socket* socket);
 
 // The whole start-up, the accept loop and the orderly end; returns the

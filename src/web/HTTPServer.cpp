@@ -452,61 +452,67 @@ void HTTPServer::run(Socket* socket, bool statusPort) {
         log.log(4, "HTTPServer::run() end");
         return;
     }
-    PrintWriter out(socket->fd());
-    const String& peer = socket->peerAddress();
     for (int served = 1;; served++) {
-        RequestInput input(socket->inputStream());
-        std::unique_ptr<HTTPRequest> parsed;
-        try {
-            parsed.reset(new HTTPRequest(input));
-        } catch (Exception* e) {
-            // The first request's fault is the connection's; after a
-            // persistent answer the client may simply have gone.
-            if (served == 1) throw;
-            log.log(4, scratch.append("HTTPServer::run() after ")->append(served - 1)->append(" requests: ")
-                           ->append(e->message));
-            delete e;
-            break;
-        }
-        HTTPRequest& request = *parsed;
-        HTTPResponse response;
-        response.http11 = request.protocol.equals("HTTP/1.1");
-        bool get = request.method.equalsIgnoreCase("GET") || request.method.equalsIgnoreCase("HEAD");
-        if (get) {
-            log.log(4, scratch.append(peer)->append(" <")->append(request.method)->append("> <")->append(request.uri)
-                           ->append("> <")->append(request.protocol)->append(">"));
-            if (statusPort && request.uri.startsWith("/config")) {
-                // The editor lives on the main port only.
-                std::string host = request.host.length() > 0 ? request.host.cstr() : "127.0.0.1";
-                std::string target = "http://" + host + ":" + std::to_string(config.getActiveInt("portNo") & 0xffff) + request.uri.cstr();
-                response.moved(target.c_str());
-            } else {
-                getOrHead(request, response, peer);
-            }
-            // HTTP/1.0 clients get the answers as ever, one per connection.
-            response.persistent = served < KEEP_ALIVE_REQUESTS && response.http11 && !request.connectionClose && response.lengthLine.size() > 0;
-            answer(request, response, out, peer);
-        } else if (request.method.equalsIgnoreCase("PYRL") && !statusPort && ServerLinks::serveNative) {
-            ServerLinks::serveNative(socket);
-        } else if (request.method.equalsIgnoreCase("POST") && request.uri.startsWith("/config/") && !statusPort) {
-            if (config.refusesPlainTextLogins() && !SecureChannels::isSecure(socket->fd())) {
-                // The form carries the administrator password: over TLS only.
-                log.log(2, scratch.append("POST ")->append(request.uri)->append(" refused: not over TLS"));
-                response.setStatus(403);
-                response.setBody("<html>\n<head><title>Forbidden</title></head>\n<body><h1>Error 403: Forbidden</h1>\n"
-                                 "<p>The editor saves over TLS only, on port " + std::to_string(config.getTlsPortNo()) +
-                                 ".</p></body>\n</html>\n", "text/html");
-            } else {
-                editorForm(request, input, response, peer);
-            }
-            answer(request, response, out, peer);
-        } else {
-            response.notImplemented();
-            answer(request, response, out, peer);
-        }
-        if (!response.persistent || !socket->inputStream()->waitForInput(KEEP_ALIVE_IDLE_SECONDS * 1000)) break;
+        Next next = answerOne(socket, served, statusPort);
+        if (next == Next::NATIVE) ServerLinks::serveNative(socket);
+        if (next != Next::KEEP || !socket->inputStream()->waitForInput(KEEP_ALIVE_IDLE_SECONDS * 1000)) break;
     }
     log.log(4, "HTTPServer::run() end");
+}
+
+HTTPServer::Next HTTPServer::answerOne(Socket* socket, int served, bool statusPort) {
+    PrintWriter out(socket->fd());
+    const String& peer = socket->peerAddress();
+    RequestInput input(socket->inputStream());
+    std::unique_ptr<HTTPRequest> parsed;
+    try {
+        parsed.reset(new HTTPRequest(input));
+    } catch (Exception* e) {
+        // The first request's fault is the connection's; after a
+        // persistent answer the client may simply have gone.
+        if (served == 1) throw;
+        log.log(4, scratch.append("HTTPServer::run() after ")->append(served - 1)->append(" requests: ")
+                       ->append(e->message));
+        delete e;
+        return Next::CLOSE;
+    }
+    HTTPRequest& request = *parsed;
+    HTTPResponse response;
+    response.http11 = request.protocol.equals("HTTP/1.1");
+    bool get = request.method.equalsIgnoreCase("GET") || request.method.equalsIgnoreCase("HEAD");
+    if (get) {
+        log.log(4, scratch.append(peer)->append(" <")->append(request.method)->append("> <")->append(request.uri)
+                       ->append("> <")->append(request.protocol)->append(">"));
+        if (statusPort && request.uri.startsWith("/config")) {
+            // The editor lives on the main port only.
+            std::string host = request.host.length() > 0 ? request.host.cstr() : "127.0.0.1";
+            std::string target = "http://" + host + ":" + std::to_string(config.getActiveInt("portNo") & 0xffff) + request.uri.cstr();
+            response.moved(target.c_str());
+        } else {
+            getOrHead(request, response, peer);
+        }
+        // HTTP/1.0 clients get the answers as ever, one per connection.
+        response.persistent = served < KEEP_ALIVE_REQUESTS && response.http11 && !request.connectionClose && response.lengthLine.size() > 0;
+        answer(request, response, out, peer);
+    } else if (request.method.equalsIgnoreCase("PYRL") && !statusPort && ServerLinks::serveNative) {
+        return Next::NATIVE;
+    } else if (request.method.equalsIgnoreCase("POST") && request.uri.startsWith("/config/") && !statusPort) {
+        if (config.refusesPlainTextLogins() && !SecureChannels::isSecure(socket->fd())) {
+            // The form carries the administrator password: over TLS only.
+            log.log(2, scratch.append("POST ")->append(request.uri)->append(" refused: not over TLS"));
+            response.setStatus(403);
+            response.setBody("<html>\n<head><title>Forbidden</title></head>\n<body><h1>Error 403: Forbidden</h1>\n"
+                             "<p>The editor saves over TLS only, on port " + std::to_string(config.getTlsPortNo()) +
+                             ".</p></body>\n</html>\n", "text/html");
+        } else {
+            editorForm(request, input, response, peer);
+        }
+        answer(request, response, out, peer);
+    } else {
+        response.notImplemented();
+        answer(request, response, out, peer);
+    }
+    return response.persistent ? Next::KEEP : Next::CLOSE;
 }
 
 }  // namespace pyrelle

@@ -20,6 +20,15 @@ public:
     // only: the editor's pages are moved to the main port, and neither a
     // form nor PYRL is taken there. Throws what the parser throws.
     static void run(Socket* socket, bool statusPort = false);
+
+    // What becomes of a connection after one of its requests: closed, kept
+    // for the next request, or handed to the native protocol (the request
+    // was PYRL; nothing was answered).
+    enum class Next { CLOSE, KEEP, NATIVE };
+    // Reads and answers the connection's served-th request (counted from 1).
+    // Throws what the parser throws for the first one; a later one that
+    // cannot be read ends the connection quietly.
+    static Next answerOne(Socket* socket, int served, bool statusPort);
     // Whether the peer opened the main port's connection with the word PYRL
     // (then run serves it the native protocol); nothing is read.
     static bool opensWithPyrl(Socket* socket);
