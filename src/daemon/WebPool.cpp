@@ -53,15 +53,21 @@ struct Link {
     bool detect = false;   // opens with PYRL: the worker decides what it is
 };
 
+// The queue of connections whose request can be answered, the leadership
+// and the end, under poolLock. The held connections (registered with epoll)
+// and their deadlines, under heldLock; never both locks at once.
 std::mutex poolLock;
 std::condition_variable queued;
-std::deque<Link*> ready;       // heads complete, waiting for a worker
-std::vector<Link*> returned;   // answered, back to the watcher
-bool shutting = false;
-bool watching = false;         // the watcher runs and takes what is returned
+std::deque<Link*> ready;
+bool leading = false;   // a worker waits in epoll_wait for all
+int workersLeft = 0;
+std::atomic<bool> shutting{false};
+std::mutex heldLock;
+std::unordered_set<Link*> held;
+int64_t nextScan = INT64_MAX;
 int epollFd = -1;
 std::atomic<int> wakeFd{-1};
-char wakeMarker;               // the epoll tag of wakeFd
+char wakeMarker;        // the epoll tag of wakeFd
 
 // The end of a connection: the descriptor is forgotten before it is closed.
 void closeLink(Link* link) {
@@ -89,27 +95,44 @@ void toThread(Link* link, bool native) {
     }
 }
 
-void wake() {
-    uint64_t one = 1;
-    ssize_t n = ::write(wakeFd, &one, sizeof one);
-    (void)n;  // a full counter already wakes the watcher
-}
-
-// A worker hands an answered connection back; after the end it closes it
-// itself, since the watcher may be gone.
-void giveBack(Link* link) {
-    {
-        std::lock_guard<std::mutex> guard(poolLock);
-        if (watching) {
-            returned.push_back(link);
-            link = nullptr;
-        }
-    }
-    if (link != nullptr) {
+// Registers a waiting connection (under heldLock); closed when it cannot be.
+void registerLink(Link* link, int64_t deadline) {
+    link->deadline = deadline;
+    if (deadline < nextScan) nextScan = deadline;
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    // Edge-triggered: a head that is still arriving is looked at again when
+    // more of it comes, not at every turn. Registering reports what is
+    // there already.
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = link;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, link->socket->fd(), &ev) != 0) {
+        log.log(1, scratch.append("WebPool: epoll_ctl: ")->append(strerror(errno)));
         closeLink(link);
         return;
     }
-    wake();
+    held.insert(link);
+}
+
+// Hands a connection to the one who waits for all of them; after the end
+// it is closed instead.
+void hold(Link* link, int64_t deadline) {
+    std::lock_guard<std::mutex> guard(heldLock);
+    if (shutting.load()) {
+        shutdown(link->socket->fd(), SHUT_RDWR);
+        closeLink(link);
+        return;
+    }
+    registerLink(link, deadline);
+}
+
+// The drain of the graceful close: the end was sent (shut for writing);
+// the peer's last bytes are read and dropped until it ends, is silent for
+// the drain time, or the whole drain time has passed.
+void setDrain(Link* link, int64_t now) {
+    link->state = Link::DRAIN;
+    link->drainEnd = now + (int64_t)Socket::drainTotalSeconds * 1000;
+    link->deadline = std::min(now + (int64_t)Socket::drainSeconds * 1000, link->drainEnd);
 }
 
 const char* const httpMethods[] = {"GET", "HEAD", "POST"};
@@ -140,181 +163,13 @@ bool requestReady(int fd, bool ended, bool* any) {
     return false;
 }
 
-class Worker : public Thread {
+
+// What the worker that waits for all connections does with their events and
+// deadlines, under heldLock. The connections whose request can be answered
+// are collected in due.
+class Leader {
 public:
-    void run() override {
-        for (;;) {
-            Link* link = nullptr;
-            {
-                std::unique_lock<std::mutex> guard(poolLock);
-                queued.wait(guard, [] { return shutting || !ready.empty(); });
-                if (shutting) break;
-                link = ready.front();
-                ready.pop_front();
-            }
-            serve(link);
-        }
-        Connections::threadEnds();
-    }
-
-private:
-    static void serve(Link* link) {
-        Socket* socket = link->socket;
-        if (link->detect) {
-            link->detect = false;
-            if (ServerLinks::serveNative && HTTPServer::opensWithPyrl(socket)) {
-                toThread(link, false);
-                return;
-            }
-            if (!Connections::httpBegins()) {
-                log.log(4, "HTTP connection limit reached, connection closed");
-                shutdown(socket->fd(), SHUT_RDWR);
-                closeLink(link);
-                return;
-            }
-            link->counted = true;
-        }
-        HTTPServer::Next next = HTTPServer::Next::CLOSE;
-        // Requests the client sent ahead, already read into the buffer, are
-        // answered at once.
-        do {
-            next = answer(link);
-        } while (next == HTTPServer::Next::KEEP && socket->inputStream()->available() > 0);
-        if (next == HTTPServer::Next::NATIVE) {
-            toThread(link, true);
-            return;
-        }
-        if (next == HTTPServer::Next::KEEP) {
-            link->state = Link::IDLE;
-        } else {
-            // The peer sees the end of the answer now; the watcher drains.
-            shutdown(socket->fd(), SHUT_WR);
-            link->state = Link::DRAIN;
-        }
-        giveBack(link);
-    }
-
-    static HTTPServer::Next answer(Link* link) {
-        try {
-            return HTTPServer::answerOne(link->socket, ++link->served, false);
-        } catch (Exception* e) {
-            log.log(1, scratch.append("Exception: ")->append(e->message));
-            delete e;
-        } catch (const std::exception& e) {
-            log.log(1, scratch.append("Exception: ")->append(e.what()));
-        } catch (...) {
-            log.log(1, "Exception: unknown");
-        }
-        return HTTPServer::Next::CLOSE;
-    }
-};
-
-class Watcher : public Thread {
-public:
-    void run() override {
-        std::vector<struct epoll_event> events(256);
-        while (!isShut()) {
-            int64_t now = nowMs();
-            int timeout = nextScan <= now ? 0 : (int)std::min<int64_t>(nextScan - now, 1000);
-            int n = epoll_wait(epollFd, events.data(), (int)events.size(), timeout);
-            bool woken = false;
-            for (int i = 0; i < n; i++) {
-                if (events[i].data.ptr == &wakeMarker)
-                    woken = true;
-                else
-                    event(static_cast<Link*>(events[i].data.ptr), events[i].events);
-            }
-            // After the others: a connection taken back here may have had
-            // an event of its earlier registration in the same batch.
-            if (woken) takeReturned();
-            if (nowMs() >= nextScan) scan();
-        }
-        end();
-        Connections::threadEnds();
-    }
-
-private:
-    std::unordered_set<Link*> held;
-    int64_t nextScan = INT64_MAX;
-
-    static bool isShut() {
-        std::lock_guard<std::mutex> guard(poolLock);
-        return shutting;
-    }
-
-    void hold(Link* link, int64_t deadline) {
-        link->deadline = deadline;
-        if (deadline < nextScan) nextScan = deadline;
-        struct epoll_event ev;
-        memset(&ev, 0, sizeof ev);
-        // Edge-triggered: a head that is still arriving is looked at again
-        // when more of it comes, not at every turn.
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-        ev.data.ptr = link;
-        if (epoll_ctl(epollFd, EPOLL_CTL_ADD, link->socket->fd(), &ev) != 0) {
-            log.log(1, scratch.append("WebPool: epoll_ctl: ")->append(strerror(errno)));
-            closeLink(link);
-            return;
-        }
-        held.insert(link);
-    }
-
-    void release(Link* link) {
-        epoll_ctl(epollFd, EPOLL_CTL_DEL, link->socket->fd(), nullptr);
-        held.erase(link);
-    }
-
-    void takeReturned() {
-        uint64_t count;
-        ssize_t r = ::read(wakeFd, &count, sizeof count);
-        (void)r;
-        std::vector<Link*> back;
-        {
-            std::lock_guard<std::mutex> guard(poolLock);
-            back.swap(returned);
-        }
-        int64_t now = nowMs();
-        for (Link* link : back) {
-            if (link->state == Link::FIRST)
-                hold(link, link->deadline);
-            else if (link->state == Link::IDLE)
-                hold(link, now + HTTPServer::KEEP_ALIVE_IDLE_SECONDS * 1000);
-            else
-                startDrain(link, now, false);
-        }
-    }
-
-    // Shut for writing already when the worker ended it.
-    void startDrain(Link* link, int64_t now, bool registered) {
-        if (link->state != Link::DRAIN) shutdown(link->socket->fd(), SHUT_WR);
-        link->state = Link::DRAIN;
-        link->drainEnd = now + (int64_t)Socket::drainTotalSeconds * 1000;
-        int64_t deadline = std::min(now + (int64_t)Socket::drainSeconds * 1000, link->drainEnd);
-        if (registered) {
-            link->deadline = deadline;
-            if (deadline < nextScan) nextScan = deadline;
-            // What is there already makes no new edge.
-            discard(link, now);
-        } else {
-            // Registering reports what is there already.
-            hold(link, deadline);
-        }
-    }
-
-    // Reads what a draining peer sends; closed once it ends its side.
-    void discard(Link* link, int64_t now) {
-        char bytes[4096];
-        for (;;) {
-            ssize_t n = recv(link->socket->fd(), bytes, sizeof bytes, MSG_DONTWAIT);
-            if (n > 0) continue;
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            release(link);
-            closeLink(link);
-            return;
-        }
-        link->deadline = std::min(now + (int64_t)Socket::drainSeconds * 1000, link->drainEnd);
-    }
+    explicit Leader(std::vector<Link*>& due) : due(due) {}
 
     void event(Link* link, uint32_t what) {
         int64_t now = nowMs();
@@ -334,13 +189,56 @@ private:
             link->deadline = now + (int64_t)RequestInput::readSeconds * 1000;
             if (link->deadline < nextScan) nextScan = link->deadline;
         }
-        if (complete) toWorker(link);
+        if (complete) {
+            release(link);
+            due.push_back(link);
+        }
+    }
+
+    void scan() {
+        int64_t now = nowMs();
+        std::vector<Link*> expired;
+        nextScan = INT64_MAX;
+        for (Link* link : held) {
+            if (link->deadline <= now)
+                expired.push_back(link);
+            else if (link->deadline < nextScan)
+                nextScan = link->deadline;
+        }
+        for (Link* link : expired) {
+            expire(link, now);
+            // One still held has its next deadline.
+            if (held.count(link) > 0 && link->deadline < nextScan) nextScan = link->deadline;
+        }
+    }
+
+private:
+    std::vector<Link*>& due;
+
+    static void release(Link* link) {
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, link->socket->fd(), nullptr);
+        held.erase(link);
+    }
+
+    // Reads what a draining peer sends; closed once it ends its side.
+    static void discard(Link* link, int64_t now) {
+        char bytes[4096];
+        for (;;) {
+            ssize_t n = recv(link->socket->fd(), bytes, sizeof bytes, MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            release(link);
+            closeLink(link);
+            return;
+        }
+        link->deadline = std::min(now + (int64_t)Socket::drainSeconds * 1000, link->drainEnd);
     }
 
     // The peer spoke first: a web client, which counts towards the web
     // bound from its first byte (beyond it, it is closed at once); one that
     // opens with PYRL, or may yet, is left to the worker to tell.
-    bool admit(Link* link) {
+    static bool admit(Link* link) {
         char word[4];
         ssize_t n = recv(link->socket->fd(), word, sizeof word, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0 && strncasecmp(word, "PYRL", n) == 0) {
@@ -357,16 +255,7 @@ private:
         return true;
     }
 
-    void toWorker(Link* link) {
-        release(link);
-        {
-            std::lock_guard<std::mutex> guard(poolLock);
-            ready.push_back(link);
-        }
-        queued.notify_one();
-    }
-
-    void expired(Link* link, int64_t now) {
+    static void expire(Link* link, int64_t now) {
         switch (link->state) {
         case Link::FIRST:
             // A peer that waits for the greeting speaks the native protocol.
@@ -375,10 +264,15 @@ private:
             break;
         case Link::HEAD:
             log.log(1, "Exception: request timeout");
-            startDrain(link, now, true);
+            shutdown(link->socket->fd(), SHUT_WR);
+            setDrain(link, now);
+            // What is there already makes no new edge.
+            discard(link, now);
             break;
         case Link::IDLE:
-            startDrain(link, now, true);
+            shutdown(link->socket->fd(), SHUT_WR);
+            setDrain(link, now);
+            discard(link, now);
             break;
         case Link::DRAIN:
             release(link);
@@ -386,38 +280,159 @@ private:
             break;
         }
     }
+};
 
-    void scan() {
-        int64_t now = nowMs();
-        std::vector<Link*> due;
-        nextScan = INT64_MAX;
-        for (Link* link : held) {
-            if (link->deadline <= now)
-                due.push_back(link);
-            else if (link->deadline < nextScan)
-                nextScan = link->deadline;
+// The workers take turns at waiting for all held connections (one at a
+// time, so that each connection's events have one reader): the one that
+// waits answers the first request that can be answered itself, hands the
+// others to the queue and the waiting to the next worker. A request is thus
+// answered by the thread that saw it arrive, without a hand-over.
+class Worker : public Thread {
+public:
+    void run() override {
+        std::unique_lock<std::mutex> guard(poolLock);
+        while (!shutting.load()) {
+            if (!ready.empty()) {
+                Link* link = ready.front();
+                ready.pop_front();
+                guard.unlock();
+                serve(link);
+                guard.lock();
+            } else if (!leading) {
+                leading = true;
+                guard.unlock();
+                Link* mine = lead();
+                guard.lock();
+                leading = false;
+                // The next worker waits for the connections meanwhile.
+                queued.notify_one();
+                if (mine != nullptr) {
+                    guard.unlock();
+                    serve(mine);
+                    guard.lock();
+                }
+            } else {
+                queued.wait(guard);
+            }
         }
-        for (Link* link : due) {
-            expired(link, now);
-            // A link still held has its next deadline.
-            if (held.count(link) > 0 && link->deadline < nextScan) nextScan = link->deadline;
+        bool last = --workersLeft == 0;
+        guard.unlock();
+        if (last) closeAll();
+        Connections::threadEnds();
+    }
+
+private:
+    // Waits until a request can be answered: that one is returned, the
+    // others are queued. Null at the end of the server.
+    static Link* lead() {
+        static thread_local struct epoll_event events[64];
+        std::vector<Link*> due;
+        while (!shutting.load()) {
+            int timeout;
+            {
+                std::lock_guard<std::mutex> guard(heldLock);
+                int64_t now = nowMs();
+                // At most a tenth of a second: a deadline set meanwhile by
+                // another thread is then kept to within that.
+                timeout = nextScan <= now ? 0 : (int)std::min<int64_t>(nextScan - now, 100);
+            }
+            int n = epoll_wait(epollFd, events, 64, timeout);
+            {
+                std::lock_guard<std::mutex> guard(heldLock);
+                Leader leader(due);
+                for (int i = 0; i < n; i++) {
+                    if (events[i].data.ptr == &wakeMarker) {
+                        uint64_t count;
+                        ssize_t r = ::read(wakeFd.load(), &count, sizeof count);
+                        (void)r;
+                    } else {
+                        leader.event(static_cast<Link*>(events[i].data.ptr), events[i].events);
+                    }
+                }
+                if (nowMs() >= nextScan) leader.scan();
+            }
+            if (due.empty()) continue;
+            if (due.size() > 1) {
+                {
+                    std::lock_guard<std::mutex> guard(poolLock);
+                    ready.insert(ready.end(), due.begin() + 1, due.end());
+                }
+                for (size_t i = 1; i < due.size(); i++) queued.notify_one();
+            }
+            return due[0];
+        }
+        return nullptr;
+    }
+
+    static void serve(Link* link) {
+        Socket* socket = link->socket;
+        if (link->detect) {
+            link->detect = false;
+            if (ServerLinks::serveNative && HTTPServer::opensWithPyrl(socket)) {
+                toThread(link, false);
+                return;
+            }
+            if (!Connections::httpBegins()) {
+                log.log(4, "HTTP connection limit reached, connection closed");
+                shutdown(socket->fd(), SHUT_RDWR);
+                closeLink(link);
+                return;
+            }
+            link->counted = true;
+        }
+        HTTPServer::Next next = HTTPServer::Next::CLOSE;
+        // Requests the client sent ahead are answered at once: those already
+        // read into the buffer, and one whose head is there to read.
+        bool any = false;
+        do {
+            next = answer(link);
+        } while (next == HTTPServer::Next::KEEP &&
+                 (socket->inputStream()->available() > 0 || (requestReady(socket->fd(), false, &any) && any)));
+        int64_t now = nowMs();
+        if (next == HTTPServer::Next::NATIVE) {
+            toThread(link, true);
+        } else if (next == HTTPServer::Next::KEEP) {
+            link->state = any ? Link::HEAD : Link::IDLE;
+            hold(link, now + (any ? (int64_t)RequestInput::readSeconds * 1000
+                                  : (int64_t)HTTPServer::KEEP_ALIVE_IDLE_SECONDS * 1000));
+        } else {
+            // The peer sees the end of the answer now.
+            shutdown(socket->fd(), SHUT_WR);
+            setDrain(link, now);
+            hold(link, link->deadline);
         }
     }
 
-    void end() {
+    static HTTPServer::Next answer(Link* link) {
+        try {
+            return HTTPServer::answerOne(link->socket, ++link->served, false);
+        } catch (Exception* e) {
+            log.log(1, scratch.append("Exception: ")->append(e->message));
+            delete e;
+        } catch (const std::exception& e) {
+            log.log(1, scratch.append("Exception: ")->append(e.what()));
+        } catch (...) {
+            log.log(1, "Exception: unknown");
+        }
+        return HTTPServer::Next::CLOSE;
+    }
+
+    // The last worker to leave closes what is left.
+    static void closeAll() {
         std::vector<Link*> left;
         {
             std::lock_guard<std::mutex> guard(poolLock);
-            watching = false;
-            left.swap(returned);
-            left.insert(left.end(), ready.begin(), ready.end());
+            left.assign(ready.begin(), ready.end());
             ready.clear();
         }
-        for (Link* link : held) {
-            epoll_ctl(epollFd, EPOLL_CTL_DEL, link->socket->fd(), nullptr);
-            left.push_back(link);
+        {
+            std::lock_guard<std::mutex> guard(heldLock);
+            for (Link* link : held) {
+                epoll_ctl(epollFd, EPOLL_CTL_DEL, link->socket->fd(), nullptr);
+                left.push_back(link);
+            }
+            held.clear();
         }
-        held.clear();
         for (Link* link : left) {
             shutdown(link->socket->fd(), SHUT_RDWR);
             closeLink(link);
@@ -431,8 +446,8 @@ bool startPool() {
     static bool running = false;
     std::call_once(once, [] {
         epollFd = epoll_create1(EPOLL_CLOEXEC);
-        wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (epollFd < 0 || wakeFd < 0) {
+        int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epollFd < 0 || wake < 0) {
             log.log(1, scratch.append("WebPool: ")->append(strerror(errno)));
             return;
         }
@@ -440,38 +455,28 @@ bool startPool() {
         memset(&ev, 0, sizeof ev);
         ev.events = EPOLLIN;
         ev.data.ptr = &wakeMarker;
-        if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0) return;
-        {
-            std::lock_guard<std::mutex> guard(poolLock);
-            watching = true;
-        }
-        Connections::threadBegins();
-        Watcher* watcher = new Watcher();
-        int err = watcher->start();
-        if (err != 0) {
-            log.log(1, scratch.append("WebPool: cannot create the watcher thread, errno = ")->append(err));
-            delete watcher;
-            Connections::threadEnds();
-            std::lock_guard<std::mutex> guard(poolLock);
-            watching = false;
-            return;
-        }
+        if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wake, &ev) != 0) return;
+        wakeFd.store(wake);
         int workers = 0;
         for (int i = 0; i < WebPool::WORKERS; i++) {
+            {
+                std::lock_guard<std::mutex> guard(poolLock);
+                workersLeft++;
+            }
             Connections::threadBegins();
             Worker* worker = new Worker();
-            err = worker->start();
+            int err = worker->start();
             if (err != 0) {
+                log.log(1, scratch.append("WebPool: cannot create a worker thread, errno = ")->append(err));
                 delete worker;
                 Connections::threadEnds();
+                std::lock_guard<std::mutex> guard(poolLock);
+                workersLeft--;
                 break;
             }
             workers++;
         }
-        if (workers < WebPool::WORKERS)
-            log.log(1, scratch.append("WebPool: ")->append(workers)->append(" worker threads of ")->append(WebPool::WORKERS));
         running = workers > 0;
-        if (!running) WebPool::shut();
     });
     return running;
 }
@@ -481,31 +486,24 @@ bool startPool() {
 bool WebPool::add(Socket* socket) {
     if (!startPool()) return false;
     Link* link = new Link(socket);
-    link->deadline = nowMs() + Connections::greetingDelayMs;
     Connections::track(socket->fd());
-    {
-        std::lock_guard<std::mutex> guard(poolLock);
-        if (!shutting) {
-            returned.push_back(link);
-            link = nullptr;
-        }
-    }
-    if (link != nullptr) {
-        shutdown(socket->fd(), SHUT_RDWR);
-        closeLink(link);
-        return true;
-    }
-    wake();
+    hold(link, nowMs() + Connections::greetingDelayMs);
     return true;
 }
 
 void WebPool::shut() {
+    shutting.store(true);
     {
+        // Taken so that no worker is between its check and its wait.
         std::lock_guard<std::mutex> guard(poolLock);
-        shutting = true;
     }
     queued.notify_all();
-    if (wakeFd.load() >= 0) wake();
+    int fd = wakeFd.load();
+    if (fd >= 0) {
+        uint64_t one = 1;
+        ssize_t n = ::write(fd, &one, sizeof one);
+        (void)n;
+    }
 }
 
 }  // namespace pyrelle
