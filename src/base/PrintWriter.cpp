@@ -53,26 +53,31 @@ ssize_t writeSome(int fd, const char* bytes, size_t n) {
 
 void PrintWriter::write(const char* bytes, int64_t offset, int64_t length) {
     const char* p = bytes + offset;
+    // Written at once while the peer keeps up; waited for only when it does not.
+    bool wait = false;
     while (length > 0) {
-        struct pollfd pfd;
-        pfd.fd = fd;
-        pfd.events = POLLOUT;
-        pfd.revents = 0;
-        int rc;
-        do {
-            rc = poll(&pfd, 1, timeoutSeconds * 1000);
-        } while (rc < 0 && errno == EINTR);
-        if (rc < 0) {
-            int e = errno;
-            BaseLog::trace("PrintWriter::write", "select: errno = %d <%s>", e, strerror(e));
-        } else if (rc == 0) {
-            throw new Exception("timeout");
+        if (wait) {
+            struct pollfd pfd;
+            pfd.fd = fd;
+            pfd.events = POLLOUT;
+            pfd.revents = 0;
+            int rc;
+            do {
+                rc = poll(&pfd, 1, timeoutSeconds * 1000);
+            } while (rc < 0 && errno == EINTR);
+            if (rc < 0) {
+                int e = errno;
+                BaseLog::trace("PrintWriter::write", "select: errno = %d <%s>", e, strerror(e));
+            } else if (rc == 0) {
+                throw new Exception("timeout");
+            }
         }
         ssize_t n;
         do {
             n = writeSome(fd, p, (size_t)length);
         } while (n < 0 && errno == EINTR);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        wait = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (wait) continue;
         if (n < 0) {
             int e = errno;
             BaseLog::trace("PrintWriter::write", "write: errno = %d <%s>", e, strerror(e));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/PrintWriter.h"
 #include "base/ServerLinks.h"
 #include "base/Socket.h"
 #include "base/Thread.h"
@@ -44,7 +45,10 @@ int64_t nowMs() {
 struct Link {
     enum State { FIRST, IDLE, HEAD, DRAIN };
     explicit Link(Socket* s) : socket(s) {}
+    ~Link() { delete out; }
     Socket* socket;
+    PrintWriter* out = nullptr;  // made at the first request
+    const String* peer = nullptr;
     State state = FIRST;
     int64_t deadline = 0;  // of the state
     int64_t drainEnd = 0;  // the bound of the whole drain
@@ -59,7 +63,16 @@ struct Link {
 std::mutex poolLock;
 std::condition_variable queued;
 std::deque<Link*> ready;
-bool leading = false;   // a worker waits in epoll_wait for all
+// The lead: one worker at a time waits in epoll_wait for all connections
+// (leading), then answers what it saw (servingSince, 0 while it waits). A
+// standby follower takes the lead over (a new leadTurn) from a leader that
+// takes longer than TAKE_OVER_MS with an answer.
+bool leading = false;
+int64_t leadTurn = 0;
+int64_t servingSince = 0;
+int64_t lastServing = 0;
+bool standing = false;
+const int TAKE_OVER_MS = 5;
 int workersLeft = 0;
 std::atomic<bool> shutting{false};
 std::mutex heldLock;
@@ -284,9 +297,9 @@ private:
 
 // The workers take turns at waiting for all held connections (one at a
 // time, so that each connection's events have one reader): the one that
-// waits answers the first request that can be answered itself, hands the
-// others to the queue and the waiting to the next worker. A request is thus
-// answered by the thread that saw it arrive, without a hand-over.
+// waits answers the first request that can be answered itself and hands the
+// others to the queue. A request is thus mostly answered by the thread that
+// saw it arrive, without waking another.
 class Worker : public Thread {
 public:
     void run() override {
@@ -300,17 +313,9 @@ public:
                 guard.lock();
             } else if (!leading) {
                 leading = true;
-                guard.unlock();
-                Link* mine = lead();
-                guard.lock();
-                leading = false;
-                // The next worker waits for the connections meanwhile.
-                queued.notify_one();
-                if (mine != nullptr) {
-                    guard.unlock();
-                    serve(mine);
-                    guard.lock();
-                }
+                lead(guard);
+            } else if (!standing) {
+                standby(guard);
             } else {
                 queued.wait(guard);
             }
@@ -322,9 +327,54 @@ public:
     }
 
 private:
+    // Holds the lead (under poolLock): waits, answers what it sees, waits
+    // again, until another worker takes the lead over from it.
+    static void lead(std::unique_lock<std::mutex>& guard) {
+        int64_t mine = ++leadTurn;
+        for (;;) {
+            servingSince = 0;
+            guard.unlock();
+            Link* link = waitForRequests();
+            guard.lock();
+            if (link == nullptr) {
+                leading = false;
+                return;
+            }
+            // Answered without a hand-over; a long answer has the standby
+            // take the lead meanwhile.
+            servingSince = nowMs();
+            lastServing = servingSince;
+            guard.unlock();
+            serve(link);
+            guard.lock();
+            if (leadTurn != mine) return;
+        }
+    }
+
+    // One follower waits with a timeout, so that a leader that takes long
+    // with an answer does not hold the others' requests: it takes the lead
+    // over then. Often while answers are being made, rarely on an idle server.
+    static void standby(std::unique_lock<std::mutex>& guard) {
+        standing = true;
+        for (;;) {
+            int64_t now = nowMs();
+            bool busy = now - lastServing < 1000;
+            queued.wait_for(guard, std::chrono::milliseconds(busy ? TAKE_OVER_MS : 100));
+            if (shutting.load() || !ready.empty()) break;
+            if (!leading) break;
+            if (servingSince != 0 && nowMs() - servingSince >= TAKE_OVER_MS) {
+                standing = false;
+                lead(guard);
+                return;
+            }
+        }
+        standing = false;
+    }
+
+private:
     // Waits until a request can be answered: that one is returned, the
     // others are queued. Null at the end of the server.
-    static Link* lead() {
+    static Link* waitForRequests() {
         static thread_local struct epoll_event events[64];
         std::vector<Link*> due;
         while (!shutting.load()) {
@@ -405,7 +455,11 @@ private:
 
     static HTTPServer::Next answer(Link* link) {
         try {
-            return HTTPServer::answerOne(link->socket, ++link->served, false);
+            if (link->out == nullptr) {
+                link->out = new PrintWriter(link->socket->fd());
+                link->peer = &link->socket->peerAddress();
+            }
+            return HTTPServer::answerOne(link->socket, *link->out, *link->peer, ++link->served, false);
         } catch (Exception* e) {
             log.log(1, scratch.append("Exception: ")->append(e->message));
             delete e;

@@ -452,17 +452,18 @@ void HTTPServer::run(Socket* socket, bool statusPort) {
         log.log(4, "HTTPServer::run() end");
         return;
     }
+    PrintWriter out(socket->fd());
+    const String& peer = socket->peerAddress();
     for (int served = 1;; served++) {
-        Next next = answerOne(socket, served, statusPort);
+        Next next = answerOne(socket, out, peer, served, statusPort);
         if (next == Next::NATIVE) ServerLinks::serveNative(socket);
         if (next != Next::KEEP || !socket->inputStream()->waitForInput(KEEP_ALIVE_IDLE_SECONDS * 1000)) break;
     }
     log.log(4, "HTTPServer::run() end");
 }
 
-HTTPServer::Next HTTPServer::answerOne(Socket* socket, int served, bool statusPort) {
-    PrintWriter out(socket->fd());
-    const String& peer = socket->peerAddress();
+HTTPServer::Next HTTPServer::answerOne(Socket* socket, PrintWriter& out, const String& peer, int served,
+                                       bool statusPort) {
     RequestInput input(socket->inputStream());
     std::unique_ptr<HTTPRequest> parsed;
     try {

@@ -25,10 +25,11 @@ public:
     // for the next request, or handed to the native protocol (the request
     // was PYRL; nothing was answered).
     enum class Next { CLOSE, KEEP, NATIVE };
-    // Reads and answers the connection's served-th request (counted from 1).
-    // Throws what the parser throws for the first one; a later one that
-    // cannot be read ends the connection quietly.
-    static Next answerOne(Socket* socket, int served, bool statusPort);
+    // Reads and answers the connection's served-th request (counted from 1)
+    // on out, the connection's writer; peer is its address. Throws what the
+    // parser throws for the first one; a later one that cannot be read ends
+    // the connection quietly.
+    static Next answerOne(Socket* socket, PrintWriter& out, const String& peer, int served, bool statusPort);
     // Whether the peer opened the main port's connection with the word PYRL
     // (then run serves it the native protocol); nothing is read.
     static bool opensWithPyrl(Socket* socket);
