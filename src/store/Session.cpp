@@ -135,7 +135,14 @@ struct InfoContents {
     bool pending = false;
     int64_t pendingLength = 0;  // -1: remove the path
     std::string pendingPath;
+    bool canonical = false;  // the file is what writeInfoText writes for its counts
 };
+
+std::string infoText(int32_t kb, int32_t files, int32_t tracks) {
+    char counts[128];
+    int n = snprintf(counts, sizeof counts, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", kb, files, tracks);
+    return std::string(counts, (size_t)n);
+}
 
 // "remove <path>" or "<length> <path>"; anything else is no record.
 void parsePending(const char* value, InfoContents& info) {
@@ -204,8 +211,10 @@ bool readInfoFile(const char* directory, InfoContents& info) {
     FileCloser closer(f);
     char* line = nullptr;
     size_t capacity = 0;
+    std::string raw;
     // Any length: a pending path may be long.
     while (getline(&line, &capacity, f) >= 0) {
+        raw += line;
         if (line[0] == '#') continue;
         char* key;
         char* value;
@@ -223,14 +232,13 @@ bool readInfoFile(const char* directory, InfoContents& info) {
     free(line);
     // Opening a directory works; reading it does not.
     if (ferror(f)) return false;
+    info.canonical = !info.pending && raw == infoText(info.sizeInKBytes, info.files, info.tracks);
     replayJournal(directory, info);
     return true;
 }
 
 bool writeInfoText(const char* directory, int32_t kb, int32_t files, int32_t tracks, const char* pending) {
-    char counts[128];
-    int n = snprintf(counts, sizeof counts, "sizeInKBytes=%d\nfiles=%d\ntracks=%d\n", kb, files, tracks);
-    std::string text(counts, (size_t)n);
+    std::string text = infoText(kb, files, tracks);
     if (pending != nullptr) text += pending;
     // Not synced: the rename alone keeps it whole when the server is killed,
     // and the uploads it counts are not synced either (nor is the journal).
@@ -264,12 +272,14 @@ bool safeInSession(const char* directory, const std::string& relative) {
 
 }  // namespace
 
-bool Session::readInfo(const char* directory, int32_t& files, int32_t& tracks, int32_t& sizeInKBytes) {
+bool Session::readInfo(const char* directory, int32_t& files, int32_t& tracks, int32_t& sizeInKBytes,
+                       bool* canonical) {
     InfoContents info;
     bool ok = readInfoFile(directory, info);
     files = info.files;
     tracks = info.tracks;
     sizeInKBytes = info.sizeInKBytes;
+    if (canonical != nullptr) *canonical = ok && info.canonical;
     return ok;
 }
 
@@ -354,10 +364,13 @@ Session::Session(Store& store, int32_t ownerNumber, const String& id, const char
             throw new Exception("internal error: Cannot create infofile.");
         }
     } else {
-        if (!readInfo(path, files, tracks, sizeInKBytes)) {
+        bool canonical = false;
+        if (!readInfo(path, files, tracks, sizeInKBytes, &canonical)) {
             throw new Exception("internal error: Cannot read sessionInfo.");
         }
         log.logf3("read previous session: files=%d, tracks=%d, size_KB=%d", files, tracks, sizeInKBytes);
+        struct stat journalStat;
+        infoCurrent = canonical && lstat(journalPath(path).c_str(), &journalStat) != 0 && errno == ENOENT;
         if (temporary) {
             close(open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         } else {
@@ -376,7 +389,10 @@ Session::~Session() {
         delete e;
     }
     closeOpenFile(-1, 0);
-    writeInfo();
+    // Opening a session and leaving it unchanged costs no rewrite.
+    bool unchanged = infoCurrent && journal < 0 && !changePending && !countsDeferred && files == writtenFiles &&
+                     tracks == writtenTracks && sizeInKBytes == writtenKBytes;
+    if (!unchanged) writeInfo();
     if (journal >= 0) close(journal);
     delete currentTrack;
     store.unregister(this);
@@ -407,6 +423,7 @@ bool Session::writeInfo() {
     writtenTracks = tracks;
     writtenKBytes = sizeInKBytes;
     changePending = false;
+    infoCurrent = true;
     return true;
 }
 

@@ -143,7 +143,10 @@ public:
     // Counts of the session in directory: its info file's, then its
     // journal's; missing keys give 0. False when the info file cannot be
     // opened.
-    static bool readInfo(const char* directory, int32_t& files, int32_t& tracks, int32_t& sizeInKBytes);
+    // canonical, when given: whether the file is exactly what closing the
+    // session would write for these counts.
+    static bool readInfo(const char* directory, int32_t& files, int32_t& tracks, int32_t& sizeInKBytes,
+                         bool* canonical = nullptr);
     // A closed session after a crash: undoes the pending change its journal
     // (or info file) names, writes the counts to the info file, removes the
     // journal, and deletes interrupted rewrites of the info file. True when
@@ -260,6 +263,10 @@ private:
     bool changePending;
     bool countsDeferrable = false;
     bool countsDeferred = false;  // a completed upload is not yet recorded
+    // The info file holds the counts as they are, with no journal beside
+    // it: read so, or written since; a session left unchanged is then not
+    // written again when it closes.
+    bool infoCurrent = false;
     // Directories of the current data track (its own path included) that
     // this session made or saw as real directories, so that a tree upload
     // checks and makes each of them once. Forgotten with the track and

@@ -105,6 +105,53 @@ TEST_F(SessionTest, UploadsGoIntoTheFirstDataTrackAndTheInfoFileIsWrittenOnClose
     EXPECT_EQ("sizeInKBytes=1\nfiles=2\ntracks=2\n", readFile(dir + "/Pyrelle.info"));
 }
 
+// Opened and closed unchanged, a session keeps its info file as it is (the
+// very file: no rewrite); any change, a journal beside it or a file not in
+// the written form, has it written on close.
+TEST_F(SessionTest, AnUnchangedSessionIsNotRewrittenOnClose) {
+    std::string dir = spool + "/u-x";
+    std::string info = dir + "/Pyrelle.info";
+    auto inode = [&]() {
+        struct stat st;
+        return stat(info.c_str(), &st) == 0 ? st.st_ino : (ino_t)0;
+    };
+    Session* s = open("x");
+    s->putFileStart("a");
+    s->putFileContinue("0123456789", 10);
+    s->putFileEnd(0644, 1000000000);
+    delete s;
+    ino_t written = inode();
+    ASSERT_NE((ino_t)0, written);
+    for (int i = 0; i < 2; i++) {
+        delete open("x");
+        EXPECT_EQ(written, inode());
+    }
+    EXPECT_EQ("sizeInKBytes=1\nfiles=1\ntracks=1\n", readFile(info));
+
+    struct Case {
+        const char* what;
+        std::function<void()> before;  // done to the closed session
+        std::function<void(Session*)> change;
+        const char* expected;
+    } cases[] = {
+        {"an upload", [] {}, [](Session* s) { s->putFileStart("b"); }, "sizeInKBytes=1\nfiles=2\ntracks=2\n"},
+        {"a journal beside the file", [&] { writeText(dir + "/Pyrelle.journal", ""); }, [](Session*) {},
+         "sizeInKBytes=1\nfiles=2\ntracks=2\n"},
+        {"another form of the same counts", [&] { writeText(info, "files=2\ntracks=2\nsizeInKBytes=1\n"); },
+         [](Session*) {}, "sizeInKBytes=1\nfiles=2\ntracks=2\n"},
+    };
+    for (const Case& c : cases) {
+        c.before();
+        ino_t before = inode();
+        s = open("x");
+        c.change(s);
+        delete s;
+        EXPECT_NE(before, inode()) << c.what;
+        EXPECT_EQ(c.expected, readFile(info)) << c.what;
+        EXPECT_FALSE(exists(dir + "/Pyrelle.journal")) << c.what;
+    }
+}
+
 TEST_F(SessionTest, PutFileCopiesExactlyTheAnnouncedBytes) {
     Session* s = open("x");
     std::string body(40000, 'z');
