@@ -233,6 +233,10 @@ int serverMain(int argc, char** argv) {
     try {
         String leftAlone = config.chownLogFiles();
         int32_t port = config.getActiveInt("portNo") & 0xffff;
+        // Before the port listens: a client that finds the port open finds
+        // the server's threads there too. They wait until the first
+        // connection is accepted, after the start-up.
+        WebPool::start();
         listening = new ServerSocket(port);
         // As root: the key file may be readable by root alone.
         TLSListener* tls = startTLS();

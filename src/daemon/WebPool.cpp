@@ -1,5 +1,7 @@
 #include "daemon/WebPool.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -511,6 +513,11 @@ bool startPool() {
         ev.data.ptr = &wakeMarker;
         if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wake, &ev) != 0) return;
         wakeFd.store(wake);
+        // The workers take no signal (the signal thread does); made with
+        // every signal blocked, they keep that mask.
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
         int workers = 0;
         for (int i = 0; i < WebPool::WORKERS; i++) {
             {
@@ -530,12 +537,15 @@ bool startPool() {
             }
             workers++;
         }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         running = workers > 0;
     });
     return running;
 }
 
 }  // namespace
+
+bool WebPool::start() { return startPool(); }
 
 bool WebPool::add(Socket* socket) {
     if (!startPool()) return false;

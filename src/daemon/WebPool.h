@@ -23,6 +23,9 @@ public:
     // so a few more than the cores of a small server suffice.
     static constexpr int WORKERS = 16;
 
+    // Makes the workers (once; add() does it too when it was not done):
+    // false when none could be made.
+    static bool start();
     // Takes over an accepted connection. False, and nothing taken, when the
     // pool cannot run (its threads could not be made): the caller then gives
     // the connection a thread of its own.
