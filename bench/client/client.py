@@ -143,9 +143,24 @@ def client_round(server, tree, password, name, medium, port=None):
     return events["upload_done"]["seconds"], wall, events["connected"]["seconds"], events["upload_done"]["bytes"]
 
 
+UNITS = {"B": 1, "kB": 10 ** 3, "MB": 10 ** 6, "GB": 10 ** 9, "TB": 10 ** 12}
+
+
+def bar_rate(shown):
+    """The rate the bar drew last ("1.52 GB/s"): the upload's bytes over its
+    time from the bar's opening to its last drawing, in bytes per second;
+    None when the bar drew none."""
+    rates = re.findall(r"(\d+(?:\.\d+)?) (B|kB|MB|GB|TB)/s", shown.decode("utf-8", "replace"))
+    if not rates:
+        return None
+    value, unit = rates[-1]
+    return float(value) * UNITS[unit]
+
+
 def bar_round(server, tree, password, name, medium):
     """The same upload with the progress bar drawn on a terminal (a pseudo-
-    terminal here, read and thrown away): seconds of the whole command."""
+    terminal here, read and thrown away): seconds of the whole command, and
+    the bar's own last rate (see bar_rate)."""
     import pty
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYRELLE_")}
     env.update({"PYRELLE_SERVER": "127.0.0.1:%d" % server.scratch.port, "PYRELLE_USER": "bench",
@@ -170,7 +185,7 @@ def bar_round(server, tree, password, name, medium):
     os.close(master)
     if code != 0:
         raise SystemExit("pyrelle with the bar failed (%d): %s" % (code, b"".join(shown)[-2000:]))
-    return seconds
+    return seconds, bar_rate(b"".join(shown))
 
 
 def main():
@@ -198,14 +213,18 @@ def main():
                 u, wall, greet, sent = client_round(server, tree, password, name, medium)
                 p = upload_bench.plain_run(server.spool, 1, total)
             assert sent == total, (sent, total)
-            # With the bar: the whole command's time less what of it is not
-            # the upload (the connection, the fits check), as the run with
-            # --json measured it.
-            b = bar_round(server, tree, password, name + "bar", medium) - (wall - u)
+            # With the bar: its upload's time as the bar itself measured it
+            # (its last rate, three digits). Without a rate drawn: the whole
+            # command's time less what of it is not the upload (the
+            # connection, the fits check), as the run with --json measured it.
+            whole, rate_drawn = bar_round(server, tree, password, name + "bar", medium)
+            b = total / rate_drawn if rate_drawn else whole - (wall - u)
             bars.append(b)
             ratios.append(p / b)
-            print("round %d: plain %.3f s, pyrelle upload %.3f s, with the bar %.3f s (whole command %.1f s, "
-                  "of which %.1f s waiting for the greeting)" % (i + 1, p, u, b, wall, greet))
+            print("round %d: plain %.3f s, pyrelle upload %.3f s, with the bar %.3f s (%s; whole command %.1f s, "
+                  "of which %.1f s waiting for the greeting)"
+                  % (i + 1, p, u, b, "from the rate it drew" if rate_drawn else "whole command less the rest",
+                     wall, greet))
             best_plain = p if best_plain is None else min(best_plain, p)
             best_client = u if best_client is None else min(best_client, u)
             subprocess.run(["rm", "-rf", os.path.join(server.spool, "bench-" + name),

@@ -62,9 +62,12 @@ struct Link {
 // The queue of connections whose request can be answered, the leadership
 // and the end, under poolLock. The held connections (registered with epoll)
 // and their deadlines, under heldLock; never both locks at once.
-std::mutex poolLock;
-std::condition_variable queued;
-std::deque<Link*> ready;
+//
+// Never destroyed: a worker may still wait on them while the process ends
+// (after a failed start, or when the connection threads were not all gone).
+std::mutex& poolLock = *new std::mutex;
+std::condition_variable& queued = *new std::condition_variable;
+std::deque<Link*>& ready = *new std::deque<Link*>;
 // The lead: one worker at a time waits in epoll_wait for all connections
 // (leading), then answers what it saw (servingSince, 0 while it waits). A
 // standby follower takes the lead over (a new leadTurn) from a leader that
@@ -77,8 +80,8 @@ bool standing = false;
 const int TAKE_OVER_MS = 5;
 int workersLeft = 0;
 std::atomic<bool> shutting{false};
-std::mutex heldLock;
-std::unordered_set<Link*> held;
+std::mutex& heldLock = *new std::mutex;
+std::unordered_set<Link*>& held = *new std::unordered_set<Link*>;
 int64_t nextScan = INT64_MAX;
 int epollFd = -1;
 std::atomic<int> wakeFd{-1};
