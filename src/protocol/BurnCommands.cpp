@@ -77,12 +77,12 @@ void Server::sessionBurn() {
         Server& c;
         ~ProbeEnd() { c.endSizeProbe(); }
     } probeEnd{*this};
-    sizeProbeWanted = data && !options.medium.startsWith("DVD");
+    sizeProbeWanted = data && !DeviceEntry::growisofsMedium(options.medium.cstr());
 
     for (int copy = 1; copy <= options.copies; copy++) {
         waitForDisc();
         try {
-            if (disc.mediumType.startsWith("DVD")) {
+            if (DeviceEntry::growisofsMedium(disc.mediumType.cstr())) {
                 writeDVD();
             } else {
                 if (options.blankTOC) {

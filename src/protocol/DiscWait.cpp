@@ -32,8 +32,7 @@ static void replaceFirst(String& line, const char* what, const char* with) {
 static const char* mediumWanted(Server& c) {
     if (c.options.medium.length() > 0) return c.options.medium.cstr();
     const DeviceEntry& d = deviceTable.getDevice(c.writerIndex);
-    bool dvd = d.speedDVDR > 0 || d.speedDVDRW > 0 || d.speedDVDPlusR > 0 || d.speedDVDPlusRW > 0;
-    return dvd ? "disc" : "CD-R(W)";
+    return d.writesDVDOrBD() ? "disc" : "CD-R(W)";
 }
 
 static void sendWaitForCDText(Server& c) {

@@ -189,6 +189,7 @@ public:
     void cmdSetSpeed(int argc, char** argv);
     void cmdSetVerify(int argc, char** argv);
     void cmdSetMedium(int argc, char** argv);
+    void cmdSetSpareArea(int argc, char** argv);
     void cmdSetKeyText(int argc, char** argv);
     void cmdSetBootImage(int argc, char** argv);
     void cmdFilterOutsideWait(int argc, char** argv);

@@ -21,7 +21,7 @@ std::string control(String* s) {
 class EditorControlsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const int32_t speeds[] = {16, 8, 4, 0, 0, 0, 2, 0};
+        const int32_t speeds[] = {16, 8, 4, 0, 0, 0, 2, 0, 0, 0, 0, 0};
         for (int m = 0; m < DeviceEntry::MEDIA_COUNT; m++)
             config.addItem(new ConfigItem((std::string("device.X-1.") + DeviceEntry::MEDIA[m]).c_str(), speeds[m]));
         config.addItem(new ConfigItem("device.X-1.burnFree", true));
@@ -102,7 +102,7 @@ TEST_F(EditorControlsTest, DeviceRowsAndBooleanControl) {
     EXPECT_NE(rows.find(">X &lt;1&gt;</td>"), std::string::npos) << rows;
     size_t selects = 0;
     for (size_t at = 0; (at = rows.find("<select", at)) != std::string::npos; at++) selects++;
-    EXPECT_EQ(selects, 8u);
+    EXPECT_EQ(selects, size_t(DeviceEntry::MEDIA_COUNT));
     EXPECT_EQ(control(EditorControls::booleanControl(entry, "burnFree")),
               "<input type=\"hidden\" name=\"device.X-1.burnFree\" value=\"off\"><input type=\"checkbox\" "
               "name=\"device.X-1.burnFree\" value=\"on\" checked=\"checked\">\n");
