@@ -18,6 +18,7 @@ import tempfile
 import unittest
 
 from burn_support import BurnServer, iso_files, upload_tree
+from web_support import SITE, cells, request
 
 MIB = 1 << 20
 SANITIZED = bool(os.environ.get("PYRELLE_SANITIZE", "").strip() not in ("", "OFF", "off"))
@@ -77,7 +78,9 @@ class LargeMediaTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = BurnServer(drives=("bd",), maxMBytesPerSession=30000, maxMBytesInSpoolDir=30000,
-                                recorderIdleSeconds=20)
+                                recorderIdleSeconds=20, httpDir=SITE, maxOpenConnections=30, maxOpenSessions=30)
+        # Greeted together: one wait for the greeting instead of one per burn.
+        cls.pool = cls.server.clients(24)
         cls.names = ["part%d.bin" % i for i in range(len(SIZES))]
         for name, size in zip(cls.names, SIZES):
             with open(os.path.join(cls.server.export, name), "wb") as f:
@@ -88,6 +91,8 @@ class LargeMediaTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        for c in cls.pool:
+            c.close()
         cls.server.stop()
 
     def setUp(self):
@@ -96,7 +101,7 @@ class LargeMediaTest(unittest.TestCase):
         self.server.sim("close", 0)
 
     def client(self, medium=None):
-        c = self.server.clients(1)[0]
+        c = self.pool.pop()
         self.addCleanup(c.close)
         self.server.login(c, "large")
         if medium:
@@ -137,6 +142,27 @@ class LargeMediaTest(unittest.TestCase):
         hint = [h for h in reply.hints() if h.startswith("capacity ")]
         self.assertTrue(hint, reply.hints())
         return int(hint[-1].split()[1])
+
+    def test_greeting_status_page_and_api_name_the_large_media(self):
+        writer = "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-R-DL, DVD+R-DL, BD-R, BD-RE"
+        hints = [l for l in self.pool[0].greeting_lines if l.startswith("HINT DVD")]
+        self.assertEqual(hints, ["HINT " + " ".join(writer.split(", ")[2:])])
+        rows = cells(request(self.server.scratch.port, "/status.html").text, "writers")
+        self.assertIn(writer, [cell for row in rows for cell in row], rows)
+        import json
+        page = json.loads(request(self.server.scratch.port, "/api/v1/status").body)
+        speeds = page["drives"][0]["capabilities"]["speeds"]
+        self.assertEqual({m: speeds[m] for m in ("DVD-R-DL", "DVD+R-DL", "BD-R", "BD-RE")},
+                         {"DVD-R-DL": 2, "DVD+R-DL": 2, "BD-R": 2, "BD-RE": 2})
+        c = self.client()
+        for medium in ("BD-R", "BD-RE", "DVD+R-DL", "DVD-R-DL"):
+            self.assertEqual(c.command("setMedium %s" % medium).final, "OK ", medium)
+        # Queued for the medium at a speed no drive reaches.
+        self.assertEqual(c.command("newSession toofast").final, "OK ")
+        upload_tree(c, {"t.txt": b"too fast\n"})
+        self.assertEqual(c.command("setSpeed 8").final, "OK ")
+        self.assertEqual(c.command("setMedium BD-R").final, "OK ")
+        self.assertEqual(c.command("burnSession").final, "ERR No 8x BD-R writer available!")
 
     def test_tree_over_9_gb_to_a_bd_r_is_read_back_whole_and_verified(self):
         s = self.server
