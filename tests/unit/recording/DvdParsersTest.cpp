@@ -138,6 +138,9 @@ TEST(GrowisofsParser, CompletedWritesTellFromFailedOnes) {
          ":-[ CLOSE SESSION (but try to continue) failed with SK=2h/ASC=04h/ACQ=07h]: Resource temporarily unavailable"},
         {"growisofs-Z-error-05.txt", false, ":-( write failed: Input/output error"},
         {"growisofs-Z-zero-01.txt", false, ":-( write failed: Invalid argument"},
+        // A double-layer DVD+R split and closed; a BD-R pre-formatted and refusing its first write.
+        {"growisofs-DL-02.txt", true, ""},
+        {"growisofs-BD-R-error-01.txt", false, ":-( write failed: No space left on device"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> lines = capturedRun(c.file);
