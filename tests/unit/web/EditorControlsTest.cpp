@@ -75,6 +75,14 @@ TEST_F(EditorControlsTest, SpeedSelectOffersAndSelectsTheValueInEffect) {
          "<option value=\"1\">1x</option><option value=\"2\">2x</option><option value=\"4\">4x</option>"
          "<option selected value=\"5\">5x</option><option value=\"6\">6x</option><option value=\"8\">8x</option>"},
         {"CD-RW", 66, 0, "<option value=\"64\">64x</option><option selected value=\"66\">66x</option>"},
+        // Blu-ray discs: the ladder up to 12x; double-layer DVDs as DVDs.
+        {"BD-R", 2, 2,
+         "<option value=\"1\">1x</option><option selected value=\"2\">2x</option><option value=\"4\">4x</option>"
+         "<option value=\"6\">6x</option><option value=\"8\">8x</option><option value=\"10\">10x</option>"
+         "<option value=\"12\">12x</option>"},
+        {"DVD+R-DL", 0, 0,
+         "<option value=\"1\">1x</option><option value=\"2\">2x</option><option value=\"4\">4x</option>"
+         "<option value=\"6\">6x</option><option value=\"8\">8x</option>"},
     };
     DeviceEntry wide;
     wide.modelKey = "device.W-1";
