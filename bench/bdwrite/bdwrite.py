@@ -5,8 +5,9 @@ a tree of sparse files of about 3 GB each (built by genisoimage), linked
 from the export directory. Each round the daemon writes each session to a
 blank virtual BD-R (burnSession: growisofs running the builder and writing
 onto the virtual disc), and the builder alone makes the same image into
-/dev/null with the arguments the daemon gave it. Prints the best times, the
-ratio builder alone / burnSession and the daemon's peak resident memory.
+/dev/null (and into a pipe) with the arguments the daemon gave it. Prints
+the best times, the ratios builder alone / burnSession and the daemon's
+peak resident memory.
 
 Environment: PYRELLE_BIN (the daemon), PYRELLE_HELPERS_DIR (built helpers).
 Usage: bdwrite.py ROUNDS FILE_MB TREE_MB
@@ -89,12 +90,22 @@ def track_of(spool, name):
     raise SystemExit("no spooled track holds %s" % name)
 
 
-def builder_round(args, cwd):
-    """The image builder the daemon ran (its first argument is the program), alone into /dev/null."""
+def builder_round(args, cwd, piped):
+    """The image builder the daemon ran, alone into /dev/null, or (piped)
+    into a pipe read in 1 MiB pieces, as growisofs reads it: the builders
+    write far slower into a pipe than into /dev/null."""
     program = "xorrisofs" if "-iso-level" in args else "genisoimage"
     start = time.monotonic()
     with open(os.devnull, "wb") as null:
-        subprocess.run([shutil.which(program)] + args, cwd=cwd, stdout=null, stderr=subprocess.DEVNULL, check=True)
+        if not piped:
+            subprocess.run([shutil.which(program)] + args, cwd=cwd, stdout=null, stderr=subprocess.DEVNULL, check=True)
+        else:
+            maker = subprocess.Popen([shutil.which(program)] + args, cwd=cwd, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+            while maker.stdout.read(MIB):
+                pass
+            if maker.wait() != 0:
+                raise SystemExit("%s failed" % program)
     return time.monotonic() - start
 
 
@@ -117,19 +128,22 @@ def main():
                     total, writing = burn_round(client, scratch, session, sessions[session])
                     args = mkisofs_part(server_args(daemon.output(), "growisofs-dummy"))
                     cwd = track_of(scratch.spool, os.path.basename(sessions[session][0]))
-                    alone = builder_round(args, cwd)
-                    print("round %d, %s (%.0f MB): builder alone %.2f s, burnSession %.2f s (writing %.2f s)"
-                          % (i + 1, session, size / 1e6, alone, total, writing))
-                    b = best.setdefault(session, {"alone": alone, "total": total, "size": size,
+                    alone = builder_round(args, cwd, False)
+                    piped = builder_round(args, cwd, True)
+                    print("round %d, %s (%.0f MB): builder alone %.2f s, into a pipe %.2f s, burnSession %.2f s "
+                          "(writing %.2f s)" % (i + 1, session, size / 1e6, alone, piped, total, writing))
+                    b = best.setdefault(session, {"alone": alone, "piped": piped, "total": total, "size": size,
                                                   "builder": "xorrisofs" if "-iso-level" in args else "genisoimage"})
-                    b["alone"], b["total"] = min(b["alone"], alone), min(b["total"], total)
+                    for key, value in (("alone", alone), ("piped", piped), ("total", total)):
+                        b[key] = min(b[key], value)
             rss = peak_rss_kb(daemon.proc.pid)
             client.command("quit")
             client.close()
             for session, b in best.items():
                 rate = lambda s: "%.2f s (%.0f MB/s)" % (s, b["size"] / 1e6 / s)
-                print("%s: %s alone to /dev/null %s; burnSession to a BD-R %s; ratio alone/daemon %.3f"
-                      % (session, b["builder"], rate(b["alone"]), rate(b["total"]), b["alone"] / b["total"]))
+                print("%s: %s alone to /dev/null %s, into a pipe %s; burnSession to a BD-R %s; ratio alone/daemon "
+                      "%.3f, piped/daemon %.3f" % (session, b["builder"], rate(b["alone"]), rate(b["piped"]),
+                                                   rate(b["total"]), b["alone"] / b["total"], b["piped"] / b["total"]))
             print("%-29s %.1f MB" % ("daemon peak resident memory:", rss / 1024))
         finally:
             daemon.stop()
