@@ -22,7 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "cdwrite"))
 sys.path.insert(0, os.path.join(HERE, "..", "dvdwrite"))
-from cdwrite import configure, harness, peak_rss_kb, server_args, sim  # noqa: E402
+from cdwrite import configure, daemon_round, harness, peak_rss_kb, server_args, sim  # noqa: E402
 from dvdwrite import mkisofs_part  # noqa: E402
 
 MIB = 1 << 20
@@ -50,36 +50,6 @@ def make_files(export, file_mb, tree_mb):
         parts.append("tree/" + name)
         left -= PART
     return {"bdfile": ["big.bin"], "bdtree": parts}
-
-
-def burn_round(client, scratch, session, links):
-    """Seconds of the whole burnSession of a new session of the files linked
-    and of its write (from growisofs's start), onto a blank virtual BD-R in drive 0."""
-    sim(scratch, "remove", 0)
-    sim(scratch, "insert", 0, "BD-R")
-    assert client.command("newSession %s" % session).ok
-    for link in links:
-        reply = client.command("linkFile %s %s" % (link, os.path.basename(link)))
-        if reply.final != "OK file linked":
-            raise SystemExit("linkFile %s: %s" % (link, reply.final))
-    for command in ("setRockRidge", "setMedium BD-R"):
-        assert client.command(command).ok, command
-    start = time.monotonic()
-    client.send_line("burnSession")
-    writing, lines = start, []
-    while True:
-        line = client.read_line()
-        if line is None:
-            raise SystemExit("the daemon closed the connection")
-        lines.append(line)
-        if line == "HINT growisofs started":
-            writing = time.monotonic()
-        if line.startswith(("OK", "ERR")):
-            break
-    end = time.monotonic()
-    if line != "OK cdrecord success":
-        raise SystemExit("burnSession: %s\n%s" % (line, "\n".join(lines[-20:])))
-    return end - start, end - writing
 
 
 def track_of(spool, name):
@@ -125,7 +95,10 @@ def main():
             best = {}
             for i in range(rounds):
                 for session, size in (("bdfile", file_mb * MIB), ("bdtree", tree_mb * MIB)):
-                    total, writing = burn_round(client, scratch, session, sessions[session])
+                    opening = ["newSession %s" % session] + ["linkFile %s %s" % (link, os.path.basename(link))
+                                                              for link in sessions[session]]
+                    total, writing = daemon_round(client, scratch, "BD-R", ("setRockRidge", "setMedium BD-R"),
+                                                  "HINT growisofs started", opening)
                     args = mkisofs_part(server_args(daemon.output(), "growisofs-dummy"))
                     cwd = track_of(scratch.spool, os.path.basename(sessions[session][0]))
                     alone = builder_round(args, cwd, False)

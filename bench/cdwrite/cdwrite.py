@@ -48,13 +48,15 @@ def direct_round(args, tree):
 
 
 def daemon_round(client, scratch, medium="CD-R", options=("setRockRidge", "setCloseCD"),
-                 started="HINT cdrecord started"):
+                 started="HINT cdrecord started", opening=("openSession bench",)):
     """Seconds of the whole burnSession and of its write (from the started
-    hint), onto a blank virtual disc of medium in drive 0."""
+    hint), onto a blank virtual disc of medium in drive 0; opening: the
+    commands that make the session to burn."""
     sim(scratch, "insert", 0, medium)
-    assert client.command("openSession bench").ok
-    for option in options:
-        assert client.command(option).ok, option
+    for command in tuple(opening) + tuple(options):
+        reply = client.command(command)
+        if not reply.ok:
+            raise SystemExit("%s: %s" % (command, reply.final))
     start = time.monotonic()
     client.send_line("burnSession")
     writing = None

@@ -17,7 +17,7 @@ import subprocess
 import tempfile
 import unittest
 
-from burn_support import BurnServer, iso_files, upload_tree
+from burn_support import BurnServer, iso_files, tool_runs, upload_tree
 from web_support import SITE, cells, request
 
 MIB = 1 << 20
@@ -124,19 +124,7 @@ class LargeMediaTest(unittest.TestCase):
             self.assertEqual(c.command("linkFile %s %s" % (name, name)).final, "OK file linked")
 
     def tool_runs(self, tool):
-        """The argument lists of the runs of one tool the log shows, in order."""
-        runs, current = [], None
-        for line in self.server.log().splitlines():
-            m = re.search(r"L\d Process: <(.*)>$", line)
-            if m:
-                current = [] if m.group(1).endswith(tool) else None
-                if current is not None:
-                    runs.append(current)
-                continue
-            m = re.search(r"L\d +\d+: <(.*)>$", line)
-            if m and current is not None:
-                current.append(m.group(1))
-        return runs
+        return tool_runs(self.server.log(), tool)
 
     def capacity_kb(self, reply):
         hint = [h for h in reply.hints() if h.startswith("capacity ")]
