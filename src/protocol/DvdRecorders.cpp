@@ -96,7 +96,7 @@ void ServerPro::run_DVDplusRW_format(bool force) {
     if (force) format.addArg("-force");
     if (DeviceEntry::bluRay(disc.mediumType.cstr())) {
         const char* area = MediumCapacity::spareAreaOf(disc.mediumType.cstr(), options.spareArea.cstr());
-        // A BD-R formatted at all gets a spare area: "-setFormat" alone asks for the default one.
+        // A BD-R formatted at all gets a spare area: setFormat alone asks for the default one.
         if (strcmp(area, "none") == 0 && disc.mediumType.equals("BD-R")) area = "default";
         format.addArg("-ssa=%s", area);
     }
