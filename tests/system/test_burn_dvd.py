@@ -217,7 +217,9 @@ class DVDTest(unittest.TestCase):
         upload_tree(c, {"slow.bin": os.urandom(4 * 1024 * 1024)})
         c.send_line("burnSession")
         def running():
-            out = subprocess.run(["pgrep", "-f", "growisofs-dummy"], stdout=subprocess.PIPE, text=True).stdout
+            # Only this daemon's own child: other tests run growisofs-dummy at the same time.
+            out = subprocess.run(["pgrep", "-P", str(s.daemon.proc.pid), "-f", "growisofs-dummy"],
+                                 stdout=subprocess.PIPE, text=True).stdout
             return out.split()
         self.assertTrue(wait_for(running), "growisofs never ran")
         time.sleep(0.5)
