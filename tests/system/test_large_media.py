@@ -163,6 +163,10 @@ class LargeMediaTest(unittest.TestCase):
         self.assertIn("-use-the-force-luke=notray,spare:none", run)
         self.assertEqual(self.capacity_kb(reply), 2 * 12219392)
         self.assertNotIn("pre-formatting", "\n".join(reply.lines))
+        # The usage record counts the bytes written (more than the files hold).
+        record = s.session_log()[-1].split()
+        self.assertEqual(record[-2:], ["S", "OK"], record)
+        self.assertGreater(int(record[-3]), sum(SIZES), record)
         image = s.image(0)
         self.assertGreater(os.path.getsize(image), sum(SIZES))
         if BIG:
