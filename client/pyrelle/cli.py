@@ -596,7 +596,7 @@ def api_get(host, port, path, timeout=5.0, tls=None):
         if tls is not None:
             sock = tls.wrap(sock, host, port)
     except (OSError, TLSError) as e:
-        return None, str(e)
+        return None, getattr(e, "strerror", None) or str(e)
     try:
         sock.sendall(b"GET %s HTTP/1.0\r\nHost: %s\r\nAccept: application/json\r\n\r\n" % (path.encode(), host.encode()))
         data = b""

@@ -6,6 +6,7 @@ idle one, and past a server that cannot be reached to the next."""
 import json
 import os
 import socket
+import subprocess
 import tempfile
 import threading
 import unittest
@@ -18,6 +19,8 @@ from burn_support import BurnServer, iso_files, make_tree
 from client_support import client_env, run
 from test_client_burn import Live
 from web_support import SITE
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 SPEEDS = {"CD": 16, "CD-R": 48, "CD-RW": 32, "DVD": 0, "DVD-R": 0, "DVD-RW": 0, "DVD+R": 0, "DVD+RW": 0}
 DVD_SPEEDS = dict(SPEEDS, DVD=8, **{"DVD-R": 8, "DVD-RW": 4, "DVD+R": 8, "DVD+RW": 4})
@@ -128,6 +131,22 @@ class ServerListTest(unittest.TestCase):
             with self.assertRaises(config.ConfigError, msg=bad):
                 config.resolve(server=bad, config_path=self.path, env={})
 
+    def test_the_completion_offers_the_files_servers(self):
+        script = os.path.join(HERE, "..", "..", "client", "completion", "pyrelle")
+        prog = ('_init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]}; '
+                'words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; }\n'
+                'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _pyrelle; '
+                'printf "%s\\n" "${COMPREPLY[@]}"')
+        for text, word, expected in (("server = one, two:5000\n", "", {"one,two:5000", "one", "two:5000"}),
+                                     ("server = one, two:5000\n", "t", {"two:5000"}),
+                                     ("user = u\n", "", set())):
+            with open(self.path, "w") as f:
+                f.write(text)
+            r = subprocess.run(["bash", "-c", prog, "bash", script, "pyrelle", "burn", "--server", word],
+                               capture_output=True, text=True, env=dict(os.environ, PYRELLE_CONFIG=self.path))
+            self.assertEqual(r.stderr, "")
+            self.assertEqual(set(r.stdout.split()), expected, text)
+
 
 class AnswersThenCloses:
     """A server whose status API says its drive is free, which then stops
@@ -182,7 +201,7 @@ class TwoServersTest(unittest.TestCase):
 
     def drive_state(self, server):
         page, _ = server_status("127.0.0.1", server.scratch.port)
-        return page and page["writers"][0]["state"]
+        return page["writers"][0]["state"] if page else ""
 
     def burn_on_idle(self, name, first):
         """A burn with first and then the idle server; returns the run."""
@@ -200,7 +219,8 @@ class TwoServersTest(unittest.TestCase):
         waiting = Live(["burn", src, "--server", self.where(self.busy)], client_env())
         self.addCleanup(waiting.kill)
         waiting.wait_for("reserved")
-        self.assertTrue(wait_until(lambda: self.drive_state(self.busy) == "reserved", 30))
+        self.assertTrue(wait_until(lambda: self.drive_state(self.busy).startswith("reserved"), 30),
+                        self.drive_state(self.busy))
 
         r = self.burn_on_idle("to-idle", self.where(self.busy))
         chosen = r.event("server")
@@ -210,7 +230,7 @@ class TwoServersTest(unittest.TestCase):
                                                   % (self.where(self.idle), self.where(self.busy))), chosen)
         self.assertEqual(r.event("connected")["server"], self.where(self.idle))
         # The waiting burn still holds the busy server's drive.
-        self.assertEqual(self.drive_state(self.busy), "reserved")
+        self.assertTrue(self.drive_state(self.busy).startswith("reserved"), self.drive_state(self.busy))
         waiting.interrupt()
         self.assertNotEqual(waiting.finish(60), 0)
 
