@@ -10,13 +10,12 @@ import sys
 import time
 
 from . import __version__
-from . import media, tags
+from . import media, servers, tags
 from .burn import (EXIT_CONNECT, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, EXIT_REFUSED, EXIT_USAGE,
                    Follower)
 from .config import ConfigError, resolve
 from .names import NameError_, command_line, decode_reply_name, encode_word
 from .progress import human_size, make_reporter, percent
-from . import servers
 from .protocol import ConnectError, Connection
 from .tls import KnownServers, TLSError, Verifier
 from .upload import PlanError, UploadError, Uploader, plan_tree, upload_plan
@@ -75,7 +74,7 @@ class Client:
         """A command that belongs to one server: with several given, the first."""
         if self.several:
             self.reporter.emit("server", server=self.where, chosen="first",
-                               text="%s asks the first server given, %s" % (what, self.where),
+                               text="using the first server given, %s, for %s" % (self.where, what),
                                detail=self.query)
 
     def choose(self, medium):
@@ -718,7 +717,7 @@ def show_drives(args, reporter, client):
 
 def cmd_account(args, reporter):
     client = Client(args, reporter, query=True)
-    client.only_first("account")
+    client.only_first("the new account")
     client.connect(login=False)
     try:
         reply = client.conn.command(b"newAccount " + encode_word(args.name) + b" " + encode_word(args.email))
@@ -747,7 +746,7 @@ def cmd_passwd(args, reporter):
     client = Client(args, reporter, query=True)
     if not client.settings.user:
         raise Fail(EXIT_USAGE, "passwd needs an account: --user or PYRELLE_USER")
-    client.only_first("passwd")
+    client.only_first("the password")
     client.connect()
     try:
         new = read_new_password()
@@ -766,7 +765,7 @@ def cmd_passwd(args, reporter):
 
 def cmd_sessions(args, reporter):
     client = Client(args, reporter, query=True)
-    client.only_first("sessions")
+    client.only_first("the sessions")
     client.connect()
     try:
         names = [decode_reply_name(h) for h in client.simple("listSessions").hints()]
@@ -778,7 +777,7 @@ def cmd_sessions(args, reporter):
 
 def cmd_projects(args, reporter):
     client = Client(args, reporter, query=True)
-    client.only_first("projects")
+    client.only_first("the projects")
     client.connect()
     try:
         projects = []

@@ -266,6 +266,17 @@ class TwoServersTest(unittest.TestCase):
         self.assertIn(self.where(self.idle) + ": Pyrelle", r.stdout)
         self.assertIn("warning: cannot connect to %s" % dead, r.stderr)
 
+    def test_commands_of_one_server_use_the_first(self):
+        dead = "127.0.0.1:%d" % free_port()
+        r = run(["sessions", "--server", "%s,%s" % (self.where(self.idle), dead), "--json"], client_env())
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.event("server"), dict(r.event("server"), server=self.where(self.idle), chosen="first"))
+        self.assertEqual(r.event("sessions")["sessions"], [])
+        # Another server's sessions are not these: no trying the next.
+        r = run(["sessions", "--server", "%s,%s" % (dead, self.where(self.idle)), "--json"], client_env())
+        self.assertEqual(r.code, 1, r)
+        self.assertIsNone(r.event("connected"), r)
+
 
 if __name__ == "__main__":
     unittest.main()
