@@ -345,10 +345,11 @@ def cmd_burn(args, reporter):
         client.only_first("a named session")     # it is kept on the server that has it
     else:
         client.choose(medium)
-    if not args.no_check:
-        check_session_limit(client, args, plan)
     client.connect()
     try:
+        if not args.no_check:
+            # On the server reached: with several, the chosen one may not be.
+            check_session_limit(client, args, plan)
         client.new_session(args.session)
         burn_options(client, args, "data")
         try:

@@ -148,15 +148,18 @@ class ServerListTest(unittest.TestCase):
             self.assertEqual(set(r.stdout.split()), expected, text)
 
 
-class AnswersThenCloses:
-    """A server whose status API says its drive is free, which then stops
-    listening: the client chooses it and cannot reach it."""
+class AnswersThenFails:
+    """A server whose status API says its drive is free and which then
+    cannot be reached: it stops listening (refused), or takes connections
+    and never greets (silent). The client chooses it and must move on."""
 
-    def __init__(self):
+    def __init__(self, then):
+        self.then = then
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(4)
         self.port = self.sock.getsockname()[1]
+        self.held = []
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
@@ -173,7 +176,18 @@ class AnswersThenCloses:
             body = json.dumps(status(drive(startsIn=0))).encode()
             conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
                          % (len(body), body))
+        if self.then == "silent":
+            try:
+                while True:
+                    self.held.append(self.sock.accept()[0])
+            except OSError:
+                pass
+        self.close()
+
+    def close(self):
         self.sock.close()
+        for conn in self.held:
+            conn.close()
 
 
 class TwoServersTest(unittest.TestCase):
@@ -203,11 +217,12 @@ class TwoServersTest(unittest.TestCase):
         page, _ = server_status("127.0.0.1", server.scratch.port)
         return page["writers"][0]["state"] if page else ""
 
-    def burn_on_idle(self, name, first):
+    def burn_on_idle(self, name, first, *options):
         """A burn with first and then the idle server; returns the run."""
         src, files = self.tree(name)
         self.idle.sim("insert", 0, "CD-R")
-        r = run(["burn", src, "--server", "%s,%s" % (first, self.where(self.idle)), "--json"], client_env())
+        r = run(["burn", src, "--server", "%s,%s" % (first, self.where(self.idle)), "--json"] + list(options),
+                client_env())
         self.assertEqual(r.code, 0, r)
         self.assertEqual(iso_files(self.idle.image(0)), files)
         self.assertTrue(wait_until(lambda: self.drive_state(self.idle) == "free", 30))
@@ -240,14 +255,18 @@ class TwoServersTest(unittest.TestCase):
             r = self.burn_on_idle("past-dead", dead)
             self.assertEqual(r.event("server")["servers"][1]["server"], dead)
             self.assertIn("no status", r.event("server")["servers"][1]["summary"])
-        with self.subTest("chosen, then refused: the next"):
-            fake = AnswersThenCloses()
-            r = self.burn_on_idle("past-refused", "127.0.0.1:%d" % fake.port)
-            self.assertEqual(r.event("server")["server"], "127.0.0.1:%d" % fake.port)
-            warning = r.event("warning")
-            self.assertEqual(warning["server"], "127.0.0.1:%d" % fake.port, r)
-            self.assertTrue(warning["text"].endswith("; trying %s" % self.where(self.idle)), warning)
-            self.assertEqual(r.event("connected")["server"], self.where(self.idle))
+        for then, why in (("refused", "Connection refused"), ("silent", "no greeting within")):
+            with self.subTest("chosen, then %s: the next" % then):
+                fake = AnswersThenFails(then)
+                self.addCleanup(fake.close)
+                # PYRL only: a silent server is given up after the client's wait for the greeting.
+                r = self.burn_on_idle("past-" + then, "127.0.0.1:%d" % fake.port, "--connect", "pyrl")
+                self.assertEqual(r.event("server")["server"], "127.0.0.1:%d" % fake.port)
+                warning = r.event("warning")
+                self.assertEqual(warning["server"], "127.0.0.1:%d" % fake.port, r)
+                self.assertIn(why, warning["text"])
+                self.assertTrue(warning["text"].endswith("; trying %s" % self.where(self.idle)), warning)
+                self.assertEqual(r.event("connected")["server"], self.where(self.idle))
         with self.subTest("none reachable"):
             r = run(["burn", self.tree("nowhere")[0], "--server", "%s,127.0.0.1:%d" % (dead, free_port()),
                      "--json"], client_env())
