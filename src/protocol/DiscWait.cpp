@@ -84,15 +84,15 @@ void Server::waitForDisc() {
     ServerWaiter waiter(*this);
     bool cancel = false;
     bool timeout = false;
-    // The drive does no work while it waits for the user.
+    // The drive does no work while it waits for the user; looking at the disc is work.
     struct Paused {
         int32_t number;
-        explicit Paused(int32_t n) : number(n) { queuedJobs.pause(number, true); }
         ~Paused() { queuedJobs.pause(number, false); }
-    } paused(connectionNumber);
+    } paused{connectionNumber};
     for (;;) {
         if (noDisc(true) == 0 && isMediumOK()) break;
         if (cancel || timeout) break;
+        queuedJobs.pause(connectionNumber, true);
         if (options.burnOffline) {
             sleep(5);
         } else {
