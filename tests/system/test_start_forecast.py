@@ -11,7 +11,7 @@ from pyrelle_harness import wait_until  # first: it puts the client on the path
 
 from burn_support import BurnServer, upload_tree
 from test_api import fetch
-from web_support import SITE, request
+from web_support import SITE, cells, request
 
 # A paced write of this size takes a few seconds, far more than what a burn
 # does besides writing.
@@ -106,6 +106,12 @@ class Forecast(unittest.TestCase):
         queue = self.drive()["queue"]
         # One that does not ask waits behind them.
         quiet.send_line("burnSession multi")
+        # The page shows the same jobs beside their ranks.
+        rows = cells(request(self.port, "/status.html").text, "queue")[1:]
+        self.assertEqual([r[:5] for r in rows[:2]], [["1", "1", "CD-R", "400 KB", "second"], ["1", "2", "CD-R", "400 KB", "third"]])
+        for row, job in zip(rows, queue["jobs"]):
+            self.assertRegex(row[5], r"^in about \d+ s$")
+            self.assertLessEqual(abs(int(row[5].split()[2]) - job["startsIn"]), 2, (row, job))
         self.assertEqual([(j["rank"], j["medium"], j["bytes"], j["user"]) for j in queue["jobs"]],
                          [(1, "CD-R", SIZE, "second"), (2, "CD-R", SIZE, "third")])
         self.assertLess(queue["jobs"][0]["startsIn"], queue["jobs"][1]["startsIn"])
@@ -131,6 +137,7 @@ class Forecast(unittest.TestCase):
         self.assertFalse([l for l in lines if "startsIn" in l], lines)
         queue = self.drive()["queue"]
         self.assertEqual((queue["startsIn"], queue["jobs"]), (0, []))
+        self.assertEqual(cells(request(self.port, "/status.html").text, "queue")[1:], [["nobody is waiting"]])
 
 
 if __name__ == "__main__":
