@@ -20,12 +20,12 @@ int32_t waitForService(ServiceWaiter& connection, Queue& queue, int32_t maxRank,
     int32_t last = rank + 1;
     int32_t cancel = 0;
     while (rank > maxRank) {
-        connection.waiting(number);
         if (rank < last) {
             log.log(3, scratch.append("Server::waitForService")->append(" until ")->append(maxRank + 1)
                            ->append(" now ")->append(rank + 1));
             connection.hint(scratch.append("rank ")->append(rank - maxRank));
         }
+        connection.waiting(number);
         if (connection.isOffline()) {
             sleep(1);
         } else {
