@@ -1,7 +1,9 @@
 """The predicted start of waiting jobs: on a paced virtual drive, after one
 burn taught the server the drive's speed, two jobs queue behind a third;
-the start the API and the waiting clients are told comes within a quarter
-of the real one. A client that does not ask never sees the line."""
+the start the API, the page and the waiting clients (one of them the
+command-line client) are told comes within a quarter of the real one. A
+client that does not ask never sees the line."""
+import json
 import os
 import threading
 import time
@@ -9,7 +11,8 @@ import unittest
 
 from pyrelle_harness import wait_until  # first: it puts the client on the path
 
-from burn_support import BurnServer, upload_tree
+from burn_support import BurnServer, make_tree, upload_tree
+from client_support import client_env, start
 from test_api import fetch
 from web_support import SITE, cells, request
 
@@ -42,6 +45,38 @@ class Lines(threading.Thread):
         return next(((t, l) for t, l in self.lines if l.startswith(prefix)), None)
 
 
+class CommandLine(threading.Thread):
+    """The events of `pyrelle burn --json` as Lines has them: its predicted
+    start and reservation as the server's lines that made them, its result as
+    a final line."""
+
+    def __init__(self, proc):
+        super().__init__(daemon=True)
+        self.proc = proc
+        self.lines = []
+        self.said = None
+        self.start()
+
+    def run(self):
+        for text in self.proc.stdout:
+            if not text.startswith("{"):
+                continue
+            e = json.loads(text)
+            now = time.monotonic()
+            if e["event"] == "start":
+                self.said = e["text"]
+                self.lines.append((now, "HINT startsIn %d" % e["seconds"]))
+            elif e["event"] == "reserved":
+                self.lines.append((now, "HINT writer reserved"))
+            elif e["event"] == "result":
+                self.lines.append((now, ("OK cdrecord " if e["ok"] else "ERR ") + e["text"]))
+        self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+    first = Lines.first
+
+
 class Forecast(unittest.TestCase):
     def setUp(self):
         self.server = BurnServer(drives=("cd",), httpDir=SITE, showUsers="on", ejectOnDone="off",
@@ -62,8 +97,8 @@ class Forecast(unittest.TestCase):
     def test_two_waiting_jobs_start_when_predicted_and_only_who_asks_is_told(self):
         s = self.server
         s.sim("insert", 0, "CD-R")
-        opener, first, holder, second, third, quiet = s.clients(6)
-        for c in (opener, first, holder, second, third, quiet):
+        opener, first, holder, second, quiet = s.clients(5)
+        for c in (opener, first, holder, second, quiet):
             self.addCleanup(c.close)
         # Free and idle: a job queued now starts at once.
         queue = self.drive()["queue"]
@@ -93,27 +128,34 @@ class Forecast(unittest.TestCase):
 
         self.prepare(holder, "holder", True)
         self.prepare(second, "second", True)
-        self.prepare(third, "third", True)
         self.prepare(quiet, "quiet", False)
-        watch = {c: Lines(c) for c in (holder, second, third, quiet)}
+        watch = {c: Lines(c) for c in (holder, second, quiet)}
         holder.send_line("burnSession multi")
         self.assertTrue(wait_until(lambda: self.drive()["state"] != "free", 15))
         second.send_line("burnSession multi")
         self.assertTrue(wait_until(lambda: len(self.drive()["queue"]["jobs"]) == 1, 10))
-        third.send_line("burnSession multi")
-        self.assertTrue(wait_until(lambda: len(self.drive()["queue"]["jobs"]) == 2, 10))
+        # The third is the command-line client, anonymous.
+        tree = os.path.join(s.scratch.dir, "third")
+        make_tree(tree, {"third.bin": os.urandom(SIZE)})
+        third = CommandLine(start(["burn", "--json", "--multi", tree], client_env(self.port)))
+        self.addCleanup(third.proc.kill)
+        watch[third] = third
+        self.assertTrue(wait_until(lambda: len(self.drive()["queue"]["jobs"]) == 2, 20))
         asked = time.monotonic()
         queue = self.drive()["queue"]
         # One that does not ask waits behind them.
         quiet.send_line("burnSession multi")
         # The page shows the same jobs beside their ranks.
         rows = cells(request(self.port, "/status.html").text, "queue")[1:]
-        self.assertEqual([r[:5] for r in rows[:2]], [["1", "1", "CD-R", "400 KB", "second"], ["1", "2", "CD-R", "400 KB", "third"]])
+        anonymous = queue["jobs"][1]["user"]
+        self.assertTrue(anonymous)
+        self.assertEqual([r[:5] for r in rows[:2]], [["1", "1", "CD-R", "400 KB", "second"],
+                                                     ["1", "2", "CD-R", "400 KB", anonymous]])
         for row, job in zip(rows, queue["jobs"]):
             self.assertRegex(row[5], r"^in about \d+ s$")
             self.assertLessEqual(abs(int(row[5].split()[2]) - job["startsIn"]), 2, (row, job))
         self.assertEqual([(j["rank"], j["medium"], j["bytes"], j["user"]) for j in queue["jobs"]],
-                         [(1, "CD-R", SIZE, "second"), (2, "CD-R", SIZE, "third")])
+                         [(1, "CD-R", SIZE, "second"), (2, "CD-R", SIZE, anonymous)])
         self.assertLess(queue["jobs"][0]["startsIn"], queue["jobs"][1]["startsIn"])
         self.assertGreater(queue["startsIn"], queue["jobs"][1]["startsIn"])
 
@@ -121,6 +163,10 @@ class Forecast(unittest.TestCase):
             t.join(120)
         for t in watch.values():
             self.assertTrue(t.lines and t.lines[-1][1].startswith("OK cdrecord"), t.lines[-6:])
+        # The command-line client says it as one would.
+        said = third.first("HINT startsIn")[1]
+        self.assertRegex(third.said, r"^starts in about \d+ s$")
+        self.assertEqual(third.said, "starts in about %s s" % said.split()[2])
         # The holder never waited, so it was told nothing.
         self.assertIsNone(watch[holder].first("HINT startsIn"))
         for rank, c in ((1, second), (2, third)):
