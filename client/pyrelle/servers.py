@@ -30,16 +30,20 @@ def writes(drive, medium):
 
 
 def drive_wait(drive):
-    """The drive's place in the ranking: (0, seconds) when its start is
-    known, (1, busy, queue length) when it is not. Smaller starts sooner."""
+    """The drive's place in the ranking: (0, seconds, busy, queue length)
+    when its start is known, (1, busy, queue length) when it is not.
+    Smaller starts sooner. On equal predictions a free drive goes first: a
+    holder still waiting for its disc is predicted to start at once, but
+    nobody knows when that disc comes."""
     queue = drive.get("queue") or {}
+    length = queue.get("length") or 0
+    busy = int(drive.get("state") != "free")
     starts = queue.get("startsIn")
     if isinstance(starts, (int, float)) and not isinstance(starts, bool) and starts >= 0:
-        return (0, float(starts))
-    length = queue.get("length") or 0
-    if drive.get("state") == "free" and length == 0:
-        return (0, 0.0)
-    return (1, int(drive.get("state") != "free"), length)
+        return (0, float(starts), busy, length)
+    if not busy and length == 0:
+        return (0, 0.0, 0, 0)
+    return (1, busy, length)
 
 
 def about(seconds):
