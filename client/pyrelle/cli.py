@@ -10,7 +10,7 @@ import sys
 import time
 
 from . import __version__
-from . import media, tags
+from . import media, receipts, tags
 from .burn import (EXIT_CONNECT, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, EXIT_REFUSED, EXIT_USAGE,
                    Follower)
 from .config import ConfigError, resolve
@@ -800,6 +800,8 @@ def build_parser():
     pr = sub.add_parser("projects", help="the account's projects")
     add_common(pr)
     pr.set_defaults(func=cmd_projects)
+
+    receipts.register(sub, add_common, Parser)
     return p
 
 

@@ -48,6 +48,7 @@ const Description items[] = {
     {"growisofsPath", "The DVD writing tool."},
     {"growisofsSimulationPath", "Its dummy used in simulation."},
     {"httpDir", "Root of the web pages: templates, help pages and files."},
+    {"imageSumPath", "Pyresum, which sums a data disc's image on its way to the recorder for the disc's receipt."},
     {"logDir", "Directory of the log file \"log\" and of the usage records \"connects\", \"sessions\" and \"CDinfos\"."},
     {"logLevel", "Highest level that is logged, from 1 (errors and operator events) to 5 (detail)."},
     {"logoURL", "Logo shown by the web pages; @SERVER@ and @PORT@ are replaced."},

@@ -22,6 +22,7 @@ int usage()
 {
     say("usage: Pyrecheck -readISOHeader BLOCK DEVICE");
     say("       Pyrecheck [maxSpeed=N] SOURCE DEVICE");
+    say("       Pyrecheck [maxSpeed=N] -receipt BYTES SHA256 DEVICE");
     say("SOURCE is a directory tree, an ISO 9660 image file or a drive");
     return 2;
 }
@@ -33,6 +34,45 @@ bool parseNumber(const std::string& text, long& value)
     char* end = nullptr;
     value = std::strtol(text.c_str(), &end, 10);
     return *end == '\0';
+}
+
+bool isDigest(const std::string& text)
+{
+    if (text.size() != 64)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+// -receipt BYTES SHA256 DEVICE
+int checkReceipt(const std::vector<std::string>& args, int maxSpeed, DiscOpener& opener)
+{
+    if (args.size() != 4)
+        return usage();
+    char* end = nullptr;
+    unsigned long long bytes = std::strtoull(args[1].c_str(), &end, 10);
+    if (args[1].empty() || args[1][0] < '0' || args[1][0] > '9' || *end != '\0') {
+        say("invalid length " + args[1]);
+        return 2;
+    }
+    if (!isDigest(args[2])) {
+        say("invalid SHA-256 " + args[2]);
+        return 2;
+    }
+    std::string error;
+    if (!opener.enter({args[3]}, error)) {
+        say(error);
+        return 2;
+    }
+    std::unique_ptr<BlockReader> disc = opener.open(args[3], maxSpeed, error);
+    if (!disc) {
+        say(error);
+        return 2;
+    }
+    Verifier verifier(*disc, say);
+    return verifier.compareDigest(uint64_t(bytes), args[2]);
 }
 
 } // namespace
@@ -71,6 +111,8 @@ int runPyrecheck(int argc, char** argv, DiscOpener& opener)
             return usage();
         args.erase(args.begin());
     }
+    if (!args.empty() && args[0] == "-receipt")
+        return checkReceipt(args, int(maxSpeed), opener);
     if (args.size() != 2)
         return usage();
 

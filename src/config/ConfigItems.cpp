@@ -45,6 +45,7 @@ const Builtin builtins[] = {
     {"growisofsPath", S, 0, "/usr/bin/growisofs", 6},
     {"growisofsSimulationPath", S, 0, "/home/Pyrelle/bin/growisofs-dummy", 0},
     {"httpDir", HTTP_DIR, 0, "http", 0},
+    {"imageSumPath", S, 0, "/usr/bin/Pyresum", 0},
     {"logDir", S, 0, "/var/log/Pyrelle", 3},
     {"logLevel", I, 1, nullptr, 7},
     {"logoURL", S, 0, "http://@SERVER@:@PORT@/penguin.png", 7},

@@ -14,7 +14,10 @@
 #include "protocol/Server.h"
 #include "protocol/UsageRecords.h"
 #include "queues/WriterStatus.h"
+#include "base/Sha256.h"
+#include "protocol/ArgumentCodec.h"
 #include "recording/Cdrecord.h"
+#include "recording/Receipt.h"
 #include "store/Session.h"
 
 namespace pyrelle {
@@ -34,7 +37,57 @@ static void logSuccess(int copy, int copies) {
 
 // The burn's own result stands; the client only learns that its record is missing.
 void Server::recordSession(const char* kind, const char* result) {
-    if (!UsageRecords::recordSession(*this, kind, result)) toClient("HINT", "%s", "usage records could not be written");
+    const Receipt* kept = strcasecmp(result, "OK") == 0 ? receipt.get() : nullptr;
+    if (!UsageRecords::recordSession(*this, kind, result, kept, &receiptId))
+        toClient("HINT", "%s", "usage records could not be written");
+}
+
+// The receipt a burn of this session gets: a data disc's, an image track's
+// (the file is the image), none for audio tracks.
+static Receipt* newReceipt(Server& c, bool data) {
+    Receipt* r = new Receipt();
+    r->kind = data ? "data" : "image";
+    if (data) return r;
+    const File* track = c.session->firstTrack();
+    String path(track->getPath());
+    bool single = c.session->nextTrack() == nullptr;
+    if (single && path.indexOf(".wav") < 0) {
+        std::string digest;
+        uint64_t length = 0;
+        if (Sha256::ofFile(path.cstr(), digest, length)) {
+            r->hasImage = true;
+            r->imageBytes = length;
+            r->imageSha256 = digest;
+            c.session->firstTrack();
+            return r;
+        }
+    }
+    delete r;
+    c.session->firstTrack();
+    return nullptr;
+}
+
+void Server::addManifest() {
+    if (receipt == nullptr || receipt->kind != "data" || !receipt->files.empty()) return;
+    String files = config.getDefaultFilesDir();
+    if (files.length() > 0 && isDirectory(files.cstr())) receipt->addTree(files.cstr());
+    receipt->addTree(session->firstTrack()->getPath().cstr());
+}
+
+void Server::cmdGetReceipt(int, char**) {
+    if (receipt == nullptr || receiptId.empty()) throw new Exception("no receipt");
+    const Receipt& r = *receipt;
+    toClient("RECEIPT", "id %s", receiptId.c_str());
+    toClient("RECEIPT", "kind %s %s", r.kind.c_str(), r.medium.empty() ? "-" : r.medium.c_str());
+    if (r.hasImage) {
+        toClient("RECEIPT", "image %llu %s %d", (unsigned long long)r.imageBytes, r.imageSha256.c_str(),
+                 (int)r.startBlock);
+    }
+    for (const Receipt::Entry& e : r.files) {
+        toClient("RECEIPT", "file %llu %s %s", (unsigned long long)e.size, e.sha256.c_str(),
+                 encodeName(e.path.c_str()).c_str());
+    }
+    ok("receipt %s", r.manifestComplete ? "complete" : "incomplete");
 }
 
 // A failed write is recorded with what the disc holds now.
@@ -78,9 +131,15 @@ void Server::sessionBurn() {
         ~ProbeEnd() { c.endSizeProbe(); }
     } probeEnd{*this};
     sizeProbeWanted = data && !options.medium.startsWith("DVD");
+    receipt.reset(newReceipt(*this, data));
+    receiptId.clear();
 
     for (int copy = 1; copy <= options.copies; copy++) {
         waitForDisc();
+        if (receipt != nullptr) {
+            receipt->medium = disc.mediumType.cstr();
+            if (receipt->kind == "image") receipt->startBlock = disc.nextWritable > 0 ? disc.nextWritable : 0;
+        }
         try {
             if (disc.mediumType.startsWith("DVD")) {
                 writeDVD();
@@ -99,7 +158,8 @@ void Server::sessionBurn() {
                 toClient("HINT", "%s", "cdrecord started");
                 run_cdrecord();
             }
-            if (options.verify) verify();
+            addManifest();
+            if (options.verify) verify(receipt.get());
         } catch (Exception* e) {
             recordFailure(*this, kind, e);
             throw;
