@@ -53,6 +53,7 @@ const Description items[] = {
     {"logLevel", "Highest level that is logged, from 1 (errors and operator events) to 5 (detail)."},
     {"logoURL", "Logo shown by the web pages; @SERVER@ and @PORT@ are replaced."},
     {"LumenquillDir", "Accepted and kept; nothing reads it."},
+    {"mailOwnerAfterSeconds", "A burn of an account that takes at least this many seconds (0: every one; -1: none but offline burns) is mailed about to the account's address when it ends, as every offline burn is."},
     {"managedAccounts", "Accounts are made by the administrator only; newAccount is refused."},
     {"maxMBytesInSpoolDir", "Size limit of the spool directory in MB."},
     {"maxMBytesPerSession", "Size limit of one session in MB."},

@@ -50,6 +50,7 @@ const Builtin builtins[] = {
     {"logLevel", I, 1, nullptr, 7},
     {"logoURL", S, 0, "http://@SERVER@:@PORT@/penguin.png", 7},
     {"LumenquillDir", S, 0, "Lumenquill", 0},
+    {"mailOwnerAfterSeconds", I, 1800, nullptr, 0},
     {"managedAccounts", B, 0, nullptr, 0},
     {"maxMBytesInSpoolDir", I, 4000, nullptr, 4},
     {"maxMBytesPerSession", I, 800, nullptr, 4},

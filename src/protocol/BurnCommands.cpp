@@ -11,6 +11,7 @@
 #include "devices/DeviceTable.h"
 #include "log/Log.h"
 #include "protocol/DriveHold.h"
+#include "protocol/OwnerMail.h"
 #include "protocol/Server.h"
 #include "protocol/UsageRecords.h"
 #include "queues/WriterStatus.h"
@@ -110,7 +111,14 @@ void Server::cmdBurnSession(int argc, char** argv) {
         offline = true;
         options.burnOffline = true;
     }
-    sessionBurn();
+    burnStartTime = time(nullptr);
+    try {
+        sessionBurn();
+    } catch (Exception* e) {
+        OwnerMail::jobEnded(*this, "burn", e->message.cstr());
+        throw;
+    }
+    OwnerMail::jobEnded(*this, "burn", "OK");
     Session* done = session;
     session = nullptr;
     delete done;
@@ -197,6 +205,17 @@ static bool sourceStartsWithData(Server& c) {
 
 void Server::cmdBurnCopy(int, char**) {
     if (!config.getActiveBoolean("copySupport") || !config.getCanReadCDs()) throw new Exception("not supported");
+    burnStartTime = time(nullptr);
+    try {
+        copyDiscs();
+    } catch (Exception* e) {
+        OwnerMail::jobEnded(*this, "copy", e->message.cstr());
+        throw;
+    }
+    OwnerMail::jobEnded(*this, "copy", "OK");
+}
+
+void Server::copyDiscs() {
     DriveHold reader(*this, -connectionNumber, DriveHold::READER, "CD", 1);
     ejectReader();
     DriveHold writer(*this, connectionNumber, DriveHold::COPY_WRITER, options.medium.cstr(), options.speed);

@@ -120,6 +120,8 @@ public:
     // (BurnCommands.cpp, DiscChecks.cpp, DiscWait.cpp, Recorders.cpp)
     void cmdBurnSession(int argc, char** argv);
     void cmdBurnCopy(int argc, char** argv);
+    // burnCopy's copies; the reader and the writer are held to the end.
+    void copyDiscs();
     void cmdBlank(int argc, char** argv);
     // Writes the open session, as many copies as asked; the writer is held
     // from the reservation to the end on every path.
@@ -255,6 +257,7 @@ public:
     time_t sessionTime;
     time_t queueTime;
     time_t writeStartTime;
+    time_t burnStartTime = 0;  // the burn or copy command's start (OwnerMail)
     // The multi-session place the image file was made for (copies).
     int32_t imageSessionStart;
     int32_t imageNextWritable;
