@@ -113,7 +113,7 @@ bool Receipt::setImageFromLine(const char* line) {
 }
 
 void Receipt::json(JsonWriter& w, const std::string& id, bool withFiles) const {
-    w.beginObject().key("id").value(id).key("kind").value(kind).key("medium").value(medium);
+    w.beginObject().key("api").value(1).key("id").value(id).key("kind").value(kind).key("medium").value(medium);
     w.key("image");
     if (hasImage) {
         w.beginObject().key("bytes").value((int64_t)imageBytes).key("sha256").value(imageSha256);

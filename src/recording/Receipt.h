@@ -37,7 +37,8 @@ public:
     // ("<bytes> <64 hex digits>"); false for any other line.
     bool setImageFromLine(const char* line);
 
-    // The receipt as one JSON object; without files, "files" is null (the
+    // The receipt as one JSON object, as version 1 of the API serves it
+    // ("api": 1); without files, "files" is null (the
     // manifest withheld) and only the counts are given.
     void json(JsonWriter& w, const std::string& id, bool withFiles) const;
     // "image 123456 bytes, sha256 ab12...; 14 files" for mails and logs.
