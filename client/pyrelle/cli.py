@@ -801,7 +801,7 @@ def build_parser():
     add_common(pr)
     pr.set_defaults(func=cmd_projects)
 
-    receipts.register(sub, add_common, Parser)
+    receipts.register(sub, add_common)
     return p
 
 

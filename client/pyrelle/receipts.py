@@ -1,6 +1,7 @@
 """The receipts of written discs: `pyrelle receipt` fetches one from the
 server's API, `pyrelle check` reads a disc or an image file and compares it
 with a receipt, exactly the image's length from the block it starts at."""
+import argparse
 import hashlib
 import json
 
@@ -15,7 +16,7 @@ def Fail(code, text):
 BLOCK = 2048
 
 
-def register(sub, add_common, parser_class):
+def register(sub, add_common):
     r = sub.add_parser("receipt", help="a written disc's receipt: its image's length and SHA-256 and its files")
     r.add_argument("id", nargs="?", help="the receipt's id (default: the newest burn that has one)")
     r.add_argument("--output", "-o", metavar="FILE", help="also save the receipt, for pyrelle check")
@@ -24,8 +25,12 @@ def register(sub, add_common, parser_class):
 
     c = sub.add_parser("check", help="check a disc or an image file against a saved receipt")
     c.add_argument("disc", metavar="DISC-IMAGE-OR-DEVICE")
-    c.add_argument("receipt", metavar="RECEIPT")
-    add_common(c)
+    c.add_argument("receipt", metavar="RECEIPT", help="a receipt saved by pyrelle receipt -o")
+    # No server is asked: the output options alone.
+    g = c.add_argument_group("output")
+    g.add_argument("--json", action="store_true", help="one JSON object per event on standard output")
+    g.add_argument("--quiet", "-q", action="store_true", help="print errors only")
+    g.add_argument("--verbose", "-v", action="store_true", help=argparse.SUPPRESS)
     c.set_defaults(func=cmd_check)
 
 
