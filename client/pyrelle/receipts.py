@@ -34,6 +34,52 @@ def register(sub, add_common):
     c.set_defaults(func=cmd_check)
 
 
+def add_receipt_option(p):
+    p.add_argument("--receipt", metavar="FILE", help="save the disc's receipt (for pyrelle check) when the burn is done")
+
+
+def from_lines(lines):
+    """The receipt as the API serves it, from getReceipt's RECEIPT lines."""
+    from .names import decode_reply_name
+    doc = {"api": 1, "id": None, "kind": None, "medium": None, "image": None, "files": []}
+    for line in lines:
+        w = line.split(" ")
+        if w[0] != "RECEIPT" or len(w) < 3:
+            continue
+        if w[1] == "id":
+            doc["id"] = w[2]
+        elif w[1] == "kind" and len(w) == 4:
+            doc["kind"], doc["medium"] = w[2], None if w[3] == "-" else w[3]
+        elif w[1] == "image" and len(w) == 5:
+            doc["image"] = {"bytes": int(w[2]), "sha256": w[3], "startBlock": int(w[4])}
+        elif w[1] == "file" and len(w) == 5:
+            doc["files"].append({"path": decode_reply_name(w[4]), "size": int(w[2]), "sha256": w[3]})
+    doc["fileCount"] = len(doc["files"])
+    doc["fileBytes"] = sum(f["size"] for f in doc["files"])
+    return doc
+
+
+def after_burn(client, args, reporter):
+    """Asks the server for the receipt of the burn just done: reports its
+    summary and saves it with --receipt. A server without receipts is
+    passed over, unless one was to be saved."""
+    reply = client.conn.command("getReceipt")
+    if not reply.ok:
+        if getattr(args, "receipt", None):
+            raise Fail(EXIT_FAILED, "the disc is written, but the server gives no receipt: %s" % reply.text)
+        return
+    doc = from_lines(reply.lines)
+    doc["complete"] = reply.text == "receipt complete"
+    if getattr(args, "receipt", None):
+        with open(args.receipt, "w") as f:
+            json.dump(doc, f, indent=1)
+            f.write("\n")
+    image = doc["image"]
+    reporter.emit("receipt", receipt=doc, detail=not getattr(args, "receipt", None),
+                  text="receipt %s: %s%d files" % (doc["id"], "image %d bytes, sha256 %s; " % (
+                      image["bytes"], image["sha256"]) if image else "", doc["fileCount"]))
+
+
 def describe(doc):
     """The receipt as lines of text."""
     image = doc.get("image")

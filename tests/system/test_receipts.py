@@ -12,7 +12,7 @@ import sys
 import unittest
 
 from pyrelle_harness import HELPERS
-from burn_support import BurnServer, iso_files, upload_tree
+from burn_support import BurnServer, iso_files, upload_tree, wait_for
 from web_support import SITE, request
 
 CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "client", "bin", "pyrelle")
@@ -146,6 +146,39 @@ class ReceiptTest(unittest.TestCase):
         self.assertEqual(reply.final, "ERR 1 verify errors", reply)
         self.assertTrue(any(l.startswith("Pyrecheck verify failed") for l in reply.lines), reply)
         self.assertEqual(c.command("getReceipt").final, "ERR no receipt")
+
+    def test_the_client_saves_the_receipt_of_its_burn_and_fetches_it_again(self):
+        from client_support import client_env, run
+        s = self.server
+        self.assertTrue(wait_for(s.writers_free, 20))
+        s.sim("fault", 0, "clear")
+        s.sim("fault", 1, "clear")
+        s.sim("insert", 0, "CD-R")
+        s.sim("insert", 1, "CD-R")
+        tree = os.path.join(s.scratch.dir, "client-tree")
+        os.makedirs(os.path.join(tree, "sub"))
+        with open(os.path.join(tree, "sub", "n\u00e4me 100%.txt"), "wb") as f:
+            f.write(b"percent and umlaut\n")
+        saved = os.path.join(s.scratch.dir, "client.receipt")
+        env = client_env(s.scratch.port)
+        done = run(["burn", tree, "--receipt", saved], env)
+        self.assertEqual(done.code, 0, done)
+        self.assertRegex(done.stdout, r"receipt [0-9-]+: image [0-9]+ bytes, sha256 [0-9a-f]{64}; 1 files")
+        with open(saved) as f:
+            doc = json.load(f)
+        self.assertEqual([(e["path"], e["size"]) for e in doc["files"]], [("/sub/n\u00e4me 100%.txt", 19)])
+        self.assertEqual(doc["files"][0]["sha256"], sha256(b"percent and umlaut\n"))
+        drive = 0 if "tray open" in s.sim("status", 0) else 1
+        done = check(s.image(drive), saved)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        # The same receipt again from the API, saved by pyrelle receipt.
+        again = os.path.join(s.scratch.dir, "again.receipt")
+        done = run(["receipt", doc["id"], "-o", again], env)
+        self.assertEqual(done.code, 0, done)
+        self.assertIn("  files: 1, 19 bytes", done.stdout)
+        with open(again) as f:
+            self.assertEqual(json.load(f), doc)
+        self.assertEqual(run(["receipt", "1-2-3"], env).code, 4)
 
 
 if __name__ == "__main__":
