@@ -36,6 +36,21 @@ bool parseNumber(const std::string& text, long& value)
     return *end == '\0';
 }
 
+// The disc of one device, opened once the opener has given up what it
+// needed privileges for; null, the reason said, when it cannot be.
+std::unique_ptr<BlockReader> enterAndOpen(DiscOpener& opener, const std::string& device, int maxSpeed)
+{
+    std::string error;
+    if (!opener.enter({device}, error)) {
+        say(error);
+        return nullptr;
+    }
+    std::unique_ptr<BlockReader> disc = opener.open(device, maxSpeed, error);
+    if (!disc)
+        say(error);
+    return disc;
+}
+
 bool isDigest(const std::string& text)
 {
     if (text.size() != 64)
@@ -61,16 +76,9 @@ int checkReceipt(const std::vector<std::string>& args, int maxSpeed, DiscOpener&
         say("invalid SHA-256 " + args[2]);
         return 2;
     }
-    std::string error;
-    if (!opener.enter({args[3]}, error)) {
-        say(error);
+    std::unique_ptr<BlockReader> disc = enterAndOpen(opener, args[3], maxSpeed);
+    if (!disc)
         return 2;
-    }
-    std::unique_ptr<BlockReader> disc = opener.open(args[3], maxSpeed, error);
-    if (!disc) {
-        say(error);
-        return 2;
-    }
     Verifier verifier(*disc, say);
     return verifier.compareDigest(uint64_t(bytes), args[2]);
 }
@@ -86,17 +94,11 @@ int runPyrecheck(int argc, char** argv, DiscOpener& opener)
             say("invalid block number " + args[1]);
             return 2;
         }
-        std::string error;
-        if (!opener.enter({args[2]}, error)) {
-            say(error);
+        std::unique_ptr<BlockReader> disc = enterAndOpen(opener, args[2], 0);
+        if (!disc)
             return 2;
-        }
-        std::unique_ptr<BlockReader> disc = opener.open(args[2], 0, error);
-        if (!disc) {
-            say(error);
-            return 2;
-        }
         std::string preparer;
+        std::string error;
         if (!readPreparer(*disc, uint32_t(block), preparer, error)) {
             say(error);
             return 1;

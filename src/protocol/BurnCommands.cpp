@@ -44,7 +44,8 @@ void Server::recordSession(const char* kind, const char* result) {
 }
 
 // The receipt a burn of this session gets: a data disc's, an image track's
-// (the file is the image), none for audio tracks.
+// (the file is the image, summed while the drive waits for its disc), none
+// for audio tracks.
 static Receipt* newReceipt(Server& c, bool data) {
     Receipt* r = new Receipt();
     r->kind = data ? "data" : "image";
@@ -102,6 +103,19 @@ static void recordFailure(Server& c, const char* kind, Exception* e) {
     c.recordSession(kind, Shutdown::requested() ? "terminated" : e->message.cstr());
 }
 
+// Runs a burn or copy, then has OwnerMail tell the account's owner how it
+// ended, when it is one to mail about.
+static void runTellingOwner(Server& c, const char* what, void (Server::*job)()) {
+    c.burnStartTime = time(nullptr);
+    try {
+        (c.*job)();
+    } catch (Exception* e) {
+        OwnerMail::jobEnded(c, what, e->message.cstr());
+        throw;
+    }
+    OwnerMail::jobEnded(c, what, "OK");
+}
+
 void Server::cmdBurnSession(int argc, char** argv) {
     requireSession();
     if (strstr(lineStr, "multi") != nullptr) options.closeCD = false;
@@ -111,14 +125,7 @@ void Server::cmdBurnSession(int argc, char** argv) {
         offline = true;
         options.burnOffline = true;
     }
-    burnStartTime = time(nullptr);
-    try {
-        sessionBurn();
-    } catch (Exception* e) {
-        OwnerMail::jobEnded(*this, "burn", e->message.cstr());
-        throw;
-    }
-    OwnerMail::jobEnded(*this, "burn", "OK");
+    runTellingOwner(*this, "burn", &Server::sessionBurn);
     Session* done = session;
     session = nullptr;
     delete done;
@@ -139,7 +146,9 @@ void Server::sessionBurn() {
         ~ProbeEnd() { c.endSizeProbe(); }
     } probeEnd{*this};
     sizeProbeWanted = data && !options.medium.startsWith("DVD");
-    receipt.reset(newReceipt(*this, data));
+    // A run with the laser off writes nothing that a receipt could vouch for.
+    bool writes = !options.laserOff && config.getLaser();
+    receipt.reset(writes ? newReceipt(*this, data) : nullptr);
     receiptId.clear();
 
     for (int copy = 1; copy <= options.copies; copy++) {
@@ -205,14 +214,7 @@ static bool sourceStartsWithData(Server& c) {
 
 void Server::cmdBurnCopy(int, char**) {
     if (!config.getActiveBoolean("copySupport") || !config.getCanReadCDs()) throw new Exception("not supported");
-    burnStartTime = time(nullptr);
-    try {
-        copyDiscs();
-    } catch (Exception* e) {
-        OwnerMail::jobEnded(*this, "copy", e->message.cstr());
-        throw;
-    }
-    OwnerMail::jobEnded(*this, "copy", "OK");
+    runTellingOwner(*this, "copy", &Server::copyDiscs);
 }
 
 void Server::copyDiscs() {

@@ -99,11 +99,13 @@ void Receipt::addTree(const char* dir) {
 
 bool Receipt::setImageFromLine(const char* line) {
     const char* p = line;
-    if (*p < '0' || *p > '9') return false;
+    // Digits as the helper prints them: no sign, no leading zero.
+    if (*p < '0' || *p > '9' || (p[0] == '0' && p[1] != ' ')) return false;
     uint64_t bytes = 0;
     for (; *p >= '0' && *p <= '9'; p++) {
-        if (bytes > (UINT64_MAX - 9) / 10) return false;
-        bytes = bytes * 10 + (uint64_t)(*p - '0');
+        uint64_t digit = (uint64_t)(*p - '0');
+        if (bytes > (UINT64_MAX - digit) / 10) return false;
+        bytes = bytes * 10 + digit;
     }
     if (*p++ != ' ' || strlen(p) != 64 || !isHexDigest(p)) return false;
     imageBytes = bytes;

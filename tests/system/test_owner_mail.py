@@ -48,6 +48,16 @@ class OwnerMailTest(unittest.TestCase):
         except FileNotFoundError:
             return ""
 
+    def fresh_discs(self, *faults):
+        """A blank CD-R in each drive, once the last burn gave its drive back."""
+        s = self.server
+        self.assertTrue(wait_for(s.writers_free, 20))
+        for drive in (0, 1):
+            s.sim("fault", drive, "clear")
+            s.sim("insert", drive, "CD-R")
+            for fault in faults:
+                s.sim("fault", drive, fault)
+
     def client(self, name):
         c = self.pool.pop()
         self.addCleanup(c.close)
@@ -57,8 +67,7 @@ class OwnerMailTest(unittest.TestCase):
 
     def test_offline_burns_are_mailed_to_their_owner_and_a_short_one_is_not(self):
         s = self.server
-        s.sim("insert", 0, "CD-R")
-        s.sim("insert", 1, "CD-R")
+        self.fresh_discs()
         c = self.client("owner")
         upload_tree(c, {"off.txt": b"offline\n"})
         self.assertEqual(c.command("burnSession offline").final, "OK burning offline")
@@ -72,11 +81,7 @@ class OwnerMailTest(unittest.TestCase):
         self.assertRegex(mail, r"Receipt [0-9]+-[0-9]+-[0-9]+: image [0-9]+ bytes, sha256 [0-9a-f]{64}; 1 files\n")
 
         # A failed offline burn is mailed too, with the reason.
-        self.assertTrue(wait_for(s.writers_free, 20))
-        s.sim("insert", 0, "CD-R")
-        s.sim("insert", 1, "CD-R")
-        s.sim("fault", 0, "verify-mismatch")
-        s.sim("fault", 1, "verify-mismatch")
+        self.fresh_discs("verify-mismatch")
         c = self.client("owner")
         upload_tree(c, {"bad.bin": os.urandom(20000)})
         self.assertTrue(c.command("setVerify").ok)
@@ -89,11 +94,7 @@ class OwnerMailTest(unittest.TestCase):
         self.assertNotIn("Receipt", failed)
 
         # A burn that stays with its client and is shorter than the limit: no mail.
-        self.assertTrue(wait_for(s.writers_free, 20))
-        s.sim("fault", 0, "clear")
-        s.sim("fault", 1, "clear")
-        s.sim("insert", 0, "CD-R")
-        s.sim("insert", 1, "CD-R")
+        self.fresh_discs()
         c = self.client("other")
         upload_tree(c, {"on.txt": b"online\n"})
         self.assertEqual(c.command("burnSession").final, "OK cdrecord success")

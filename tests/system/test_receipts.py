@@ -119,40 +119,36 @@ class ReceiptTest(unittest.TestCase):
             f.write(written[:bytes_ - 2048])
         self.assertEqual(check(path, saved).returncode, 4)
 
-    def test_an_image_track_gets_the_file_as_its_image_and_a_bad_disc_fails_verify(self):
+    def test_an_image_track_gets_the_file_as_its_image_and_a_dummy_run_none(self):
         s = self.server
         s.sim("insert", 1, "CD-R")
         s.sim("insert", 0, "CD-R")
         image = os.urandom(2048 * 40)
         c = self.client()
         self.assertEqual(c.upload("putTrack iso %d" % len(image), image).final, "OK file stored")
+        self.assertTrue(c.command("setVerify").ok)
         reply = c.command("burnSession")
         self.assertEqual(reply.final, "OK cdrecord success", reply)
+        self.assertIn("Pyrecheck verify OK: receipt's %d bytes, 0 MB compared" % len(image), reply.lines)
         lines = receipt_lines(c.command("getReceipt"))
         self.assertIn(("kind", "image", "CD-R"), lines)
         self.assertIn(("image", str(len(image)), sha256(image), "0"), lines)
         self.assertEqual([l for l in lines if l[0] == "file"], [])
 
-        # A disc that reads back wrong fails the verify of the next burn, by
-        # its receipt, and is recorded so.
+        # With the laser off nothing is written that a receipt could vouch for.
+        self.assertTrue(wait_for(s.writers_free, 20))
         s.sim("insert", 0, "CD-R")
         s.sim("insert", 1, "CD-R")
-        s.sim("fault", 0, "verify-mismatch")
-        s.sim("fault", 1, "verify-mismatch")
         c = self.client()
-        upload_tree(c, {"v.bin": os.urandom(30000)})
-        self.assertTrue(c.command("setVerify").ok)
-        reply = c.command("burnSession")
-        self.assertEqual(reply.final, "ERR 1 verify errors", reply)
-        self.assertTrue(any(l.startswith("Pyrecheck verify failed") for l in reply.lines), reply)
+        upload_tree(c, {"dummy.txt": b"not written"})
+        self.assertTrue(c.command("setLaserOff").ok)
+        self.assertEqual(c.command("burnSession").final, "OK cdrecord success")
         self.assertEqual(c.command("getReceipt").final, "ERR no receipt")
 
     def test_the_client_saves_the_receipt_of_its_burn_and_fetches_it_again(self):
         from client_support import client_env, run
         s = self.server
         self.assertTrue(wait_for(s.writers_free, 20))
-        s.sim("fault", 0, "clear")
-        s.sim("fault", 1, "clear")
         s.sim("insert", 0, "CD-R")
         s.sim("insert", 1, "CD-R")
         tree = os.path.join(s.scratch.dir, "client-tree")

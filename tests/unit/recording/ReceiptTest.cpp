@@ -104,6 +104,7 @@ TEST(Receipt, ImageLineOfTheSummingHelper) {
         {"12 " + std::string(64, 'A'), false, 0},  // upper case is no digest of ours
         {"12  " + hex, false, 0},
         {"-12 " + hex, false, 0},
+        {"012 " + hex, false, 0},
         {"Pyresum: write: Broken pipe", false, 0},
         {"", false, 0},
     };
