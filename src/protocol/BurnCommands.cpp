@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/Exception.h"
+#include "base/Sha256.h"
 #include "base/Shutdown.h"
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
@@ -15,8 +16,6 @@
 #include "protocol/Server.h"
 #include "protocol/UsageRecords.h"
 #include "queues/WriterStatus.h"
-#include "base/Sha256.h"
-#include "protocol/ArgumentCodec.h"
 #include "recording/Cdrecord.h"
 #include "recording/Receipt.h"
 #include "store/Session.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/Sha256.h"
 #include "base/Version.h"
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
@@ -29,7 +30,6 @@
 #include "recording/MkisofsOutput.h"
 #include "recording/PyrecheckOutput.h"
 #include "recording/Receipt.h"
-#include "base/Sha256.h"
 #include "recording/RecorderScheduling.h"
 #include "store/Session.h"
 #include "tools/Process.h"
