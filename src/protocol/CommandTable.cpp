@@ -72,6 +72,7 @@ static const CommandEntry commands[] = {
     {"setRockRidge", 0, E::ANY, nullptr, 0, 0, &Server::cmdSetFlag},
     {"setShowCdrecord", 0, E::ANY, nullptr, 0, 0, &Server::cmdSetFlag},
     {"setShowMkisofs", 0, E::ANY, nullptr, 0, 0, &Server::cmdSetFlag},
+    {"setShowStart", 0, E::ANY, nullptr, 0, 0, &Server::cmdSetFlag},
     {"setSpeed", 1, 1, "missing or invalid argument", E::USAGE_REPLY, 0, &Server::cmdSetSpeed},
     {"setTrackGap", 2, 2, "missing or invalid argument", E::USAGE_REPLY, 0, &Server::cmdSetTrackGap},
     {"setTrackText", 3, 3, "setTrackText <track> <title> <performer>", 0, 0, &Server::cmdSetTrackText},

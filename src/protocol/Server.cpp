@@ -73,6 +73,7 @@ Server::Server(int descriptor)
       reloadBeforeVerify(true),
       showCdrecord(false),
       showMkisofs(false),
+      showStart(false),
       session(nullptr),
       temporarySession(nullptr),
       projectFile(nullptr),

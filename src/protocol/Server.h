@@ -281,6 +281,7 @@ public:
     bool reloadBeforeVerify;
     bool showCdrecord;
     bool showMkisofs;
+    bool showStart;  // "HINT startsIn" lines while waiting for a drive
     BurnOptions options;
     DiscInfo disc;
     Session* session;

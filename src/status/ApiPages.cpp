@@ -13,6 +13,7 @@
 #include "base/Version.h"
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
+#include "queues/StartPredictor.h"
 #include "queues/WriterQueues.h"
 #include "queues/WriterStatus.h"
 #include "status/HistoryView.h"
@@ -64,6 +65,30 @@ void mediaList(JsonWriter& w, const char* media) {
         if (!one.empty() && one != "-") w.value(one);
         if (comma == std::string::npos) break;
         start = comma + 1;
+    }
+    w.endArray();
+}
+
+// Seconds as a whole number, rounded.
+int64_t seconds(double s) { return (int64_t)(s + 0.5); }
+
+// The queue's predicted starts: for a job queued now, and for each waiting job.
+void queueForecast(JsonWriter& w, const std::vector<StartPredictor::DriveView>& forecast, int i, bool showUsers) {
+    bool known = i < (int)forecast.size();
+    w.key("startsIn");
+    if (known) w.value(seconds(forecast[i].startsIn));
+    else w.null();
+    w.key("jobs").beginArray();
+    int32_t rank = 1;
+    for (size_t j = 0; known && j < forecast[i].jobs.size(); j++) {
+        const StartPredictor::JobView& job = forecast[i].jobs[j];
+        w.beginObject().key("rank").value(rank++).key("medium").value(job.medium).key("bytes");
+        if (job.bytes >= 0) w.value(job.bytes);
+        else w.null();
+        w.key("startsIn").value(seconds(job.startsIn)).key("user");
+        if (showUsers && !job.user.empty()) w.value(job.user);
+        else w.null();
+        w.endObject();
     }
     w.endArray();
 }
@@ -256,6 +281,7 @@ std::string ApiPages::statusJson() {
     else w.null();
     w.key("max").value(config.getActiveInt("maxOpenSessions")).endObject();
 
+    std::vector<StartPredictor::DriveView> forecast = StartPredictor::now();
     w.key("drives").beginArray();
     for (int i = 0; i < drives(); i++) {
         const DeviceEntry& d = deviceTable.getDevice(i);
@@ -292,7 +318,9 @@ std::string ApiPages::statusJson() {
             else w.null();
             w.endObject();
         }
-        w.key("queue").beginObject().key("length").value(queueLength(i)).endObject();
+        w.key("queue").beginObject().key("length").value(queueLength(i));
+        queueForecast(w, forecast, i, showUsers);
+        w.endObject();
         w.endObject();
     }
     w.endArray().endObject();
