@@ -10,7 +10,7 @@ import sys
 import time
 
 from . import __version__
-from . import media, servers, tags
+from . import media, receipts, servers, tags
 from .burn import (EXIT_CONNECT, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, EXIT_REFUSED, EXIT_USAGE,
                    Follower)
 from .config import ConfigError, resolve
@@ -362,6 +362,8 @@ def cmd_burn(args, reporter):
             return finish(reporter, client, EXIT_OK, "kept as session %s; burn it with: pyrelle burn "
                                                      "--session %s" % (args.session, args.session))
         code, text = follow(client, args, reporter, "burnSession", "burn", args.verify)
+        if code == EXIT_OK and not args.offline:
+            receipts.after_burn(client, args, reporter)
         return finish(reporter, client, code, text)
     finally:
         client.quit()
@@ -416,6 +418,8 @@ def burn_kept_session(args, reporter):
                                                                 counts.get("tracks", "?")))
         burn_options(client, args, "data")
         code, text = follow(client, args, reporter, "burnSession", "burn", args.verify)
+        if code == EXIT_OK and not args.offline:
+            receipts.after_burn(client, args, reporter)
         return finish(reporter, client, code, text)
     finally:
         client.quit()
@@ -544,6 +548,8 @@ def cmd_image(args, reporter):
         except UploadError as e:
             raise Fail(EXIT_REFUSED, "upload refused: %s" % e.text)
         code, text = follow(client, args, reporter, "burnSession", "burn", args.verify)
+        if code == EXIT_OK and not args.offline:
+            receipts.after_burn(client, args, reporter)
         return finish(reporter, client, code, text)
     finally:
         client.quit()
@@ -830,6 +836,7 @@ def build_parser():
                                       "failed burn; without DIR, burn the session kept under this name")
     g.add_argument("--upload-only", action="store_true", help="upload into --session and stop")
     g.add_argument("--no-mkisofs", action="store_true", help=argparse.SUPPRESS)
+    receipts.add_receipt_option(g)
     add_common(b)
     b.set_defaults(func=cmd_burn)
 
@@ -852,6 +859,7 @@ def build_parser():
     i.add_argument("file", metavar="FILE.iso")
     add_burn_options(i)
     i.add_argument("--session", help=argparse.SUPPRESS)
+    receipts.add_receipt_option(i)
     add_common(i)
     i.set_defaults(func=cmd_image)
 
@@ -887,6 +895,8 @@ def build_parser():
     pr = sub.add_parser("projects", help="the account's projects")
     add_common(pr)
     pr.set_defaults(func=cmd_projects)
+
+    receipts.register(sub, add_common)
     return p
 
 

@@ -21,6 +21,7 @@ static const CommandEntry commands[] = {
     {"changePassword", 1, 1, nullptr, E::PASSWORD, 1, &Server::cmdChangePassword},
     {"client", 0, E::ANY, nullptr, 0, 0, &Server::cmdOk},
     {"closeSession", 0, E::ANY, nullptr, 0, 0, &Server::cmdCloseSession},
+    {"getReceipt", 0, 0, nullptr, 0, 0, &Server::cmdGetReceipt},
     {"getSessionInfo", 0, E::ANY, nullptr, 0, 0, &Server::cmdGetSessionInfo},
     {"linkFile", 2, 2, nullptr, 0, 0, &Server::cmdLinkFile},
     {"linkTrack", 2, 2, nullptr, 0, 0, &Server::cmdLinkTrack},

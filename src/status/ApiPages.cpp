@@ -18,6 +18,7 @@
 #include "queues/WriterStatus.h"
 #include "status/HistoryView.h"
 #include "status/Metrics.h"
+#include "status/ReceiptStore.h"
 #include "status/SessionHistory.h"
 #include "store/Store.h"
 
@@ -353,6 +354,20 @@ std::string ApiPages::storeJson() {
     return w.text();
 }
 
+std::string ApiPages::receiptJson(const std::string& id, int& code) {
+    if (!config.getActiveBoolean("showUsers")) {
+        code = 403;
+        return errorJson("the server shows no receipts while it shows no user names");
+    }
+    std::string json;
+    if (!ReceiptStore::load(id, json)) {
+        code = 404;
+        return errorJson("no receipt " + std::string(ReceiptStore::validId(id) ? id : "of that id"));
+    }
+    code = 200;
+    return json;
+}
+
 std::string ApiPages::burnsJson(const std::string& query, int& code) {
     BurnsQuery q;
     std::string error;
@@ -370,6 +385,7 @@ std::string ApiPages::burnsJson(const std::string& query, int& code) {
     // The newest offset + limit matches; the log is oldest first.
     std::deque<BurnRow> window;
     int64_t total = 0;
+    std::map<std::string, std::deque<std::string>> receipts = ReceiptStore::index();
     FILE* f = openSessionsLog();
     if (f != nullptr) {
         char line[4097];
@@ -383,6 +399,11 @@ std::string ApiPages::burnsJson(const std::string& query, int& code) {
             }
             BurnRow row;
             if (!parseSessionsLine(line, row)) continue;
+            auto kept = receipts.find(std::string(line, strcspn(line, "\n")));
+            if (kept != receipts.end() && !kept->second.empty()) {
+                row.receipt = kept->second.front();
+                kept->second.pop_front();
+            }
             if (!q.user.empty() && row.user != q.user) continue;
             bool ok = succeeded(row);
             if ((q.result == 1 && !ok) || (q.result == -1 && ok)) continue;
@@ -421,6 +442,9 @@ std::string ApiPages::burnsJson(const std::string& query, int& code) {
         w.key("waited").value(r.waited).key("writing").value(r.writing).key("bytes").value(r.bytes);
         w.key("kind").value(r.kind == "S" ? "data" : r.kind == "I" ? "image" : r.kind == "C" ? "copy" : "unknown");
         w.key("ok").value(succeeded(r)).key("result").value(r.result);
+        w.key("receipt");
+        if (r.receipt.empty()) w.null();
+        else w.value(r.receipt);
         w.endObject();
     }
     w.endArray().endObject();
@@ -522,6 +546,9 @@ bool ApiPages::answer(const std::string& uri, Answer& out) {
             out.body = storeJson();
         } else if (path == "/api/v1/burns") {
             out.body = burnsJson(query, out.code);
+        } else if (path.compare(0, 14, "/api/v1/burns/") == 0 && path.size() > 22 &&
+                   path.compare(path.size() - 8, 8, "/receipt") == 0) {
+            out.body = receiptJson(path.substr(14, path.size() - 22), out.code);
         } else {
             out.code = 404;
             out.body = errorJson("no such address; the API is at /api/v1/status, /api/v1/burns and /api/v1/store");
