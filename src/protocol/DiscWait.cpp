@@ -10,6 +10,7 @@
 #include "log/Log.h"
 #include "protocol/Server.h"
 #include "protocol/ServerWaiter.h"
+#include "queues/QueuedJobs.h"
 #include "queues/WriterStatus.h"
 
 namespace pyrelle {
@@ -82,9 +83,15 @@ void Server::waitForDisc() {
     ServerWaiter waiter(*this);
     bool cancel = false;
     bool timeout = false;
+    // The drive does no work while it waits for the user; looking at the disc is work.
+    struct Paused {
+        int32_t number;
+        ~Paused() { queuedJobs.pause(number, false); }
+    } paused{connectionNumber};
     for (;;) {
         if (noDisc(true) == 0 && isMediumOK()) break;
         if (cancel || timeout) break;
+        queuedJobs.pause(connectionNumber, true);
         if (options.burnOffline) {
             sleep(5);
         } else {

@@ -58,6 +58,7 @@ void Server::cmdSetFlag(int, char** argv) {
         {"setRockRidge", nullptr, &BurnOptions::rockRidge},
         {"setShowCdrecord", &Server::showCdrecord, nullptr},
         {"setShowMkisofs", &Server::showMkisofs, nullptr},
+        {"setShowStart", &Server::showStart, nullptr},
     };
     for (const Flag& f : flags) {
         if (strcasecmp(argv[0], f.command) != 0) continue;

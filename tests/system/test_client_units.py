@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(SOURCE, "client"))
 import pyrelle  # noqa: E402
 from pyrelle import cli, config, media, names, progress, protocol, tags  # noqa: E402
 from pyrelle.burn import Follower, medium_words  # noqa: E402
+from pyrelle.progress import about_time  # noqa: E402
 from pyrelle.protocol import Greeting, Reply  # noqa: E402
 from pyrelle.upload import Plan, PlanError, plan_tree  # noqa: E402
 
@@ -229,6 +230,16 @@ class FollowerTest(unittest.TestCase):
         self.assertEqual(medium_words(905, 'invalid user ID "k" -> eject', {"medium": "CD-RW"}),
                          "the drive holds a CD-RW with another key — ejected")
         self.assertIn("disc accepted", texts)
+
+    def test_predicted_start_while_waiting(self):
+        _, ev = self.follow(["HINT rank 2", "HINT startsIn 250", "HINT startsIn 40", "HINT startsIn x",
+                             "HINT startsIn 5400"])
+        self.assertEqual([(e["event"], e.get("seconds"), e["text"]) for e in ev if e["event"] != "queue"],
+                         [("start", 250, "starts in about 4 min"), ("start", 40, "starts in about 40 s"),
+                          ("message", None, "startsIn x"), ("start", 5400, "starts in about 2 h")])
+        for seconds, text in ((0, "0 s"), (59.4, "59 s"), (60, "1 min"), (89, "1 min"), (90, "2 min"),
+                              (5399, "90 min"), (5400, "2 h"), (9000, "3 h")):
+            self.assertEqual(about_time(seconds), text, seconds)
 
     def test_write_progress_and_phases(self):
         f, ev = self.follow(["HINT making image", "HINT percentDone 50.0", "HINT image ready",
