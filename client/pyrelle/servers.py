@@ -16,7 +16,7 @@ nothing better can be reached, so that the user reads their refusal.
 
 # A job with no medium named: what each kind of job writes by default.
 DEFAULT_MEDIUM = {"burn": "CD-R", "copy": "CD-R"}
-REWRITABLE = ("CD-RW", "DVD-RW", "DVD+RW")
+REWRITABLE = ("CD-RW", "DVD-RW", "DVD+RW", "BD-RE")
 
 
 def writes(drive, medium):
