@@ -26,4 +26,5 @@ run audio bash "$repo/bench/audio/run.sh" "$build" 1
 run tracks bash "$repo/bench/tracks/run.sh" "$build" 1
 run cdwrite bash "$repo/bench/cdwrite/run.sh" "$build" 1 1
 run dvdwrite bash "$repo/bench/dvdwrite/run.sh" "$build" 1 16
+run bdwrite bash "$repo/bench/bdwrite/run.sh" "$build" 1 64 64
 echo "every benchmark ran"

@@ -93,6 +93,7 @@ dvd+rw-formatSimulationPath=$helpers/dvd+rw-format-dummy
 dvd+rw-mediainfoSimulationPath=$helpers/dvd+rw-mediainfo-dummy
 verifySimulationPath=$s/bin/Pyrecheck-dummy
 verifyPath=$helpers/Pyrecheck
+imageSumPath=$helpers/Pyresum
 rootGatePath=$s/bin/Pyrelift
 setSchedulerPath=$s/bin/setScheduler
 CONF

@@ -10,7 +10,9 @@ best times, the ratio of the bare pipe to the write (goal >= 0.9) and to
 the whole burnSession, with the rounds' range, and the daemon's peak
 resident memory.
 
-Environment: PYRELLE_BIN (the daemon), PYRELLE_HELPERS_DIR (built helpers).
+Environment: PYRELLE_BIN (the daemon), PYRELLE_HELPERS_DIR (built helpers),
+PYRELLE_BENCH_NO_SUM=1 (the image goes to the recorder without the receipt's
+sum, for its cost).
 Usage: cdwrite.py TREE_DIR [rounds]
 """
 import os
@@ -48,13 +50,15 @@ def direct_round(args, tree):
 
 
 def daemon_round(client, scratch, medium="CD-R", options=("setRockRidge", "setCloseCD"),
-                 started="HINT cdrecord started"):
+                 started="HINT cdrecord started", opening=("openSession bench",)):
     """Seconds of the whole burnSession and of its write (from the started
-    hint), onto a blank virtual disc of medium in drive 0."""
+    hint), onto a blank virtual disc of medium in drive 0; opening: the
+    commands that make the session to burn."""
     sim(scratch, "insert", 0, medium)
-    assert client.command("openSession bench").ok
-    for option in options:
-        assert client.command(option).ok, option
+    for command in tuple(opening) + tuple(options):
+        reply = client.command(command)
+        if not reply.ok:
+            raise SystemExit("%s: %s" % (command, reply.final))
     start = time.monotonic()
     client.send_line("burnSession")
     writing = None
@@ -119,6 +123,9 @@ def configure(scratch, session_mb, spool_mb):
     lines = scratch.tool_lines()
     genisoimage = subprocess.run(["which", GENISOIMAGE], stdout=subprocess.PIPE, text=True).stdout.strip()
     lines.update(mkisofsInternalPath=genisoimage, mkisofsPath=genisoimage)
+    if os.environ.get("PYRELLE_BENCH_NO_SUM"):
+        # The receipt's image sum off: what summing the image on its way costs.
+        lines.update(imageSumPath="")
     scratch.write_config(maxMBytesPerSession=str(session_mb), maxMBytesInSpoolDir=str(spool_mb), logLevel="4",
                          ejectOnReservation="off", ejectOnDone="off", **lines)
     scratch.write_root_config()

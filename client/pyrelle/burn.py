@@ -14,7 +14,7 @@ alone).
 import select
 import signal
 
-from .progress import overall_percent, parse_capacity_hint, parse_percent_hint, parse_track_hint
+from .progress import about_time, overall_percent, parse_capacity_hint, parse_percent_hint, parse_track_hint
 
 # 2 for a wrong command line, as argparse and the shell's tools have it.
 EXIT_OK, EXIT_CONNECT, EXIT_USAGE, EXIT_REFUSED, EXIT_FAILED, EXIT_INTERRUPTED = 0, 1, 2, 3, 4, 130
@@ -131,6 +131,9 @@ class Follower:
     def run(self, command):
         """Sends the command and follows it; returns (exit code, message)."""
         with Interrupted() as interrupted:
+            # The server then tells when a waiting burn will start; one that
+            # does not know the command refuses it and nothing else changes.
+            self.conn.command("setShowStart")
             self.conn.send_line(command)
             while True:
                 line = self.read_line(interrupted)
@@ -173,6 +176,9 @@ class Follower:
             n = int(words[1])
             emit("queue", rank=n, text="rank %d in the queue (%s ahead)" % (
                 n, "one connection" if n == 1 else "%d connections" % n))
+        elif head == "startsIn" and len(words) == 2 and words[1].isdigit():
+            n = int(words[1])
+            emit("start", seconds=n, text="starts in about %s" % about_time(n))
         elif text == "writer reserved":
             self.phase = "disc"
             if self.copy >= 1 and self.copies > 1:

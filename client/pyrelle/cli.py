@@ -10,7 +10,7 @@ import sys
 import time
 
 from . import __version__
-from . import media, tags
+from . import media, receipts, servers, tags
 from .burn import (EXIT_CONNECT, EXIT_FAILED, EXIT_INTERRUPTED, EXIT_OK, EXIT_REFUSED, EXIT_USAGE,
                    Follower)
 from .config import ConfigError, resolve
@@ -57,21 +57,62 @@ class Client:
                                 cafile=args.cafile, fingerprint=args.fingerprint)
         self.conn = None
         self.tls = None
+        self.order = None            # with several servers: the order chosen for a job
 
     @property
     def where(self):
         return "%s:%d" % (self.settings.host, self.settings.port)
 
-    def connect(self, login=True):
-        s = self.settings
-        started = time.monotonic()
-        try:
+    @property
+    def several(self):
+        return len(self.settings.servers) > 1
+
+    def use(self, server):
+        self.settings.host, self.settings.port = server
+
+    def only_first(self, what):
+        """A command that belongs to one server: with several given, the first."""
+        if self.several:
+            self.reporter.emit("server", server=self.where, chosen="first",
+                               text="using the first server given, %s, for %s" % (self.where, what),
+                               detail=self.query)
+
+    def choose(self, medium):
+        """With several servers, puts them in the order to try them for a job
+        that writes medium (None: any rewritable one) and says which one is
+        first and why."""
+        if not self.several:
+            return
+        if self.tls is None:
             self.tls = self.verifier()
-            self.conn = Connection(s.host, s.port, method=s.connect, timeout=self.args.timeout, tls=self.tls)
-        except ConnectError as e:
-            raise Fail(EXIT_CONNECT, str(e))
-        except OSError as e:
-            raise Fail(EXIT_CONNECT, "cannot connect to %s: %s" % (self.where, e))
+        order = servers.choose(statuses(self.settings.servers, min(self.args.timeout, 10), self.tls), medium)
+        by_name = {"%s:%d" % server: server for server in self.settings.servers}
+        self.order = [by_name[c.where] for c in order]
+        self.use(self.order[0])
+        self.reporter.emit("server", server=self.where, chosen="soonest", medium=medium,
+                           servers=[{"server": c.where, "drive": c.drive and c.drive.get("number"),
+                                     "summary": c.summary} for c in order],
+                           text=servers.choice_line(order))
+
+    def connect(self, login=True):
+        """Connects to the server, or with several to the first of the order
+        that can be reached."""
+        s = self.settings
+        if self.tls is None:
+            self.tls = self.verifier()
+        order = self.order or [(s.host, s.port)]
+        for index, server in enumerate(order):
+            self.use(server)
+            started = time.monotonic()
+            try:
+                self.conn = Connection(s.host, s.port, method=s.connect, timeout=self.args.timeout, tls=self.tls)
+                break
+            except (ConnectError, OSError) as e:
+                why = str(e) if isinstance(e, ConnectError) else "cannot connect to %s: %s" % (self.where, e)
+                if index + 1 == len(order):
+                    raise Fail(EXIT_CONNECT, why)
+                self.reporter.emit("warning", server=self.where, text="%s; trying %s:%d" % (
+                    why, *order[index + 1]))
         g = self.conn.greeting
         how = "at once after PYRL" if self.conn.method == "PYRL" else \
             "after the server's %d s wait for a web request" % round(time.monotonic() - started)
@@ -300,9 +341,15 @@ def cmd_burn(args, reporter):
     medium = args.medium or client.settings.medium or "CD-R"
     if not args.no_check:
         check_tree_fits(args, reporter, plan, medium)
-        check_session_limit(client, args, plan)
+    if args.session:
+        client.only_first("a named session")     # it is kept on the server that has it
+    else:
+        client.choose(medium)
     client.connect()
     try:
+        if not args.no_check:
+            # On the server reached: with several, the chosen one may not be.
+            check_session_limit(client, args, plan)
         client.new_session(args.session)
         burn_options(client, args, "data")
         try:
@@ -315,6 +362,8 @@ def cmd_burn(args, reporter):
             return finish(reporter, client, EXIT_OK, "kept as session %s; burn it with: pyrelle burn "
                                                      "--session %s" % (args.session, args.session))
         code, text = follow(client, args, reporter, "burnSession", "burn", args.verify)
+        if code == EXIT_OK and not args.offline:
+            receipts.after_burn(client, args, reporter)
         return finish(reporter, client, code, text)
     finally:
         client.quit()
@@ -358,6 +407,7 @@ def check_session_limit(client, args, plan):
 
 def burn_kept_session(args, reporter):
     client = Client(args, reporter)
+    client.only_first("a named session")
     client.connect()
     try:
         reply = client.simple(b"openSession " + encode_word(args.session), what="cannot open the session")
@@ -368,6 +418,8 @@ def burn_kept_session(args, reporter):
                                                                 counts.get("tracks", "?")))
         burn_options(client, args, "data")
         code, text = follow(client, args, reporter, "burnSession", "burn", args.verify)
+        if code == EXIT_OK and not args.offline:
+            receipts.after_burn(client, args, reporter)
         return finish(reporter, client, code, text)
     finally:
         client.quit()
@@ -422,6 +474,7 @@ def cmd_audio(args, reporter):
         if message:
             raise Fail(EXIT_USAGE, message)
     client = Client(args, reporter)
+    client.choose(medium or client.settings.medium or "CD-R")
     client.connect()
     try:
         features = client.conn.greeting.features
@@ -480,6 +533,7 @@ def cmd_image(args, reporter):
         if message:
             raise Fail(EXIT_USAGE, message.replace("the tree", "the image"))
     client = Client(args, reporter)
+    client.choose(args.medium or client.settings.medium or "CD-R")
     client.connect()
     try:
         client.new_session(args.session)
@@ -494,6 +548,8 @@ def cmd_image(args, reporter):
         except UploadError as e:
             raise Fail(EXIT_REFUSED, "upload refused: %s" % e.text)
         code, text = follow(client, args, reporter, "burnSession", "burn", args.verify)
+        if code == EXIT_OK and not args.offline:
+            receipts.after_burn(client, args, reporter)
         return finish(reporter, client, code, text)
     finally:
         client.quit()
@@ -502,6 +558,7 @@ def cmd_image(args, reporter):
 def cmd_copy(args, reporter):
     check_copies(args)
     client = Client(args, reporter)
+    client.choose(args.medium or client.settings.medium or "CD-R")
     client.connect()
     try:
         if "copySupport" not in client.conn.greeting.features:
@@ -515,6 +572,7 @@ def cmd_copy(args, reporter):
 
 def cmd_blank(args, reporter):
     client = Client(args, reporter)
+    client.choose(args.medium)
     client.connect()
     try:
         if args.medium:
@@ -544,7 +602,7 @@ def api_get(host, port, path, timeout=5.0, tls=None):
         if tls is not None:
             sock = tls.wrap(sock, host, port)
     except (OSError, TLSError) as e:
-        return None, str(e)
+        return None, getattr(e, "strerror", None) or str(e)
     try:
         sock.sendall(b"GET %s HTTP/1.0\r\nHost: %s\r\nAccept: application/json\r\n\r\n" % (path.encode(), host.encode()))
         data = b""
@@ -565,6 +623,21 @@ def api_get(host, port, path, timeout=5.0, tls=None):
         return json.loads(body.decode("utf-8")), None
     except ValueError as e:
         return None, "no JSON from %s: %s" % (path, e)
+
+
+def statuses(hosts, timeout=5.0, tls=None):
+    """[(where, the status API's answer or None, why not)] of every server,
+    asked all at once so that an unreachable one costs one timeout."""
+    import concurrent.futures
+
+    def one(server):
+        doc, why = api_get(server[0], server[1], "/api/v1/status", timeout, tls)
+        if doc is not None and not (isinstance(doc, dict) and doc.get("api") == 1
+                                    and isinstance(doc.get("drives"), list)):
+            doc, why = None, "unknown API version %r" % (doc.get("api") if isinstance(doc, dict) else None)
+        return "%s:%d" % server, doc, why
+    with concurrent.futures.ThreadPoolExecutor(len(hosts)) as pool:
+        return list(pool.map(one, hosts))
 
 
 def server_status(host, port, timeout=5.0, tls=None):
@@ -599,7 +672,24 @@ def server_status(host, port, timeout=5.0, tls=None):
 
 
 def cmd_drives(args, reporter):
+    """Every server's drives, one server after the other; 1 when any of
+    them cannot be reached."""
     client = Client(args, reporter, query=True)
+    code = EXIT_OK
+    for server in list(client.settings.servers):
+        client.use(server)
+        client.order = [server]
+        try:
+            show_drives(args, reporter, client)
+        except Fail as e:
+            if not client.several:
+                raise
+            reporter.emit("warning", server=client.where, text=e.text)
+            code = e.code
+    return code
+
+
+def show_drives(args, reporter, client):
     conn = client.connect(login=False)
     g = conn.greeting
     client.quit()
@@ -630,11 +720,11 @@ def cmd_drives(args, reporter):
             " ".join(w) for w in g.dvd_media) if g.dvd_media else ""))
         lines.append("  (no status: %s)" % why)
     reporter.emit("drives", text="\n".join(lines), **info)
-    return EXIT_OK
 
 
 def cmd_account(args, reporter):
     client = Client(args, reporter, query=True)
+    client.only_first("the new account")
     client.connect(login=False)
     try:
         reply = client.conn.command(b"newAccount " + encode_word(args.name) + b" " + encode_word(args.email))
@@ -663,6 +753,7 @@ def cmd_passwd(args, reporter):
     client = Client(args, reporter, query=True)
     if not client.settings.user:
         raise Fail(EXIT_USAGE, "passwd needs an account: --user or PYRELLE_USER")
+    client.only_first("the password")
     client.connect()
     try:
         new = read_new_password()
@@ -681,6 +772,7 @@ def cmd_passwd(args, reporter):
 
 def cmd_sessions(args, reporter):
     client = Client(args, reporter, query=True)
+    client.only_first("the sessions")
     client.connect()
     try:
         names = [decode_reply_name(h) for h in client.simple("listSessions").hints()]
@@ -692,6 +784,7 @@ def cmd_sessions(args, reporter):
 
 def cmd_projects(args, reporter):
     client = Client(args, reporter, query=True)
+    client.only_first("the projects")
     client.connect()
     try:
         projects = []
@@ -743,6 +836,7 @@ def build_parser():
                                       "failed burn; without DIR, burn the session kept under this name")
     g.add_argument("--upload-only", action="store_true", help="upload into --session and stop")
     g.add_argument("--no-mkisofs", action="store_true", help=argparse.SUPPRESS)
+    receipts.add_receipt_option(g)
     add_common(b)
     b.set_defaults(func=cmd_burn)
 
@@ -765,6 +859,7 @@ def build_parser():
     i.add_argument("file", metavar="FILE.iso")
     add_burn_options(i)
     i.add_argument("--session", help=argparse.SUPPRESS)
+    receipts.add_receipt_option(i)
     add_common(i)
     i.set_defaults(func=cmd_image)
 
@@ -800,6 +895,8 @@ def build_parser():
     pr = sub.add_parser("projects", help="the account's projects")
     add_common(pr)
     pr.set_defaults(func=cmd_projects)
+
+    receipts.register(sub, add_common)
     return p
 
 

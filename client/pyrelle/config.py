@@ -1,7 +1,8 @@
 """Where the client finds its server and account.
 
 In order of precedence: command-line options, the environment variables
-PYRELLE_SERVER (host or host:port), PYRELLE_USER and PYRELLE_PASSWORD, then
+PYRELLE_SERVER (host or host:port, or several separated by commas),
+PYRELLE_USER and PYRELLE_PASSWORD, then
 the configuration file (~/.config/pyrelle/config, or $XDG_CONFIG_HOME/
 pyrelle/config, or the file named by --config), whose lines are
 "key = value" with the keys server, user, password, medium, speed,
@@ -74,9 +75,25 @@ def split_server(text):
     return host, DEFAULT_PORT
 
 
+def split_servers(text, port=None):
+    """"a, b:12412" -> [(host, port), ...], each server once, in order;
+    a port given (--port) is every server's port."""
+    servers = []
+    for item in text.split(","):
+        if not item.strip():
+            raise ConfigError("an empty server in %r" % text)
+        server = split_server(item)
+        if port is not None:
+            server = (server[0], port)
+        if server not in servers:
+            servers.append(server)
+    return servers
+
+
 class Settings:
     def __init__(self, host, port, user, password, medium, speed, connect, tls=False, cafile=None,
-                 fingerprint=None, known_servers=None):
+                 fingerprint=None, known_servers=None, servers=None):
+        self.servers = servers or [(host, port)]    # every server given, the first is host:port
         self.host = host
         self.port = port
         self.user = user
@@ -100,9 +117,8 @@ def resolve(server=None, port=None, user=None, config_path=None, env=None, conne
     path = config_path or env.get("PYRELLE_CONFIG") or default_path(env)
     values = read_file(path, must_exist=bool(config_path))
     server_text = server or env.get("PYRELLE_SERVER") or values.get("server") or "127.0.0.1"
-    host, p = split_server(server_text)
-    if port is not None:
-        p = port
+    servers = split_servers(server_text, port)
+    host, p = servers[0]
     user = user if user is not None else (env.get("PYRELLE_USER") or values.get("user") or "")
     password = env.get("PYRELLE_PASSWORD")
     if password is None and user and (user == values.get("user") or "user" not in values):
@@ -120,4 +136,4 @@ def resolve(server=None, port=None, user=None, config_path=None, env=None, conne
     return Settings(host, p, user, password, values.get("medium"), int(speed) if speed else None, connect,
                     tls=use_tls, cafile=cafile or values.get("cafile"),
                     fingerprint=fingerprint or values.get("fingerprint"),
-                    known_servers=os.path.join(os.path.dirname(path), "known_servers"))
+                    known_servers=os.path.join(os.path.dirname(path), "known_servers"), servers=servers)

@@ -14,13 +14,19 @@ import subprocess
 BLOCK = 2048
 CD_FRAME = 2352
 
-# Blocks of 2048 bytes (CDs: 80 minutes; DVDs: single layer), as the virtual
-# drives of the simulation kit have them.
+# Blocks of 2048 bytes (CDs: 80 minutes; DVDs: single and double layer;
+# Blu-ray discs: single layer, a BD-R without a spare area as the server
+# writes it by default, a BD-RE with the default one), as the drives report
+# them and the virtual drives of the simulation kit have them.
 CAPACITY = {
     "CD-R": 359849, "CD-RW": 359849, "CD": 359849,
     "DVD-R": 2298496, "DVD-RW": 2298496, "DVD+R": 2295104, "DVD+RW": 2295104, "DVD": 2295104,
+    "DVD-R-DL": 4171712, "DVD+R-DL": 4173824,
+    "BD-R": 12219392, "BD-RE": 11826176,
 }
-MEDIA = ("CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW")
+MEDIA = ("CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-R-DL", "DVD+R-DL", "BD-R", "BD-RE")
+# The media a tree that does not fit is sent to, smallest first.
+LARGER = ("CD-R", "DVD+R", "DVD-R", "DVD+R-DL", "DVD-R-DL", "BD-R")
 
 
 def mb(blocks):
@@ -35,7 +41,7 @@ def label(medium):
 
 def suggest(blocks, supported=None):
     """The smallest medium that holds blocks, preferring the server's."""
-    order = ["CD-R", "DVD+R", "DVD-R"]
+    order = list(LARGER)
     if supported:
         order = [m for m in order if m in supported] or order
     for m in order:
@@ -61,7 +67,9 @@ def fits_message(blocks, medium, supported=None):
     if other and other != medium:
         text += "; use --medium %s" % other
     elif other is None:
-        text += "; it does not fit on a single-layer DVD either"
+        largest = LARGER[-1]
+        text += ("; no medium holds more" if (medium or "CD-R") == largest else
+                 "; no medium holds it, not even a %s (%s)" % (largest, label(largest)))
     return text
 
 

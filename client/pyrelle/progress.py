@@ -144,6 +144,16 @@ def human_time(seconds):
     return "%d:%02d" % (seconds // 60, seconds % 60)
 
 
+def about_time(seconds):
+    """A predicted wait, rounded as one says it: "40 s", "4 min", "2 h"."""
+    seconds = int(round(seconds))
+    if seconds < 60:
+        return "%d s" % seconds
+    if seconds < 90 * 60:
+        return "%d min" % ((seconds + 30) // 60)
+    return "%d h" % ((seconds + 1800) // 3600)
+
+
 def bar(pct, width):
     """A bar of width characters: "#" for what is done, "-" for the rest."""
     width = max(width, 1)

@@ -183,7 +183,7 @@ class Greeting:
     """What the server says when a client connects: its version, the
     feature hints, the administrator's greeting lines."""
 
-    CANONICAL_DVD = ("DVD-R", "DVD-RW", "DVD+R", "DVD+RW")
+    CANONICAL_DVD = ("DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-R-DL", "DVD+R-DL", "BD-R", "BD-RE")
 
     def __init__(self, reply):
         self.reply = reply
@@ -203,7 +203,7 @@ class Greeting:
                 words = text.split()
                 if not words:
                     continue
-                if words[0].startswith("DVD"):
+                if words[0].startswith(("DVD", "BD-")):
                     self.dvd_media = self.split_writers(words)
                 elif len(words) == 2 and words[1].lstrip("-").isdigit():
                     self.numbers[words[0]] = int(words[1])

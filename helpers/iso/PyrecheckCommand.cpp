@@ -22,6 +22,7 @@ int usage()
 {
     say("usage: Pyrecheck -readISOHeader BLOCK DEVICE");
     say("       Pyrecheck [maxSpeed=N] SOURCE DEVICE");
+    say("       Pyrecheck [maxSpeed=N] -receipt BYTES SHA256 DEVICE");
     say("SOURCE is a directory tree, an ISO 9660 image file or a drive");
     return 2;
 }
@@ -35,6 +36,53 @@ bool parseNumber(const std::string& text, long& value)
     return *end == '\0';
 }
 
+// The disc of one device, opened once the opener has given up what it
+// needed privileges for; null, the reason said, when it cannot be.
+std::unique_ptr<BlockReader> enterAndOpen(DiscOpener& opener, const std::string& device, int maxSpeed)
+{
+    std::string error;
+    if (!opener.enter({device}, error)) {
+        say(error);
+        return nullptr;
+    }
+    std::unique_ptr<BlockReader> disc = opener.open(device, maxSpeed, error);
+    if (!disc)
+        say(error);
+    return disc;
+}
+
+bool isDigest(const std::string& text)
+{
+    if (text.size() != 64)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+// -receipt BYTES SHA256 DEVICE
+int checkReceipt(const std::vector<std::string>& args, int maxSpeed, DiscOpener& opener)
+{
+    if (args.size() != 4)
+        return usage();
+    char* end = nullptr;
+    unsigned long long bytes = std::strtoull(args[1].c_str(), &end, 10);
+    if (args[1].empty() || args[1][0] < '0' || args[1][0] > '9' || *end != '\0') {
+        say("invalid length " + args[1]);
+        return 2;
+    }
+    if (!isDigest(args[2])) {
+        say("invalid SHA-256 " + args[2]);
+        return 2;
+    }
+    std::unique_ptr<BlockReader> disc = enterAndOpen(opener, args[3], maxSpeed);
+    if (!disc)
+        return 2;
+    Verifier verifier(*disc, say);
+    return verifier.compareDigest(uint64_t(bytes), args[2]);
+}
+
 } // namespace
 
 int runPyrecheck(int argc, char** argv, DiscOpener& opener)
@@ -46,17 +94,11 @@ int runPyrecheck(int argc, char** argv, DiscOpener& opener)
             say("invalid block number " + args[1]);
             return 2;
         }
-        std::string error;
-        if (!opener.enter({args[2]}, error)) {
-            say(error);
+        std::unique_ptr<BlockReader> disc = enterAndOpen(opener, args[2], 0);
+        if (!disc)
             return 2;
-        }
-        std::unique_ptr<BlockReader> disc = opener.open(args[2], 0, error);
-        if (!disc) {
-            say(error);
-            return 2;
-        }
         std::string preparer;
+        std::string error;
         if (!readPreparer(*disc, uint32_t(block), preparer, error)) {
             say(error);
             return 1;
@@ -71,6 +113,8 @@ int runPyrecheck(int argc, char** argv, DiscOpener& opener)
             return usage();
         args.erase(args.begin());
     }
+    if (!args.empty() && args[0] == "-receipt")
+        return checkReceipt(args, int(maxSpeed), opener);
     if (args.size() != 2)
         return usage();
 

@@ -3,6 +3,9 @@
 // files) and Pyrecheck-dummy (virtual drives):
 //   -readISOHeader BLOCK DEVICE      prints "preparer ID = " and the preparer
 //   [maxSpeed=N] SOURCE DEVICE       compares SOURCE with the disc in DEVICE
+//   [maxSpeed=N] -receipt BYTES SHA256 DEVICE
+//                                    compares the last session's first BYTES
+//                                    with the receipt's SHA-256
 #include "BlockReader.h"
 
 #include <memory>

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/Sha256.h"
+
 namespace pyrelle {
 
 namespace {
@@ -180,6 +182,30 @@ void Verifier::compareFile(const std::string& srcPath, const IsoEntry& entry, co
             progress(len);
         }
     }
+}
+
+int Verifier::compareDigest(uint64_t bytes, const std::string& sha256)
+{
+    uint32_t start = disc_.lastSessionStart();
+    std::vector<unsigned char> onDisc(size_t(kChunkBlocks) * kBlockSize);
+    Sha256 sum;
+    for (uint64_t offset = 0; offset < bytes;) {
+        uint64_t len = std::min<uint64_t>(onDisc.size(), bytes - offset);
+        uint32_t blocks = uint32_t((len + kBlockSize - 1) / kBlockSize);
+        uint32_t first = start + uint32_t(offset / kBlockSize);
+        if (!disc_.read(first, blocks, onDisc.data())) {
+            difference("cannot read block " + std::to_string(first) + " of the disc: " + disc_.lastError());
+            return finish("");
+        }
+        sum.update(onDisc.data(), size_t(len));
+        offset += len;
+        progress(len);
+    }
+    std::string found = sum.hex();
+    if (found != sha256)
+        difference("the " + std::to_string(bytes) + " bytes from block " + std::to_string(start) + " have SHA-256 "
+                   + found + ", the receipt says " + sha256);
+    return finish("receipt's " + std::to_string(bytes) + " bytes");
 }
 
 int Verifier::compareImage(const std::string& file)

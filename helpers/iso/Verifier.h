@@ -1,7 +1,8 @@
 #pragma once
 // Compares a written disc with its source: a directory tree against the file
 // system of the last session, an image file against the last session's
-// blocks, or one disc against another (copies). Reports progress lines
+// blocks, one disc against another (copies), or the last session against
+// the length and SHA-256 of a receipt. Reports progress lines
 // "N MB, R kB/s", one "error: ..." line per difference, and a closing line
 // that gives the reason when the comparison fails.
 #include "BlockReader.h"
@@ -24,6 +25,10 @@ public:
     int compareTree(const std::string& dir);
     int compareImage(const std::string& file);
     int compareDevice(BlockReader& source);
+    // Reads exactly `bytes` from the start of the last session (the drive's
+    // padding after them is not the image's) and compares their SHA-256
+    // with the receipt's.
+    int compareDigest(uint64_t bytes, const std::string& sha256);
 
     int differences() const { return differences_; }
 

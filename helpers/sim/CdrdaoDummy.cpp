@@ -135,7 +135,7 @@ int CdrdaoDummy::run(int argc, char** argv)
         return fail("Source disk is empty, nothing to copy.");
     if (!dst.hasDisc() || dst.hasFault("no-disc"))
         return fail("Unit not ready: no disk in device " + target + ".");
-    if (dst.isDVD() || !dst.canWrite(dst.medium))
+    if (dst.isDVDOrBD() || !dst.canWrite(dst.medium))
         return fail("Cannot write " + dst.medium + " media in device " + target + ".");
     if (!dst.blank())
         return fail("Inserted disk is not empty.");

@@ -87,7 +87,7 @@ bool endsWith(const std::string& s, const char* suffix)
 
 int maxSpeedOf(const Drive& d)
 {
-    if (d.isDVD())
+    if (d.isDVDOrBD())
         return 16;
     return d.medium == "CD-RW" ? 10 : 52;
 }
@@ -100,6 +100,21 @@ int CdrecordDummy::fail(const std::string& message, int status)
 {
     errf("%s: %s\n", name_.c_str(), message.c_str());
     return status;
+}
+
+// cdrecord has no code for DVD+ media and none for Blu-ray discs: it finds
+// no size of a BD and gives up (as wodim does on a BD writer).
+int CdrecordDummy::refuseMedium(const Drive& drive)
+{
+    if (drive.medium.rfind("DVD+", 0) == 0)
+        return fail("Found DVD+ media but DVD+R/DVD+RW support code is missing.");
+    if (!drive.isBD())
+        return 0;
+    fail("Cannot get next writable address for 'invisible' track.");
+    fail("This means that we are checking recorded media.");
+    fail("This media cannot be written in streaming mode anymore.");
+    fail("If you like to write to 'preformatted' RW media, try to blank the media first.");
+    return fail("Cannot write more than remaining DVD capacity.");
 }
 
 int CdrecordDummy::usage(bool toError)
@@ -305,13 +320,17 @@ void CdrecordDummy::printProfiles(const Drive& d)
         const char* name;
         const char* medium;  // written as, or null for a reading profile
     } profiles[] = {
+        {0x0043, "BD-RE", "BD-RE"},
+        {0x0042, "BD-R random recording", "BD-R"},
+        {0x0041, "BD-R sequential recording", "BD-R"},
+        {0x0040, "BD-ROM", nullptr},
         {0x0011, "DVD-R sequential recording", "DVD-R"},
-        {0x0015, "DVD-R/DL sequential recording", "DVD-R"},
+        {0x0015, "DVD-R/DL sequential recording", "DVD-R-DL"},
         {0x0014, "DVD-RW sequential recording", "DVD-RW"},
         {0x0013, "DVD-RW restricted overwrite", "DVD-RW"},
         {0x001A, "DVD+RW", "DVD+RW"},
         {0x001B, "DVD+R", "DVD+R"},
-        {0x002B, "DVD+R/DL", "DVD+R"},
+        {0x002B, "DVD+R/DL", "DVD+R-DL"},
         {0x0010, "DVD-ROM", nullptr},
         {0x0009, "CD-R", "CD-R"},
         {0x000A, "CD-RW", "CD-RW"},
@@ -331,8 +350,8 @@ void CdrecordDummy::printProfiles(const Drive& d)
     else
         outf("Current: 0x%04X (%s)\n", currentCode, current ? current : "Reserved/Unknown");
     for (const auto& p : profiles) {
-        bool dvd = std::strncmp(p.name, "DVD", 3) == 0;
-        if (p.medium ? !d.canWrite(p.medium) : (dvd && !d.writesDVD()))
+        bool dvd = std::strncmp(p.name, "DVD", 3) == 0, bd = std::strncmp(p.name, "BD", 2) == 0;
+        if (p.medium ? !d.canWrite(p.medium) : ((dvd && !d.writesDVD()) || (bd && !d.writesBD())))
             continue;
         const char* mark = p.code == currentCode && current ? "(current)" : "";
         if (bare)
@@ -344,7 +363,7 @@ void CdrecordDummy::printProfiles(const Drive& d)
 
 void CdrecordDummy::printDriver(const Drive& d)
 {
-    if (d.isDVD())
+    if (d.isDVDOrBD())
         outf("Found DVD media: using cdr_mdvd.\n");
     outf("Using generic SCSI-3/mmc   CD-R/CD-RW driver (mmc_cdr).\n");
     outf("Driver flags   : MMC-3 SWABAUDIO BURNFREE \n");
@@ -354,7 +373,7 @@ void CdrecordDummy::printDriver(const Drive& d)
 
 void CdrecordDummy::printAtip(const Drive& d)
 {
-    if (d.isDVD())
+    if (d.isDVDOrBD())
         return;
     bool rw = d.medium == "CD-RW";
     outf("ATIP info from disk:\n");
@@ -635,7 +654,7 @@ int CdrecordDummy::prcap(Drive& drive)
     outf("  Buffer size in KB: 2048\n");
     outf("  Number of supported write speeds: 2\n");
     // With a DVD in the drive the speed table is the medium's, in DVD terms.
-    bool dvdLoaded = dvd && drive.hasDisc() && !drive.trayOpen && drive.isDVD();
+    bool dvdLoaded = dvd && drive.hasDisc() && !drive.trayOpen && drive.isDVDOrBD();
     int tableKB = dvdLoaded ? (drive.dvdSpeed > 0 ? drive.dvdSpeed : 4) * 1385 : cdKB;
     outf("  Write speed # 0: %s\n", speed(tableKB, "CLV/PCAV ").c_str());
     outf("  Write speed # 1: %s\n", speed(tableKB / 2, "CLV/PCAV ").c_str());
@@ -746,9 +765,9 @@ int CdrecordDummy::atip(const Drive& constDrive)
         return 255;
     printInquiry(drive);
     printDriver(drive);
-    if (drive.medium == "DVD+R" || drive.medium == "DVD+RW")
-        return fail("Found DVD+ media but DVD+R/DVD+RW support code is missing.");
-    if (drive.isDVD()) {
+    if (int refused = refuseMedium(drive))
+        return refused;
+    if (drive.isDVDOrBD()) {
         outf("No ATIP on DVD media.\n");
         return 0;
     }
@@ -801,8 +820,8 @@ int CdrecordDummy::blank(Drive& drive)
     if (verbose_)
         printBanner();
     printInquiry(drive);
-    if (drive.medium == "DVD+R" || drive.medium == "DVD+RW")
-        return fail("Found DVD+ media but DVD+R/DVD+RW support code is missing.");
+    if (int refused = refuseMedium(drive))
+        return refused;
     printDriver(drive);
     printAtip(drive);
     int speed = std::min(speed_ > 0 ? speed_ : maxSpeedOf(drive), maxSpeedOf(drive));
@@ -984,8 +1003,8 @@ int CdrecordDummy::write(Drive& drive)
     errf("TOC Type: 1 = CD-ROM\n");
     outf("scsidev: '%s'\n", dev_.c_str());
     printInquiry(drive);
-    if (drive.medium == "DVD+R" || drive.medium == "DVD+RW")
-        return fail("Found DVD+ media but DVD+R/DVD+RW support code is missing.");
+    if (int refused = refuseMedium(drive))
+        return refused;
     if (!drive.canWrite(drive.medium))
         return fail("Sorry, this drive cannot write " + drive.medium + " media.");
     printDriver(drive);
@@ -1038,7 +1057,7 @@ int CdrecordDummy::write(Drive& drive)
             errf("%s: Notice: Use -overburn option to write more than the official disk capacity.\n", name_.c_str());
     }
     int speed = std::min(speed_ > 0 ? speed_ : maxSpeedOf(drive), maxSpeedOf(drive));
-    outf("Speed set to %d KB/s\n", speed * (drive.isDVD() ? 1385 : 176));
+    outf("Speed set to %d KB/s\n", speed * (drive.isDVDOrBD() ? 1385 : 176));
     outf("Starting to write CD/DVD at speed %5.1f in %s %s mode for %s session.\n", double(speed),
          dummy_ ? "dummy" : "real", dao_ ? "SAO" : "TAO", multi_ ? "multi" : "single");
     countdown(dummy_);
@@ -1153,7 +1172,7 @@ bool CdrecordDummy::writeTrack(Drive& drive, TrackArg& t, int number, uint32_t s
         audioFd = ::open(store_.audioPath(drive.index, trackNo).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                          0600);
     }
-    Throttle throttle(pace, drive.isDVD() ? kDvdBytesPerSecond : kCdBytesPerSecond);
+    Throttle throttle(pace, drive.isDVDOrBD() ? kDvdBytesPerSecond : kCdBytesPerSecond);
     std::vector<char> buf(kMB);
     uint64_t done = 0, sizeMB = t.bytes / kMB;
     uint64_t faultAt = std::min<uint64_t>(kMB, t.bytes / 2);

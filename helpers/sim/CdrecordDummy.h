@@ -38,6 +38,7 @@ private:
     bool parseArgs(const std::vector<std::string>& args);
     void readInfoFile(TrackArg& t);
     uint32_t pregapOf(size_t i, const Drive& drive) const;
+    int refuseMedium(const Drive& drive);  // non-zero when cdrecord refuses the medium
     int usage(bool toError);
     int scanbus();
     int withDrive();

@@ -123,6 +123,7 @@ bool copyDisc(const SimStore& store, const Drive& from, Drive& to, std::string& 
     to.tracks = from.tracks;
     to.closed = from.closed;
     to.formatted = from.formatted;
+    to.formatBlocks = from.formatBlocks;
     return true;
 }
 

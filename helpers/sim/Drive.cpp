@@ -5,7 +5,8 @@
 
 namespace pyrelle::sim {
 
-const char* const kMediumNames[] = {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", nullptr};
+const char* const kMediumNames[] = {"CD-R",     "CD-RW",    "DVD-R", "DVD-RW", "DVD+R", "DVD+RW",
+                                    "DVD-R-DL", "DVD+R-DL", "BD-R",  "BD-RE",  nullptr};
 const char* const kFaultNames[] = {"write-error", "no-writable-address", "no-disc", "becoming-ready",
                                    "high-speed",  "unable-to-open",      "dvd-written", "verify-mismatch",
                                    "silent",      "die-midway",          "quit-midway", "hang",
@@ -78,6 +79,12 @@ uint32_t Drive::endBlock() const
 
 uint32_t Drive::capacity() const
 {
+    if (medium == "DVD-R-DL")
+        return kDvdMinusDlBlocks;
+    if (medium == "DVD+R-DL")
+        return kDvdPlusDlBlocks;
+    if (isBD())
+        return formatted && formatBlocks > 0 ? formatBlocks : kBdBlocks;
     return isDVD() ? kDvdBlocks : kCdBlocks;
 }
 
@@ -85,6 +92,8 @@ uint32_t Drive::nextWritable() const
 {
     if (tracks.empty())
         return 0;
+    if (isBD())
+        return (endBlock() + 31) / 32 * 32;  // next cluster
     if (isDVD())
         return (endBlock() + 15) / 16 * 16;  // next ECC block
     return endBlock() + (sessionCount() == 1 ? kFirstSessionGap : kLaterSessionGap);
@@ -127,6 +136,8 @@ std::string Drive::serialize() const
         << "medium=" << medium << "\n"
         << "closed=" << (closed ? 1 : 0) << "\n"
         << "formatted=" << (formatted ? 1 : 0) << "\n";
+    if (formatBlocks > 0)
+        out << "formatBlocks=" << formatBlocks << "\n";
     for (const Track& t : tracks)
         out << "track=" << t.number << "," << t.session << "," << t.start << "," << t.length << ","
             << (t.audio ? "audio" : "data") << "," << t.pregap << "\n";
@@ -203,6 +214,13 @@ bool Drive::parse(const std::string& text, Drive& d, std::string& error)
             d.closed = value == "1";
         } else if (key == "formatted") {
             d.formatted = value == "1";
+        } else if (key == "formatBlocks") {
+            long blocks = 0;
+            if (!toInt(value, blocks) || blocks < 0 || blocks > long(kBdBlocks)) {
+                error = "line " + std::to_string(lineNo) + ": bad formatBlocks " + value;
+                return false;
+            }
+            d.formatBlocks = uint32_t(blocks);
         } else if (key == "track") {
             std::vector<std::string> f = split(value, ',');
             long n, s, st, len;

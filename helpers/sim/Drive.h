@@ -34,18 +34,26 @@ struct Drive {
     int inquiryVersion = 5;           // 0 and 2 print the older header (Response Format 1)
     std::string device;               // an IDE device path ("/dev/hdc") it also answers to, or empty
     bool trayOpen = false;
-    std::string medium = "none";      // none, CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW
+    std::string medium = "none";      // none or one of kMediumNames
     bool closed = false;              // no further session can be added
-    bool formatted = false;           // DVD+RW / DVD-RW formatted for overwriting
+    bool formatted = false;           // DVD+RW / DVD-RW formatted for overwriting, BD-R/BD-RE formatted
+    uint32_t formatBlocks = 0;        // a formatted Blu-ray disc's capacity (by its spare area)
     std::vector<Track> tracks;
     std::string albumTitle, albumPerformer;  // CD-TEXT of the disc, empty when none
     std::map<std::string, int> faults;  // name -> remaining runs; -1 = until cleared
 
     bool hasDisc() const { return medium != "none"; }
     bool isDVD() const { return medium.rfind("DVD", 0) == 0; }
-    bool isRewritable() const { return medium == "CD-RW" || medium == "DVD-RW" || medium == "DVD+RW"; }
+    bool isBD() const { return medium.rfind("BD-", 0) == 0; }
+    // The media of growisofs: every disc but a CD.
+    bool isDVDOrBD() const { return isDVD() || isBD(); }
+    bool isRewritable() const
+    {
+        return medium == "CD-RW" || medium == "DVD-RW" || medium == "DVD+RW" || medium == "BD-RE";
+    }
     bool canWrite(const std::string& m) const;
     bool writesDVD() const { return canWrite("DVD-R") || canWrite("DVD-RW") || canWrite("DVD+R") || canWrite("DVD+RW"); }
+    bool writesBD() const { return canWrite("BD-R") || canWrite("BD-RE"); }
     bool blank() const { return tracks.empty(); }
     int sessionCount() const { return tracks.empty() ? 0 : tracks.back().session; }
     // First track of the last session (or null on a blank disc).
@@ -72,6 +80,16 @@ bool isKnownFault(const std::string& fault);
 
 constexpr uint32_t kCdBlocks = 359849;     // 80 minute CD
 constexpr uint32_t kDvdBlocks = 2295104;   // single-layer DVD
+constexpr uint32_t kDvdMinusDlBlocks = 4171712;  // DVD-R DL
+constexpr uint32_t kDvdPlusDlBlocks = 4173824;   // DVD+R DL
+constexpr uint32_t kDvdPlusDlLayer0 = 2086912;   // the first layer of a DVD+R DL
+// A single-layer Blu-ray disc: unformatted (a BD-R without defect
+// management), then formatted with the least, the default and the largest
+// spare area, as the drive lists its format capacities.
+constexpr uint32_t kBdBlocks = 12219392;
+constexpr uint32_t kBdMinSpareBlocks = 12088320;
+constexpr uint32_t kBdDefaultSpareBlocks = 11826176;
+constexpr uint32_t kBdMaxSpareBlocks = 5796864;
 constexpr uint32_t kFirstSessionGap = 11400;
 constexpr uint32_t kLaterSessionGap = 6900;
 

@@ -12,23 +12,25 @@ namespace pyrelle::sim {
 int DvdFormatDummy::run(int argc, char** argv)
 {
     bool force = false, blankMode = false;
-    std::string device;
+    std::string device, spare = "default";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-force" || a == "-force=full")
             force = true;
         else if (a == "-blank" || a == "-blank=full")
             blankMode = true;
-        else if (a == "-lead-out" || a.rfind("-ssa", 0) == 0)
+        else if (a.rfind("-ssa=", 0) == 0)
+            spare = a.substr(5);
+        else if (a == "-lead-out" || a == "-ssa")
             continue;
         else if (a[0] != '-' && device.empty())
             device = a;
         else
             device.clear(), i = argc;
     }
-    errf("* DVD%sRW/-RAM format utility (Pyrelle simulation), version 7.1-sim.\n", "\xC2\xB1");
+    errf("* BD/DVD%sRW/-RAM format utility (Pyrelle simulation), version 7.1-sim.\n", "\xC2\xB1");
     if (device.empty()) {
-        errf("- usage: dvd+rw-format [-force[=full]] [-lead-out|-blank[=full]] /dev/dvd\n");
+        errf("- usage: dvd+rw-format [-force[=full]] [-lead-out|-blank[=full]] [-ssa[=none|default|max]] /dev/dvd\n");
         return 1;
     }
     std::vector<Drive> drives;
@@ -59,12 +61,27 @@ int DvdFormatDummy::run(int argc, char** argv)
         errf(":-( no media mounted, exiting...\n");
         return 1;
     }
-    if (d.medium != "DVD+RW" && d.medium != "DVD-RW") {
-        errf(":-( mounted media (%s) doesn't appear to be DVD%sRW\n", d.medium.c_str(), "\xC2\xB1");
+    uint32_t bdBlocks = spare == "none" ? kBdBlocks
+                        : spare == "min" ? kBdMinSpareBlocks
+                        : spare == "max" ? kBdMaxSpareBlocks
+                        : spare == "default" ? kBdDefaultSpareBlocks : 0;
+    if (d.isBD() && bdBlocks == 0) {
+        errf(":-( invalid spare area size %s\n", spare.c_str());
         return 1;
     }
-    errf("* 4.7GB %s media%s detected.\n", d.medium.c_str(),
-         d.medium == "DVD-RW" ? (d.formatted ? " in Restricted Overwrite mode" : " in Sequential mode") : "");
+    if (d.medium == "BD-R" && !d.blank()) {
+        errf(":-( BD-R media is not blank\n");
+        return 1;
+    }
+    if (d.isBD()) {
+        errf("* %.1fGB %s media detected.\n", double(kBdBlocks) * 2048 / 1e9, d.medium.c_str());
+    } else if (d.medium != "DVD+RW" && d.medium != "DVD-RW") {
+        errf(":-( mounted media (%s) doesn't appear to be DVD%sRW\n", d.medium.c_str(), "\xC2\xB1");
+        return 1;
+    } else {
+        errf("* 4.7GB %s media%s detected.\n", d.medium.c_str(),
+             d.medium == "DVD-RW" ? (d.formatted ? " in Restricted Overwrite mode" : " in Sequential mode") : "");
+    }
     if (d.formatted && !force && !blankMode) {
         errf(":-( media is already formatted, give -force to format it again\n");
         return 1;
@@ -95,6 +112,7 @@ int DvdFormatDummy::run(int argc, char** argv)
     d.tracks.clear();
     d.closed = false;
     d.formatted = !blankMode;
+    d.formatBlocks = d.isBD() && !blankMode ? bdBlocks : 0;
     eraseDiscFiles(store_, index);
     if (!lock.save(d, error)) {
         errf(":-( %s\n", error.c_str());

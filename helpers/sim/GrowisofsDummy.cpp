@@ -20,6 +20,7 @@ namespace pyrelle::sim {
 namespace {
 
 constexpr double kDvdBytesPerSecond = 1385000;
+constexpr double kBdBytesPerSecond = 4495000;
 constexpr uint64_t kChunk = 32 * 1024 * 32;  // 1 MiB
 
 std::string mkisofsProgram()
@@ -28,9 +29,26 @@ std::string mkisofsProgram()
     return env && *env ? env : "mkisofs";
 }
 
+// Grown in place within one session: a DVD+RW, a formatted DVD-RW, a
+// BD-RE, and a BD-R formatted for pseudo-overwrite.
 bool overwritable(const Drive& d)
 {
-    return d.medium == "DVD+RW" || (d.medium == "DVD-RW" && d.formatted);
+    return d.medium == "DVD+RW" || (d.medium == "DVD-RW" && d.formatted) || d.medium == "BD-RE"
+           || (d.medium == "BD-R" && d.formatted);
+}
+
+double bytesPerSecond(const Drive& d) { return d.isBD() ? kBdBytesPerSecond : kDvdBytesPerSecond; }
+
+// The size a session's image gives in its primary volume descriptor
+// (block 16), which growisofs reads as the image starts; 0 when the bytes
+// hold none.
+uint32_t volumeBlocks(const char* image, size_t n)
+{
+    const size_t at = 16 * kBlockSize;
+    if (n < at + 84 || static_cast<unsigned char>(image[at]) != 1 || std::memcmp(image + at + 1, "CD001", 5) != 0)
+        return 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(image + at + 80);
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 } // namespace
@@ -59,8 +77,8 @@ static int refuseMerge(const std::string& reason)
 void GrowisofsDummy::progress(uint64_t done, uint64_t total, double began)
 {
     double secs = monotonicSeconds() - began;
-    double rate = secs > 0.001 ? double(done) / secs / kDvdBytesPerSecond : 0;
-    long left = rate > 0.01 ? long(double(total - done) / (rate * kDvdBytesPerSecond)) : 0;
+    double rate = secs > 0.001 ? double(done) / secs / unit_ : 0;
+    long left = rate > 0.01 ? long(double(total - done) / (rate * unit_)) : 0;
     errf("%11llu/%llu (%4.1f%%) @%.1fx, remaining %ld:%02ld RBU 100.0%% UBU  99.8%%\n", (unsigned long long)done,
          (unsigned long long)total, total ? double(done) * 100.0 / double(total) : 100.0, std::min(rate, 99.9),
          left / 60, left % 60);
@@ -88,6 +106,8 @@ int GrowisofsDummy::run(int argc, char** argv)
         } else if (a.rfind("-use-the-force-luke", 0) == 0) {
             if (a.find("notray") != std::string::npos)
                 notray_ = true;
+            if (a.find("spare:none") != std::string::npos)
+                spareNone_ = true;
         } else if (a == "-dry-run") {
             dryRun_ = true;
         } else if (a.rfind("-speed=", 0) == 0) {
@@ -117,7 +137,7 @@ int GrowisofsDummy::run(int argc, char** argv)
     pace_ = store_.speed();
 
     Drive drive;
-    bool writeFault = false, closeFault = false;
+    bool writeFault = false, closeFault = false, formatFault = false;
     {
         DriveLock lock(store_, index);
         if (!lock.load(drive, error))
@@ -131,14 +151,19 @@ int GrowisofsDummy::run(int argc, char** argv)
             writeFault = drive.takeFault("write-error");
             hang_ = drive.takeFault("hang");
             closeFault = drive.takeFault("close-fails");
+            if (drive.isBD() && drive.blank() && !drive.formatted)
+                formatFault = drive.takeFault("format-fails");
         }
         if (!lock.save(drive, error))
             return fail(":-( " + error);
     }
     if (!drive.hasDisc() || drive.hasFault("no-disc"))
         return fail(":-( no media mounted, exiting...");
-    if (!drive.isDVD() || !(drive.canWrite("DVD-R") || drive.canWrite("DVD+R")))
+    if (!drive.isDVDOrBD() || (drive.isBD() ? !drive.writesBD() : !(drive.canWrite("DVD-R") || drive.canWrite("DVD+R"))))
         return fail(":-( " + device_ + ": media is not recognized as recordable DVD: 9");
+    unit_ = bytesPerSecond(drive);
+    // A blank Blu-ray disc gets the least spare area first, unless told not to.
+    bool preformat = drive.isBD() && drive.blank() && !drive.formatted && !spareNone_ && !merge_;
 
     bool rw = overwritable(drive);
     uint32_t lastStart = 0, start = 0;
@@ -173,7 +198,22 @@ int GrowisofsDummy::run(int argc, char** argv)
     }
     if (dryRun_)
         return 0;
-    errf("%s: \"Current Write Speed\" is %.1fx1385KBps.\n", device_.c_str(), double(speed_ > 0 ? speed_ : 4) + 0.1);
+    if (preformat) {
+        errf("%s: pre-formatting blank %s for %.1fGB...\n", device_.c_str(), drive.medium.c_str(),
+             double(kBdMinSpareBlocks) * kBlockSize / 1e9);
+        drive.formatted = true;
+        drive.formatBlocks = kBdMinSpareBlocks;
+    }
+    if (drive.isBD())
+        errf("%s: \"Current Write Speed\" is %.1fx4390KBps.\n", device_.c_str(), double(speed_ > 0 ? speed_ : 2));
+    else
+        errf("%s: \"Current Write Speed\" is %.1fx1385KBps.\n", device_.c_str(), double(speed_ > 0 ? speed_ : 4) + 0.1);
+    if (preformat && formatFault) {
+        // The drive takes the format and refuses the first write.
+        errf(":-[ WRITE@LBA=0h failed with SK=5h/LOGICAL BLOCK ADDRESS OUT OF RANGE]: No space left on device\n");
+        errf(":-( write failed: No space left on device\n");
+        return ENOSPC;
+    }
 
     uint64_t written = 0;
     bool ok;
@@ -254,6 +294,10 @@ int GrowisofsDummy::run(int argc, char** argv)
     }
     if (current.medium == "DVD+RW")
         current.formatted = true;
+    if (preformat) {
+        current.formatted = true;
+        current.formatBlocks = drive.formatBlocks;
+    }
     current.closed = false;
     current.trayOpen = false;
     bool spoil = current.takeFault("verify-mismatch");
@@ -305,7 +349,7 @@ bool GrowisofsDummy::runMkisofs(Drive& drive, uint32_t start, bool appendSession
     ::close(out[1]);
     if (previous >= 0)
         ::close(previous);
-    Throttle throttle(pace_, kDvdBytesPerSecond);
+    Throttle throttle(pace_, unit_);
     std::vector<char> buf(kChunk);
     uint64_t capacity = uint64_t(drive.capacity() - start) * kBlockSize;
     bool ok = true;
@@ -322,6 +366,8 @@ bool GrowisofsDummy::runMkisofs(Drive& drive, uint32_t start, bool appendSession
             ok = false;
             break;
         }
+        if (written == 0 && start == 0)
+            splitLayers(drive, volumeBlocks(buf.data(), size_t(n)));
         if (written + uint64_t(n) > capacity) {
             errf(":-[ WRITE@LBA=%Xh failed with SK=5h/ASC=21h/ACQ=02h]: Invalid argument\n", drive.capacity());
             errf(":-( write failed: Invalid argument\n");
@@ -370,7 +416,9 @@ bool GrowisofsDummy::copySource(Drive& drive, uint32_t start, SparseWriter& imag
         ::close(in);
         return false;
     }
-    Throttle throttle(pace_, kDvdBytesPerSecond);
+    if (start == 0)
+        splitLayers(drive, uint32_t((total + kBlockSize - 1) / kBlockSize));
+    Throttle throttle(pace_, unit_);
     std::vector<char> buf(kChunk);
     double began = monotonicSeconds();
     uint64_t step = std::max<uint64_t>(total / 100, 1), nextReport = 0;
@@ -408,12 +456,21 @@ bool GrowisofsDummy::copySource(Drive& drive, uint32_t start, SparseWriter& imag
     return ok;
 }
 
+// A DVD+R DL whose data set outgrows the first layer: the layer break is
+// set at the middle of the data, on an ECC block.
+void GrowisofsDummy::splitLayers(const Drive& drive, uint32_t blocks)
+{
+    if (drive.medium != "DVD+R-DL" || blocks <= kDvdPlusDlLayer0)
+        return;
+    errf("%s: splitting layers at %u blocks\n", device_.c_str(), (blocks / 2 + 15) / 16 * 16);
+}
+
 bool GrowisofsDummy::zeroDisc(Drive& drive, uint64_t& written, bool writeFault)
 {
     // The image becomes empty: unwritten blocks read as zeros.
     eraseDiscFiles(store_, drive.index);
     uint64_t total = uint64_t(drive.capacity()) * kBlockSize;
-    Throttle throttle(pace_, kDvdBytesPerSecond);
+    Throttle throttle(pace_, unit_);
     double began = monotonicSeconds();
     // The last reading comes before the end, as growisofs reports every
     // few megabytes.

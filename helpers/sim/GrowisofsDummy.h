@@ -24,11 +24,13 @@ private:
     bool zeroDisc(Drive& drive, uint64_t& written, bool writeFault);
     void progress(uint64_t done, uint64_t total, double began);
     void writeError(uint32_t lba);
+    void splitLayers(const Drive& drive, uint32_t blocks);
 
     SimStore& store_;
     std::string device_;
     std::string source_;  // after "=": an image file or /dev/zero
-    bool merge_ = false, dryRun_ = false, notray_ = false, hang_ = false;
+    bool merge_ = false, dryRun_ = false, notray_ = false, hang_ = false, spareNone_ = false;
+    double unit_ = 1385000;  // bytes per second at 1x: a DVD's, or a Blu-ray disc's
     int speed_ = 0;
     std::vector<std::string> mkisofsArgs_;
     double pace_ = 0;

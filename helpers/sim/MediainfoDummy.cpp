@@ -11,6 +11,14 @@ namespace pyrelle::sim {
 // The profile code and name the real tool prints after "Mounted Media:".
 static const char* mountedMedia(const Drive& d)
 {
+    if (d.medium == "BD-RE")
+        return "43h, BD-RE";
+    if (d.medium == "BD-R")
+        return d.formatted ? "41h, BD-R SRM+POW" : "41h, BD-R SRM";
+    if (d.medium == "DVD+R-DL")
+        return "2Bh, DVD+R Double Layer";
+    if (d.medium == "DVD-R-DL")
+        return "15h, DVD-R Double Layer Sequential";
     if (d.medium == "DVD+RW")
         return "1Ah, DVD+RW";
     if (d.medium == "DVD+R")
@@ -20,6 +28,24 @@ static const char* mountedMedia(const Drive& d)
     if (d.medium == "DVD-R")
         return "11h, DVD-R Sequential";
     return d.medium == "CD-RW" ? "0Ah, CD-RW" : "09h, CD-R";
+}
+
+// The disc's own capacity first ("unformatted:" or "formatted:"), then the
+// formats the drive offers: the default spare area and the 32h variants.
+static void formatCapacities(const Drive& d)
+{
+    auto line = [](const char* what, uint32_t blocks) {
+        outf(" %-22s %u*2048=%llu\n", what, blocks, (unsigned long long)blocks * 2048);
+    };
+    outf("READ FORMAT CAPACITIES:\n");
+    if (d.formatted)
+        line("formatted:", d.capacity());
+    else
+        line("unformatted:", kBdBlocks);
+    line("00h(3000):", kBdDefaultSpareBlocks);
+    line("32h(0):", kBdDefaultSpareBlocks);
+    line("32h(0):", kBdMaxSpareBlocks);
+    line("32h(0):", kBdMinSpareBlocks);
 }
 
 int MediainfoDummy::run(int argc, char** argv)
@@ -49,16 +75,29 @@ int MediainfoDummy::run(int argc, char** argv)
     }
     outf("GET [CURRENT] CONFIGURATION:\n");
     outf(" Mounted Media:         %s\n", mountedMedia(d));
-    outf(" Current Write Speed:   4.0x1385=5540KB/s\n");
-    if (!d.isDVD()) {
+    if (d.isBD())
+        outf(" Current Write Speed:   2.0x4495=8990KB/s\n");
+    else
+        outf(" Current Write Speed:   4.0x1385=5540KB/s\n");
+    if (!d.isDVDOrBD()) {
         errf(":-( non-DVD media mounted, exiting...\n");
         return 251;
+    }
+    if (d.medium == "DVD+R-DL" && d.blank()) {
+        outf("DVD+R DOUBLE LAYER BOUNDARY INFORMATION:\n");
+        outf(" L0 Data Zone Capacity: %u*2KB, can still be set\n", kDvdPlusDlLayer0);
     }
     const char* status = d.blank() ? "blank" : d.closed ? "complete" : "appendable";
     outf("READ DISC INFORMATION:\n");
     outf(" Disc status:           %s\n", status);
     outf(" Number of Sessions:    %d\n", d.blank() ? 1 : d.sessionCount());
     outf(" State of Last Session: %s\n", d.blank() ? "empty" : d.closed ? "complete" : "incomplete");
+    if (d.isBD())
+        formatCapacities(d);
+    if (d.blank()) {
+        outf("READ TRACK INFORMATION[#1]:\n");
+        outf(" Free Blocks:           %u*2KB\n", d.capacity());
+    }
     outf("READ CAPACITY:          %u*2048=%llu\n", d.endBlock(), (unsigned long long)d.endBlock() * 2048);
     return 0;
 }

@@ -14,11 +14,13 @@ int SimControl::usage()
 {
     errf("usage: pyrelle-sim COMMAND ...\n"
          "  init                        create the default drives (a CD and a DVD writer) when there are none\n"
-         "  create KIND [OPTION...]...  replace all drives; KIND is cd, dvd or disk (a device that is no\n"
+         "  create KIND [OPTION...]...  replace all drives; KIND is cd, dvd, bd (a Blu-ray writer that\n"
+         "                              writes double-layer DVDs too) or disk (a device that is no\n"
          "                              drive, shown by scans only); drive N gets address 0,N,0 unless\n"
          "                              the options that follow its KIND say otherwise:\n"
          "                                --vendor V --product P --revision R   the drive's identity\n"
-         "                                --writes M,M...   media it writes (CD-R CD-RW DVD-R DVD-RW DVD+R DVD+RW)\n"
+         "                                --writes M,M...   media it writes (CD-R CD-RW DVD-R DVD-RW DVD+R DVD+RW\n"
+         "                                                  DVD-R-DL DVD+R-DL BD-R BD-RE)\n"
          "                                --speeds CD[,DVD] maximum write speeds it reports (0,0: none)\n"
          "                                --address B,T,L   --device /dev/hdX (also accepted as dev=)\n"
          "                                --spelling Identification|Identifikation  --inquiry-version 0|2|5\n"
@@ -28,7 +30,8 @@ int SimControl::usage()
          "  status [N]                  show the drives (or drive N) with tray, disc, tracks and faults\n"
          "  insert N MEDIUM [--image FILE | --from M] [--appendable] [--tray-open]\n"
          "                              put a disc into drive N: blank, or holding an ISO image, or a copy\n"
-         "                              of the disc in drive M; MEDIUM is CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW\n"
+         "                              of the disc in drive M; MEDIUM is CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW,\n"
+         "                              DVD-R-DL, DVD+R-DL, BD-R, BD-RE\n"
          "  remove N                    take the disc out of drive N (the tray stays open)\n"
          "  open N | close N            open or close the tray of drive N\n"
          "  fault N NAME [COUNT|always] arm a fault for the next COUNT runs (default 1)\n"
@@ -127,7 +130,7 @@ int SimControl::create(const std::vector<std::string>& args)
     };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "cd" || a == "dvd") {
+        if (a == "cd" || a == "dvd" || a == "bd") {
             drives.push_back(SimStore::makeDrive(int(drives.size()), a));
             lastIsDrive = true;
             continue;
@@ -319,7 +322,8 @@ int SimControl::insert(const std::vector<std::string>& args)
     std::string medium = args[1], image;
     bool appendable = false, trayOpen = false;
     if (!isKnownMedium(medium))
-        return fail("unknown medium " + medium + " (CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW)");
+        return fail("unknown medium " + medium + " (CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-R-DL, DVD+R-DL, BD-R, "
+                    "BD-RE)");
     for (size_t i = 2; i < args.size(); ++i) {
         if (args[i] == "--image" && i + 1 < args.size()) {
             image = args[++i];
@@ -355,12 +359,15 @@ int SimControl::insert(const std::vector<std::string>& args)
     bool dvd = medium.rfind("DVD", 0) == 0;
     if (dvd && !d.canWrite("DVD-R") && !d.canWrite("DVD+R"))
         return fail("drive " + std::to_string(index) + " takes no DVD media");
+    if (medium.rfind("BD-", 0) == 0 && !d.writesBD())
+        return fail("drive " + std::to_string(index) + " takes no Blu-ray discs");
     d.medium = medium;
     d.tracks.clear();
     d.albumTitle.clear();
     d.albumPerformer.clear();
     d.closed = false;
     d.formatted = false;
+    d.formatBlocks = 0;
     d.trayOpen = trayOpen;
     eraseDiscFiles(store_, index);
     if (from >= 0) {
@@ -377,7 +384,10 @@ int SimControl::insert(const std::vector<std::string>& args)
         if (blocks > 0)
             d.tracks.push_back({1, 1, 0, blocks, false});
         d.closed = !appendable;
-        d.formatted = medium == "DVD+RW";
+        // A BD-RE holding data was formatted, with the default spare area.
+        d.formatted = medium == "DVD+RW" || medium == "BD-RE";
+        if (medium == "BD-RE")
+            d.formatBlocks = kBdDefaultSpareBlocks;
     }
     if (!lock.save(d, error))
         return fail(error);
@@ -399,6 +409,7 @@ int SimControl::tray(int index, bool open, bool removeDisc)
         d.albumPerformer.clear();
         d.closed = false;
         d.formatted = false;
+        d.formatBlocks = 0;
         eraseDiscFiles(store_, index);
     }
     if (!lock.save(d, error))

@@ -157,7 +157,12 @@ Drive SimStore::makeDrive(int index, const std::string& kind)
     d.revision = "1.00";
     // Named like many real drives, so that nothing can be guessed from the
     // names: the server has to ask the drives what they write.
-    if (kind == "dvd") {
+    if (kind == "bd") {
+        d.product = "BDDVDRW SIM-12B";
+        d.writes = {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-R-DL", "DVD+R-DL", "BD-R", "BD-RE"};
+        d.cdSpeed = 40;
+        d.dvdSpeed = 16;
+    } else if (kind == "dvd") {
         d.product = "DVDRAM SIM-4163B";
         d.writes = {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW"};
         d.cdSpeed = 40;
@@ -197,8 +202,8 @@ bool SimStore::createSet(const std::vector<std::string>& kinds, std::string& err
 {
     std::vector<Drive> drives;
     for (size_t i = 0; i < kinds.size(); ++i) {
-        if (kinds[i] != "cd" && kinds[i] != "dvd") {
-            error = "unknown drive kind " + kinds[i] + " (use cd or dvd)";
+        if (kinds[i] != "cd" && kinds[i] != "dvd" && kinds[i] != "bd") {
+            error = "unknown drive kind " + kinds[i] + " (use cd, dvd or bd)";
             return false;
         }
         drives.push_back(makeDrive(int(i), kinds[i]));

@@ -1,6 +1,7 @@
 #pragma once
 // Settings fixed when Pyrelle is installed; their values come from the CMake
-// cache (PYRELLE_DEFAULT_PASSWORD, PYRELLE_CRYPT_SALT, PYRELLE_IDLE_SECONDS)
+// cache (PYRELLE_DEFAULT_PASSWORD, PYRELLE_CRYPT_SALT, PYRELLE_IDLE_SECONDS,
+// PYRELLE_OWNER_MAIL)
 // so that no secret is written into the sources.
 
 #ifndef PYRELLE_DEFAULT_PASSWORD
@@ -11,6 +12,9 @@
 #endif
 #ifndef PYRELLE_IDLE_SECONDS
 #error "PYRELLE_IDLE_SECONDS must be defined by the build"
+#endif
+#ifndef PYRELLE_OWNER_MAIL
+#error "PYRELLE_OWNER_MAIL must be defined by the build"
 #endif
 
 namespace pyrelle {
@@ -26,5 +30,10 @@ constexpr const char* installCryptSalt = PYRELLE_CRYPT_SALT;
 // Seconds a native connection may wait without sending a command before the
 // server closes it (never while an upload of it is open); 0: no limit.
 constexpr int installIdleSeconds = PYRELLE_IDLE_SECONDS;
+
+// Whether the owner of an account is mailed when an offline or long burn of
+// the account ends (PYRELLE_OWNER_MAIL); the administrator's mail on errors
+// is not touched by it.
+constexpr bool installOwnerMail = PYRELLE_OWNER_MAIL != 0;
 
 }  // namespace pyrelle

@@ -1,10 +1,13 @@
 #include "daemon/ServerObjects.h"
 
+#include <string>
+
 #include "accounts/Accounts.h"
 #include "base/Exception.h"
 #include "base/FileUtils.h"
 #include "config/Config.h"
 #include "log/Log.h"
+#include "queues/DriveSpeeds.h"
 #include "queues/WriterQueues.h"
 #include "store/Store.h"
 
@@ -40,6 +43,10 @@ ServerObjects* ServerObjects::current() { return owner; }
 void ServerObjects::apply() {
     if (config.getProblemLevel() > 99) return;
     WriterQueues::rebuild();
+    // The drives' measured speeds live beside the usage records.
+    std::string speeds = std::string(config.getActiveValue("logDir").cstr()) + "/speeds";
+    removeRewriteTemporaries(speeds.c_str());
+    driveSpeeds.useFile(speeds);
     // No native connection is open, so no session refers to the old store.
     delete store;
     store = nullptr;

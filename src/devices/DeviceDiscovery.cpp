@@ -366,7 +366,7 @@ void DeviceDiscovery::fillSpeeds(DeviceEntry& d, const DriveCapabilities* caps) 
         for (int m = 1; m < DeviceEntry::MEDIA_COUNT; m++) {
             const char* medium = DeviceEntry::MEDIA[m];
             if (m == 3 || !caps->writes(medium)) continue;
-            if (strncmp(medium, "DVD", 3) == 0 && !dvd) continue;
+            if (DeviceEntry::growisofsMedium(medium) && !dvd) continue;
             ensureSpeedItem(modelKey, medium, caps->defaultSpeed(medium));
         }
     } else {
@@ -382,6 +382,11 @@ void DeviceDiscovery::fillSpeeds(DeviceEntry& d, const DriveCapabilities* caps) 
             if (d.name.indexOf("DVD+") >= 0) {
                 ensureSpeedItem(modelKey, "DVD+R", 2);
                 ensureSpeedItem(modelKey, "DVD+RW", 2);
+            }
+            // Blu-ray writers name themselves so ("BD-RE BH16NS40", "BD-RW BDR-209D").
+            if (d.name.indexOf("BD-RE") >= 0 || d.name.indexOf("BD-RW") >= 0) {
+                ensureSpeedItem(modelKey, "BD-R", 2);
+                ensureSpeedItem(modelKey, "BD-RE", 2);
             }
         }
     }

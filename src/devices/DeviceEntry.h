@@ -10,16 +10,24 @@ namespace pyrelle {
 // not handle that medium.
 class DeviceEntry {
 public:
-    // The eight media of the speed items, in the order of the speed fields.
-    static const int MEDIA_COUNT = 8;
-    static const char* const MEDIA[MEDIA_COUNT];  // "CD", "CD-R", ..., "DVD+RW"
+    // The media of the speed items, in the order of the speed fields: the
+    // eight of CDs and single-layer DVDs, then the double-layer DVDs and the
+    // Blu-ray discs (one word each, as the protocol's medium words are).
+    static const int MEDIA_COUNT = 12;
+    static const char* const MEDIA[MEDIA_COUNT];  // "CD", "CD-R", ..., "DVD+RW", "DVD-R-DL", ..., "BD-RE"
+
+    // The media written with growisofs (DVDs and Blu-ray discs): every
+    // medium but a CD.
+    static bool growisofsMedium(const char* medium);
+    // A Blu-ray disc ("BD-R", "BD-RE").
+    static bool bluRay(const char* medium);
 
     DeviceEntry();
 
     // Empty texts and all speeds 0, as a new entry.
     void clear();
 
-    // The speed field of MEDIA[index]; index outside 0..7 throws Exception*.
+    // The speed field of MEDIA[index]; an index outside MEDIA throws Exception*.
     int32_t& speed(int index);
     int32_t speed(int index) const;
 
@@ -38,6 +46,13 @@ public:
     int32_t speedDVDRW;
     int32_t speedDVDPlusR;
     int32_t speedDVDPlusRW;
+    int32_t speedDVDRDL;
+    int32_t speedDVDPlusRDL;
+    int32_t speedBDR;
+    int32_t speedBDRE;
+
+    // Whether the drive writes any medium of growisofs.
+    bool writesDVDOrBD() const;
 };
 
 }  // namespace pyrelle

@@ -141,9 +141,22 @@ void DriveCapabilities::feedProfileLine(const char* rest) {
         case 0x2A:  // DVD+RW dual layer
             profileDVDPlusRW = true;
             break;
+        case 0x15:  // DVD-R dual layer sequential recording
+        case 0x16:  // DVD-R dual layer layer jump recording
+            profileDVDRDL = true;
+            break;
         case 0x1B:  // DVD+R
-        case 0x2B:  // DVD+R dual layer
             profileDVDPlusR = true;
+            break;
+        case 0x2B:  // DVD+R dual layer: a drive writing it writes DVD+R too
+            profileDVDPlusR = profileDVDPlusRDL = true;
+            break;
+        case 0x41:  // BD-R sequential recording
+        case 0x42:  // BD-R random recording
+            profileBDR = true;
+            break;
+        case 0x43:  // BD-RE
+            profileBDRE = true;
             break;
         default:
             break;
@@ -161,7 +174,7 @@ bool DriveCapabilities::writes(const char* medium) const {
         if (strcmp(medium, "DVD-RW") == 0) return classDVDRW || (dvdR && profileDVDRW);
         if (strcmp(medium, "DVD+R") == 0) return dvdR && profileDVDPlusR;
         if (strcmp(medium, "DVD+RW") == 0) return dvdR && profileDVDPlusRW;
-        return false;
+        return dvdR && profileOnly(medium);
     }
     if (strcmp(medium, "CD-R") == 0) return writesCDR;
     if (strcmp(medium, "CD-RW") == 0) return writesCDRW;
@@ -169,10 +182,19 @@ bool DriveCapabilities::writes(const char* medium) const {
     if (strcmp(medium, "DVD-RW") == 0) return writesDVDR && (profileDVDRW || classDVDRW);
     if (strcmp(medium, "DVD+R") == 0) return writesDVD() && profileDVDPlusR;
     if (strcmp(medium, "DVD+RW") == 0) return writesDVD() && profileDVDPlusRW;
+    return writesDVD() && profileOnly(medium);
+}
+
+bool DriveCapabilities::profileOnly(const char* medium) const {
+    if (strcmp(medium, "DVD-R-DL") == 0) return profileDVDRDL;
+    if (strcmp(medium, "DVD+R-DL") == 0) return profileDVDPlusRDL;
+    if (strcmp(medium, "BD-R") == 0) return profileBDR;
+    if (strcmp(medium, "BD-RE") == 0) return profileBDRE;
     return false;
 }
 
 int32_t DriveCapabilities::defaultSpeed(const char* medium) const {
+    if (startsWith(medium, "BD")) return 2;
     if (startsWith(medium, "DVD")) return maxDVDSpeed > 0 ? maxDVDSpeed : 2;
     if (maxCDSpeed > 0) return maxCDSpeed;
     return strcmp(medium, "CD-R") == 0 ? 8 : 4;

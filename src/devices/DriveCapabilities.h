@@ -26,13 +26,16 @@ public:
     bool writesDVD() const { return knownFromInquiry() ? classDVDR : (writesDVDR || writesDVDRAM); }
     bool sawProfiles() const { return sawProfileList; }
     // Whether the drive writes the medium ("CD-R", "CD-RW", "DVD-R",
-    // "DVD-RW", "DVD+R", "DVD+RW"): page 2A for CD-R, CD-RW and DVD-R;
-    // DVD-RW also needs the profile list or the drive class to name it;
-    // DVD+R and DVD+RW need a DVD writer whose profile list holds them.
+    // "DVD-RW", "DVD+R", "DVD+RW", "DVD-R-DL", "DVD+R-DL", "BD-R",
+    // "BD-RE"): page 2A for CD-R, CD-RW and DVD-R; DVD-RW also needs the
+    // profile list or the drive class to name it; DVD+R, DVD+RW, the
+    // double-layer DVDs and the Blu-ray discs (which page 2A predates) need
+    // a DVD writer whose profile list holds them.
     bool writes(const char* medium) const;
     // The speed a medium gets by default: the drive's maximum write speed
     // for its kind of medium, or the fixed 8 (CD-R), 4 (CD-RW), 2 (DVD)
-    // when the drive did not say.
+    // when the drive did not say; 2 for a Blu-ray disc, whose speeds page
+    // 2A does not know.
     int32_t defaultSpeed(const char* medium) const;
 
     bool writesCDR = false;
@@ -42,6 +45,10 @@ public:
     bool profileDVDRW = false;
     bool profileDVDPlusR = false;
     bool profileDVDPlusRW = false;
+    bool profileDVDRDL = false;      // 0x15, 0x16
+    bool profileDVDPlusRDL = false;  // 0x2B
+    bool profileBDR = false;         // 0x41, 0x42
+    bool profileBDRE = false;        // 0x43
     bool classDVDRW = false;  // "Device seems to be: Generic mmc2 DVD-R/DVD-RW."
     bool classDVDR = false;   // the class names DVD-R (or DVD-RW)
     bool classCD = false;     // the class names CD-R or CD-RW
@@ -57,6 +64,8 @@ private:
     void feedSpeedLine(const char* rest, bool table);
     void feedClassLine(const char* rest);
     void feedProfileLine(const char* rest);
+    // The media that only the profile list names (double layer, Blu-ray).
+    bool profileOnly(const char* medium) const;
 
     bool sawWriteLine = false;
     bool sawProfileList = false;

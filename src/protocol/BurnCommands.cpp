@@ -6,15 +6,18 @@
 #include <ctime>
 
 #include "base/Exception.h"
+#include "base/Sha256.h"
 #include "base/Shutdown.h"
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
 #include "log/Log.h"
 #include "protocol/DriveHold.h"
+#include "protocol/OwnerMail.h"
 #include "protocol/Server.h"
 #include "protocol/UsageRecords.h"
 #include "queues/WriterStatus.h"
 #include "recording/Cdrecord.h"
+#include "recording/Receipt.h"
 #include "store/Session.h"
 
 namespace pyrelle {
@@ -34,7 +37,58 @@ static void logSuccess(int copy, int copies) {
 
 // The burn's own result stands; the client only learns that its record is missing.
 void Server::recordSession(const char* kind, const char* result) {
-    if (!UsageRecords::recordSession(*this, kind, result)) toClient("HINT", "%s", "usage records could not be written");
+    const Receipt* kept = strcasecmp(result, "OK") == 0 ? receipt.get() : nullptr;
+    if (!UsageRecords::recordSession(*this, kind, result, kept, &receiptId))
+        toClient("HINT", "%s", "usage records could not be written");
+}
+
+// The receipt a burn of this session gets: a data disc's, an image track's
+// (the file is the image, summed while the drive waits for its disc), none
+// for audio tracks.
+static Receipt* newReceipt(Server& c, bool data) {
+    Receipt* r = new Receipt();
+    r->kind = data ? "data" : "image";
+    if (data) return r;
+    const File* track = c.session->firstTrack();
+    String path(track->getPath());
+    bool single = c.session->nextTrack() == nullptr;
+    if (single && path.indexOf(".wav") < 0) {
+        std::string digest;
+        uint64_t length = 0;
+        if (Sha256::ofFile(path.cstr(), digest, length)) {
+            r->hasImage = true;
+            r->imageBytes = length;
+            r->imageSha256 = digest;
+            c.session->firstTrack();
+            return r;
+        }
+    }
+    delete r;
+    c.session->firstTrack();
+    return nullptr;
+}
+
+void Server::addManifest() {
+    if (receipt == nullptr || receipt->kind != "data" || !receipt->files.empty()) return;
+    String files = config.getDefaultFilesDir();
+    if (files.length() > 0 && isDirectory(files.cstr())) receipt->addTree(files.cstr());
+    receipt->addTree(session->firstTrack()->getPath().cstr());
+}
+
+void Server::cmdGetReceipt(int, char**) {
+    if (receipt == nullptr || receiptId.empty()) throw new Exception("no receipt");
+    const Receipt& r = *receipt;
+    toClient("RECEIPT", "id %s", receiptId.c_str());
+    toClient("RECEIPT", "kind %s %s", r.kind.c_str(), r.medium.empty() ? "-" : r.medium.c_str());
+    if (r.hasImage) {
+        toClient("RECEIPT", "image %llu %s %d", (unsigned long long)r.imageBytes, r.imageSha256.c_str(),
+                 (int)r.startBlock);
+    }
+    for (const Receipt::Entry& e : r.files) {
+        toClient("RECEIPT", "file %llu %s %s", (unsigned long long)e.size, e.sha256.c_str(),
+                 encodeName(e.path.c_str()).c_str());
+    }
+    ok("receipt %s", r.manifestComplete ? "complete" : "incomplete");
 }
 
 // A failed write is recorded with what the disc holds now.
@@ -48,6 +102,19 @@ static void recordFailure(Server& c, const char* kind, Exception* e) {
     c.recordSession(kind, Shutdown::requested() ? "terminated" : e->message.cstr());
 }
 
+// Runs a burn or copy, then has OwnerMail tell the account's owner how it
+// ended, when it is one to mail about.
+static void runTellingOwner(Server& c, const char* what, void (Server::*job)()) {
+    c.burnStartTime = time(nullptr);
+    try {
+        (c.*job)();
+    } catch (Exception* e) {
+        OwnerMail::jobEnded(c, what, e->message.cstr());
+        throw;
+    }
+    OwnerMail::jobEnded(c, what, "OK");
+}
+
 void Server::cmdBurnSession(int argc, char** argv) {
     requireSession();
     if (strstr(lineStr, "multi") != nullptr) options.closeCD = false;
@@ -57,7 +124,7 @@ void Server::cmdBurnSession(int argc, char** argv) {
         offline = true;
         options.burnOffline = true;
     }
-    sessionBurn();
+    runTellingOwner(*this, "burn", &Server::sessionBurn);
     Session* done = session;
     session = nullptr;
     delete done;
@@ -77,12 +144,20 @@ void Server::sessionBurn() {
         Server& c;
         ~ProbeEnd() { c.endSizeProbe(); }
     } probeEnd{*this};
-    sizeProbeWanted = data && !options.medium.startsWith("DVD");
+    sizeProbeWanted = data && !DeviceEntry::growisofsMedium(options.medium.cstr());
+    // A run with the laser off writes nothing that a receipt could vouch for.
+    bool writes = !options.laserOff && config.getLaser();
+    receipt.reset(writes ? newReceipt(*this, data) : nullptr);
+    receiptId.clear();
 
     for (int copy = 1; copy <= options.copies; copy++) {
         waitForDisc();
+        if (receipt != nullptr) {
+            receipt->medium = disc.mediumType.cstr();
+            if (receipt->kind == "image") receipt->startBlock = disc.nextWritable > 0 ? disc.nextWritable : 0;
+        }
         try {
-            if (disc.mediumType.startsWith("DVD")) {
+            if (DeviceEntry::growisofsMedium(disc.mediumType.cstr())) {
                 writeDVD();
             } else {
                 if (options.blankTOC) {
@@ -99,7 +174,8 @@ void Server::sessionBurn() {
                 toClient("HINT", "%s", "cdrecord started");
                 run_cdrecord();
             }
-            if (options.verify) verify();
+            addManifest();
+            if (options.verify) verify(receipt.get());
         } catch (Exception* e) {
             recordFailure(*this, kind, e);
             throw;
@@ -137,6 +213,10 @@ static bool sourceStartsWithData(Server& c) {
 
 void Server::cmdBurnCopy(int, char**) {
     if (!config.getActiveBoolean("copySupport") || !config.getCanReadCDs()) throw new Exception("not supported");
+    runTellingOwner(*this, "copy", &Server::copyDiscs);
+}
+
+void Server::copyDiscs() {
     DriveHold reader(*this, -connectionNumber, DriveHold::READER, "CD", 1);
     ejectReader();
     DriveHold writer(*this, connectionNumber, DriveHold::COPY_WRITER, options.medium.cstr(), options.speed);

@@ -8,6 +8,7 @@ void BurnOptions::reset() {
     acceptKey = "";
     bootImage = "";
     medium = "";
+    spareArea = "";
     volumeID = "";
     writeProtection = "";
     blankTOC = burnOffline = dao = dvdVideo = format = hfs = hideContents = false;

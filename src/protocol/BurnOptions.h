@@ -34,6 +34,7 @@ public:
     bool laserOff;
     bool normalise;  // audio tracks brought to one loudness
     String medium;
+    String spareArea;  // a Blu-ray disc's spare area ("none", "min", "default", "max"); empty: the medium's own
     bool overburn;
     bool rejectEmptyCD;
     bool rejectWithoutUserID;

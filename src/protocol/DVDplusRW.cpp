@@ -13,10 +13,10 @@ String* getSupportedMedia() {
     String text("");
     for (int i = 0; i < deviceTable.getDeviceCount(); i++) {
         const DeviceEntry& d = deviceTable.getDevice(i);
-        if (d.speedDVDR > 0) text.append("DVD-R ");
-        if (d.speedDVDRW > 0) text.append("DVD-RW ");
-        if (d.speedDVDPlusR > 0) text.append("DVD+R ");
-        if (d.speedDVDPlusRW > 0) text.append("DVD+RW ");
+        // The DVDs and Blu-ray discs, in the order of the speed items.
+        for (int m = 4; m < DeviceEntry::MEDIA_COUNT; m++) {
+            if (d.speed(m) > 0) text.append(DeviceEntry::MEDIA[m])->append(" ");
+        }
     }
     log.log(5, scratch.append("getSupportedMedia(): <")->append(text)->append(">"));
     int32_t length = text.length();

@@ -115,7 +115,7 @@ void Server::readTOC() {
         if (CdrecordParser::tocTrack(line, lba, data) != 0) disc.lastSessionStart = lba;
     }
     cdrecord.getResult();
-    if (!disc.mediumType.startsWith("DVD")) disc.isBlank = blank ? 1 : 0;
+    if (!DeviceEntry::growisofsMedium(disc.mediumType.cstr())) disc.isBlank = blank ? 1 : 0;
     log.log(5, scratch.append("ServerPro::readTOC() isBlank = ")->append(disc.isBlank == 1 ? "1" : "0"));
 }
 

@@ -10,6 +10,7 @@
 #include "log/Log.h"
 #include "protocol/Server.h"
 #include "protocol/ServerWaiter.h"
+#include "queues/QueuedJobs.h"
 #include "queues/WriterStatus.h"
 
 namespace pyrelle {
@@ -32,8 +33,7 @@ static void replaceFirst(String& line, const char* what, const char* with) {
 static const char* mediumWanted(Server& c) {
     if (c.options.medium.length() > 0) return c.options.medium.cstr();
     const DeviceEntry& d = deviceTable.getDevice(c.writerIndex);
-    bool dvd = d.speedDVDR > 0 || d.speedDVDRW > 0 || d.speedDVDPlusR > 0 || d.speedDVDPlusRW > 0;
-    return dvd ? "disc" : "CD-R(W)";
+    return d.writesDVDOrBD() ? "disc" : "CD-R(W)";
 }
 
 static void sendWaitForCDText(Server& c) {
@@ -83,9 +83,15 @@ void Server::waitForDisc() {
     ServerWaiter waiter(*this);
     bool cancel = false;
     bool timeout = false;
+    // The drive does no work while it waits for the user; looking at the disc is work.
+    struct Paused {
+        int32_t number;
+        ~Paused() { queuedJobs.pause(number, false); }
+    } paused{connectionNumber};
     for (;;) {
         if (noDisc(true) == 0 && isMediumOK()) break;
         if (cancel || timeout) break;
+        queuedJobs.pause(connectionNumber, true);
         if (options.burnOffline) {
             sleep(5);
         } else {

@@ -2,30 +2,46 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "devices/DeviceTable.h"
 #include "log/Log.h"
 #include "protocol/Server.h"
 #include "protocol/ServerWaiter.h"
+#include "queues/DriveSpeeds.h"
+#include "queues/QueuedJobs.h"
 #include "queues/Reservation.h"
 #include "queues/WriterQueues.h"
 #include "queues/WriterStatus.h"
+#include "store/Session.h"
 
 namespace pyrelle {
 
 DriveHold::DriveHold(Server& c, int32_t n, Role r, const char* medium, int32_t speed, bool afterSessionBurn)
-    : connection(c), number(n), role(r), sessionBurn(afterSessionBurn), index(-1), held(false) {
+    : connection(c), number(n), role(r), sessionBurn(afterSessionBurn), index(-1), held(false), bytes(-1) {
     if (writerQueues == nullptr) throw new Exception("no writer queues");
     int& own = number < 0 ? c.readerIndex : c.writerIndex;
     own = -1;
+    QueuedJobs::Job job;
+    job.medium = medium == nullptr || medium[0] == '\0' ? "CD-R" : medium;
+    // A session's size is known before its image is made; a copy's or a blank's is not.
+    if (afterSessionBurn && c.session != nullptr) {
+        job.bytes = (int64_t)c.session->getSizeInKBytes() * 1024 * (c.options.copies > 1 ? c.options.copies : 1);
+    }
+    job.user = c.user.cstr();
+    bytes = job.bytes;
+    this->medium = job.medium;
+    queuedJobs.add(number, job);
     try {
         writerQueues->enqueue(number, medium, speed);
-        ServerWaiter waiter(c);
+        ServerWaiter waiter(c, number >= 0);
         int drive = reserveDevice(waiter, number);
         // A drive left busy by someone else was not recorded as ours.
         if (drive < 0 || own != drive) throw new Exception("%s not available", number < 0 ? "reader" : "writer");
         index = drive;
         held = true;
+        queuedJobs.held(number);
     } catch (...) {
         if (writerQueues != nullptr) writerQueues->remove(number);
+        queuedJobs.remove(number);
         throw;
     }
 }
@@ -64,7 +80,13 @@ void DriveHold::releaseAfterFailure() {
 }
 
 void DriveHold::release() {
-    if (held) free();
+    if (!held) return;
+    // Only a job that went through teaches how long the drive takes.
+    if (number >= 0 && bytes >= 0 && index >= 0 && index < deviceTable.getDeviceCount()) {
+        double busy = queuedJobs.busy(number);
+        if (busy > 0) driveSpeeds.record(deviceTable.getDevice(index).name.cstr(), medium, bytes, busy);
+    }
+    free();
 }
 
 DriveHolder Server::driveHolder() const {
@@ -80,6 +102,7 @@ void DriveHold::free() {
     held = false;
     if (index >= 0 && index < WriterStatus::ENTRIES) writerStatus[index].state = WriterStatusEntry::FREE;
     releaseDevice(index, number, sessionBurn);
+    queuedJobs.remove(number);
     if (number < 0) {
         connection.readerIndex = -1;
     } else {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace pyrelle {
 
@@ -42,6 +43,8 @@ private:
     bool sessionBurn;
     int index;
     bool held;
+    std::string medium;
+    int64_t bytes;  // what the job writes; -1 unknown
 };
 
 }  // namespace pyrelle

@@ -20,6 +20,7 @@
 #include "recording/DvdFormatOutput.h"
 #include "recording/GrowisofsParser.h"
 #include "recording/MediaInfoParser.h"
+#include "recording/MediumCapacity.h"
 #include "tools/Process.h"
 
 namespace pyrelle {
@@ -62,6 +63,25 @@ void ServerPro::run_DVDplusRW_mediainfo() {
     if (result != 0) log.log(1, scratch.append("result of dvd+rw-mediainfo = ")->append((int32_t)result));
 }
 
+// The blocks growisofs starts from: the medium's own figure for double-layer
+// DVDs and Blu-ray discs, the single-layer DVD's for the others (as ever).
+static int32_t capacityFor(const DiscInfo& disc, const BurnOptions& options) {
+    const char* medium = disc.mediumType.cstr();
+    bool large = DeviceEntry::bluRay(medium) || disc.mediumType.endsWith("-DL");
+    return large ? MediumCapacity::blocks(medium, options.spareArea.cstr()) : GrowisofsParser::DVD_BLOCKS;
+}
+
+// A blank Blu-ray disc whose spare area dvd+rw-format lays out: a BD-RE
+// always (growisofs would give it the least one), a BD-R only when a spare
+// area for defect management is asked for. The least one ("min") growisofs
+// lays out itself as it starts writing.
+static bool formatsBluRay(const DiscInfo& disc, const BurnOptions& options) {
+    if (disc.isBlank != 1 || disc.formatted == 1 || !DeviceEntry::bluRay(disc.mediumType.cstr())) return false;
+    const char* area = MediumCapacity::spareAreaOf(disc.mediumType.cstr(), options.spareArea.cstr());
+    if (strcmp(area, "min") == 0) return false;
+    return disc.mediumType.equals("BD-RE") || strcmp(area, "none") != 0;
+}
+
 void ServerPro::run_DVDplusRW_format(bool force) {
     WriterStatusEntry& entry = writerStatus[writerIndex];
     entry.fifo = 100;
@@ -74,6 +94,12 @@ void ServerPro::run_DVDplusRW_format(bool force) {
     Process format(config.getToolPath("dvd+rw-format").cstr());
     limitIdle(format, "dvd+rw-format", true);
     if (force) format.addArg("-force");
+    if (DeviceEntry::bluRay(disc.mediumType.cstr())) {
+        const char* area = MediumCapacity::spareAreaOf(disc.mediumType.cstr(), options.spareArea.cstr());
+        // A BD-R formatted at all gets a spare area: setFormat alone asks for the default one.
+        if (strcmp(area, "none") == 0 && disc.mediumType.equals("BD-R")) area = "default";
+        format.addArg("-ssa=%s", area);
+    }
     format.addArg("%s", deviceTable.getDevice(writerIndex).rawDevice.cstr());
     startRun(*this, format);
     DvdFormatOutput output;
@@ -121,7 +147,7 @@ void ServerPro::growisofs() {
     entry.fifo = 100;
     entry.percent = 0;
     entry.state = WriterStatusEntry::WRITING;
-    disc.blocksTotal = disc.blocksCurrent = GrowisofsParser::DVD_BLOCKS;
+    disc.blocksTotal = disc.blocksCurrent = capacityFor(disc, options);
     writeStartTime = time(nullptr);
     toClient("HINT", "%s", "growisofs started");
     String track = firstTrackPath(*this);
@@ -138,8 +164,14 @@ void ServerPro::growisofs() {
     } else {
         growisofs.addArg("%s=%s", writer.rawDevice.cstr(), track.cstr());
     }
-    growisofs.addArg(options.blankTOC || options.format ? "-use-the-force-luke=notray,tty"
-                                                        : "-use-the-force-luke=notray");
+    String force("-use-the-force-luke=notray");
+    if (options.blankTOC || options.format) force.append(",tty");
+    // growisofs gives a blank Blu-ray disc the least spare area unless told
+    // not to: a BD-R is written without defect management unless asked for.
+    if (disc.isBlank == 1 && disc.formatted != 1 && disc.mediumType.equals("BD-R") && !options.format &&
+        strcmp(MediumCapacity::spareAreaOf("BD-R", options.spareArea.cstr()), "none") == 0)
+        force.append(",spare:none");
+    growisofs.addArg("%s", force.cstr());
     if (options.dvdVideo) {
         std::string video = std::string(track.cstr()) + "/VIDEO_TS";
         while (video.size() > 1 && video.back() == '/') video.pop_back();
@@ -198,6 +230,8 @@ void ServerPro::writeDVD() {
         run_DVDplusRW_format(true);
     } else if (disc.isBlank == 1 && (disc.mediumType.equals("DVD+RW") || disc.mediumType.equals("DVD-RW"))) {
         run_DVDplusRW_format(false);
+    } else if (formatsBluRay(disc, options)) {
+        run_DVDplusRW_format(false);
     }
     for (int attempt = 1;; attempt++) {
         try {
@@ -229,7 +263,12 @@ private:
 };
 
 void DVDplusRW::run_cdrecordBlank(const char* mode) {
-    if (!options.medium.equals("DVD-RW") && !options.medium.equals("DVD+RW")) {
+    // A Blu-ray disc is never given to cdrecord: a BD-RE is blanked as a
+    // DVD+RW is, a BD-R cannot be.
+    bool bd = DeviceEntry::bluRay(options.medium.cstr()) || DeviceEntry::bluRay(disc.mediumType.cstr());
+    if (bd && !options.medium.equals("BD-RE") && !disc.mediumType.equals("BD-RE"))
+        throw new Exception("a BD-R cannot be blanked");
+    if (!bd && !options.medium.equals("DVD-RW") && !options.medium.equals("DVD+RW")) {
         Server::run_cdrecordBlank(mode);
         return;
     }
@@ -237,7 +276,7 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
     entry.fifo = 100;
     entry.percent = 0;
     entry.state = WriterStatusEntry::BLANKING;
-    disc.blocksTotal = disc.blocksCurrent = GrowisofsParser::DVD_BLOCKS;
+    disc.blocksTotal = disc.blocksCurrent = bd ? capacityFor(disc, options) : GrowisofsParser::DVD_BLOCKS;
     writeStartTime = time(nullptr);
     toClient("HINT", "%s", "growisofs started");
     log.log(3, scratch.append("DVDplusRW::run_cdrecordBlank ")->append(mode));

@@ -10,6 +10,7 @@
 #include "log/Log.h"
 #include "protocol/DVDplusRW.h"
 #include "protocol/Server.h"
+#include "recording/MediumCapacity.h"
 
 namespace pyrelle {
 
@@ -57,6 +58,7 @@ void Server::cmdSetFlag(int, char** argv) {
         {"setRockRidge", nullptr, &BurnOptions::rockRidge},
         {"setShowCdrecord", &Server::showCdrecord, nullptr},
         {"setShowMkisofs", &Server::showMkisofs, nullptr},
+        {"setShowStart", &Server::showStart, nullptr},
     };
     for (const Flag& f : flags) {
         if (strcasecmp(argv[0], f.command) != 0) continue;
@@ -110,6 +112,17 @@ void Server::cmdSetMedium(int, char** argv) {
     const char* medium = argv[1];
     if (strcmp(medium, "CD-R") != 0 && strcmp(medium, "CD-RW") != 0) checkMediumSupport(medium);
     options.medium = medium;
+    ok("%s", "");
+}
+
+// The spare area a blank Blu-ray disc is formatted with (defect management
+// at the cost of capacity and speed); "none" writes a BD-R unformatted.
+void Server::cmdSetSpareArea(int, char** argv) {
+    if (!MediumCapacity::isSpareArea(argv[1])) {
+        err("setSpareArea [none | min | default | max]");
+        return;
+    }
+    options.spareArea = argv[1];
     ok("%s", "");
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/Sha256.h"
 #include "base/Version.h"
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
@@ -28,6 +29,7 @@
 #include "recording/MkisofsArgs.h"
 #include "recording/MkisofsOutput.h"
 #include "recording/PyrecheckOutput.h"
+#include "recording/Receipt.h"
 #include "recording/RecorderScheduling.h"
 #include "store/Session.h"
 #include "tools/Process.h"
@@ -97,6 +99,27 @@ static String simulatedDisc(int writer) {
     return path;
 }
 
+// Where the session's image goes on the disc: a later session of a CD at the
+// next writable block, as the image builder was told.
+static int32_t sessionStartBlock(const DiscInfo& disc) {
+    return disc.nextWritable > 0 && disc.mediumType.startsWith("CD-R") ? disc.nextWritable : 0;
+}
+
+// The image's length and SHA-256 from the summing helper's line, once its
+// input has ended; the receipt has no image sum when it has none.
+static void readImageSum(Process& summer, Receipt& receipt) {
+    const char* line;
+    try {
+        while ((line = summer.readLine(60)) != nullptr) {
+            if (!receipt.setImageFromLine(line)) log.log(1, scratch.append("Pyresum: ")->append(line));
+        }
+    } catch (Exception* e) {
+        delete e;
+        summer.terminate();
+    }
+    if (summer.getResult() != 0) receipt.hasImage = false;
+}
+
 ImageRequest Server::imageRequest(bool straightToDisc) {
     ImageRequest r;
     r.mkisofsArgs = config.getMkisofsArgs();
@@ -158,6 +181,14 @@ void Server::imageForCopy(int copy) {
     }
     toClient("HINT", "%s", "making image");
     run_mkisofs();
+    if (receipt != nullptr && imageToFile()) {
+        std::string digest;
+        uint64_t length = 0;
+        receipt->hasImage = Sha256::ofFile(deviceTable.getDevice(writerIndex).imageFile.cstr(), digest, length);
+        receipt->imageBytes = length;
+        receipt->imageSha256 = digest;
+        receipt->startBlock = sessionStartBlock(disc);
+    }
     toClient("HINT", "%s", "image ready");
     imageSessionStart = disc.lastSessionStart;
     imageNextWritable = disc.nextWritable;
@@ -477,8 +508,15 @@ void Server::run_cdrecord2() {
         }
     }
 
-    // On the fly, mkisofs writes the image straight into cdrecord's input.
+    // On the fly, mkisofs writes the image straight into cdrecord's input,
+    // through the helper that sums it for the receipt when there is one.
     Process mkisofs(onTheFly ? imageBuilderPath(*this).cstr() : config.getToolPath("mkisofs").cstr());
+    Process summer(config.getToolPath("imageSum").cstr());
+    bool summing = onTheFly && receipt != nullptr && access(summer.getProgram(), X_OK) == 0;
+    if (onTheFly && receipt != nullptr) {
+        receipt->hasImage = false;
+        if (!summing) log.log(1, scratch.append("no image sum for the receipt: cannot run ")->append(summer.getProgram()));
+    }
     if (onTheFly) {
         startMkisofs(mkisofs);
         // A pipe of 1 MiB instead of 64 KiB: the recorder drains it in large
@@ -488,6 +526,15 @@ void Server::run_cdrecord2() {
         RecorderScheduling::raise(mkisofs.getPid());
         int input = fcntl(mkisofs.getOutFd(), F_DUPFD_CLOEXEC, 0);
         if (input < 0) throw new Exception("dup failed");
+        if (summing) {
+            summer.setStdin(input);
+            summer.start(nullptr, true);
+            fcntl(summer.getOutFd(), F_SETPIPE_SZ, IMAGE_PIPE_BYTES);
+            RecorderScheduling::raise(summer.getPid());
+            receipt->startBlock = sessionStartBlock(disc);
+            input = fcntl(summer.getOutFd(), F_DUPFD_CLOEXEC, 0);
+            if (input < 0) throw new Exception("dup failed");
+        }
         cdrecord.setStdin(input);
     }
 
@@ -537,6 +584,7 @@ void Server::run_cdrecord2() {
         }
     }
     writeResult(*this, cdrecord);
+    if (summing) readImageSum(summer, *receipt);
 }
 
 void Server::run_cdrecordBlank(const char* mode) {
@@ -605,7 +653,7 @@ void Server::run_cdrecordCopy() {
     writeResult(*this, cdrecord);
 }
 
-void Server::verify() {
+void Server::verify(const Receipt* against) {
     log.log(3, "Server::verify()");
     if (options.laserOff || !config.getLaser()) return;
     String source("");
@@ -632,6 +680,23 @@ void Server::verify() {
         reloadBeforeVerify = true;
     }
 
+    // A disc with a receipt is read once, exactly the image's length; only
+    // one that does not match it is compared file by file, to say where.
+    const Receipt* byReceipt = against != nullptr && against->hasImage ? against : nullptr;
+    if (byReceipt != nullptr) {
+        PyrecheckOutput output(disc);
+        if (runVerifier(source, byReceipt, output) == 0 && output.errors == 0) return;
+        entry.percent = 0;
+    }
+    PyrecheckOutput output(disc);
+    int result = runVerifier(source, nullptr, output);
+    if (output.errors > 0 && dataSession) throw new Exception("%d verify errors", output.errors);
+    if (result != 0) throw new Exception(scratch.append(output.lastLine));
+    if (byReceipt != nullptr) throw new Exception("the disc does not match its receipt");
+}
+
+int Server::runVerifier(const String& source, const Receipt* byReceipt, PyrecheckOutput& output) {
+    WriterStatusEntry& entry = writerStatus[writerIndex];
     Process verifier(config.getToolPath("verify").cstr());
     const DeviceEntry& writer = deviceTable.getDevice(writerIndex);
     String speedItem(writer.modelKey);
@@ -640,13 +705,18 @@ void Server::verify() {
         int32_t maxSpeed = config.getActiveInt(speedItem.cstr());
         if (maxSpeed > 0) verifier.addArg("maxSpeed=%d", maxSpeed);
     }
-    verifier.addArg("%s", source.cstr());
+    if (byReceipt != nullptr) {
+        verifier.addArg("-receipt");
+        verifier.addArg("%llu", (unsigned long long)byReceipt->imageBytes);
+        verifier.addArg("%s", byReceipt->imageSha256.c_str());
+    } else {
+        verifier.addArg("%s", source.cstr());
+    }
     verifier.addArg("%s", writer.rawDevice.cstr());
     verifier.logCommandLine();
     logRunTo(*this, verifier);
     verifier.start(nullptr, false);
 
-    PyrecheckOutput output(disc);
     const char* line;
     while ((line = verifier.readLine(0)) != nullptr) {
         if (*line != '\0') toClient("Pyrecheck", "%s", line);
@@ -662,8 +732,7 @@ void Server::verify() {
                 break;
         }
     }
-    if (output.errors > 0 && dataSession) throw new Exception("%d verify errors", output.errors);
-    if (verifier.getResult() != 0) throw new Exception(scratch.append(output.lastLine));
+    return verifier.getResult();
 }
 
 }  // namespace pyrelle

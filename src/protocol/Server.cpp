@@ -25,6 +25,7 @@
 #include "protocol/ServerPro.h"
 #include "protocol/ServerWaiter.h"
 #include "protocol/UsageRecords.h"
+#include "recording/Receipt.h"
 #include "status/Metrics.h"
 #include "store/Session.h"
 
@@ -72,6 +73,7 @@ Server::Server(int descriptor)
       reloadBeforeVerify(true),
       showCdrecord(false),
       showMkisofs(false),
+      showStart(false),
       session(nullptr),
       temporarySession(nullptr),
       projectFile(nullptr),

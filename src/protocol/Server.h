@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "base/String.h"
@@ -13,7 +14,9 @@ namespace pyrelle {
 
 class ImageSizeProbe;
 class MkisofsOutput;
+class PyrecheckOutput;
 class Process;
+class Receipt;
 class Session;
 struct DriveHolder;
 struct ImageRequest;
@@ -117,6 +120,8 @@ public:
     // (BurnCommands.cpp, DiscChecks.cpp, DiscWait.cpp, Recorders.cpp)
     void cmdBurnSession(int argc, char** argv);
     void cmdBurnCopy(int argc, char** argv);
+    // burnCopy's copies; the reader and the writer are held to the end.
+    void copyDiscs();
     void cmdBlank(int argc, char** argv);
     // Writes the open session, as many copies as asked; the writer is held
     // from the reservation to the end on every path.
@@ -164,12 +169,23 @@ public:
     void run_cdrecord2();
     void run_cdrecordCopy();
     void run_cdrdaoCopy();
-    void verify();
+    // Compares the disc just written with its source, or first with
+    // against, the receipt of the burn, when it has the image's sum.
+    void verify(const Receipt* against = nullptr);
+    // One run of the verify tool on the writer's disc, its lines passed on
+    // into output: against source, or byReceipt against the receipt's image
+    // length and SHA-256. Its result.
+    int runVerifier(const String& source, const Receipt* byReceipt, PyrecheckOutput& output);
     // The per-run output file of the next external program (new String).
     String* runLogName();
     // The kind letter and result of a finished burn or copy, to the usage
     // records and the status history.
     void recordSession(const char* kind, const char* result);
+    // The receipt of a data disc or an image track: its manifest, once the
+    // first copy is written, from the tree the disc was made of.
+    void addManifest();
+    // getReceipt: the receipt of this connection's last written disc.
+    void cmdGetReceipt(int argc, char** argv);
 
     // ---- command handlers (argc: arguments after the command; argv[0] is
     // the command word as typed, argv[1..argc] the decoded arguments)
@@ -189,6 +205,7 @@ public:
     void cmdSetSpeed(int argc, char** argv);
     void cmdSetVerify(int argc, char** argv);
     void cmdSetMedium(int argc, char** argv);
+    void cmdSetSpareArea(int argc, char** argv);
     void cmdSetKeyText(int argc, char** argv);
     void cmdSetBootImage(int argc, char** argv);
     void cmdFilterOutsideWait(int argc, char** argv);
@@ -241,6 +258,7 @@ public:
     time_t sessionTime;
     time_t queueTime;
     time_t writeStartTime;
+    time_t burnStartTime = 0;  // the burn or copy command's start (OwnerMail)
     // The multi-session place the image file was made for (copies).
     int32_t imageSessionStart;
     int32_t imageNextWritable;
@@ -264,9 +282,14 @@ public:
     bool reloadBeforeVerify;
     bool showCdrecord;
     bool showMkisofs;
+    bool showStart;  // "HINT startsIn" lines while waiting for a drive
     BurnOptions options;
     DiscInfo disc;
     Session* session;
+    // The receipt of the burn in progress, then of the connection's last
+    // successful one, with the id it was recorded under (empty: none).
+    std::unique_ptr<Receipt> receipt;
+    std::string receiptId;
     String* temporarySession;  // store id of a session removed when left
     FILE* projectFile;
     bool quit;

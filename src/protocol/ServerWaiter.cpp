@@ -6,6 +6,8 @@
 #include <ctime>
 
 #include "protocol/Server.h"
+#include "queues/QueuedJobs.h"
+#include "queues/StartPredictor.h"
 
 namespace pyrelle {
 
@@ -45,6 +47,23 @@ bool ServerWaiter::waitForInput(int32_t ms) {
 int32_t ServerWaiter::filterCancel(bool inputReady) { return server.filterCancel(inputReady ? 1 : 0); }
 
 void ServerWaiter::hint(String* tmp) { server.toClient("HINT", tmp); }
+
+void ServerWaiter::waiting(int32_t number) {
+    if (!forecast || !server.showStart) return;
+    double left = StartPredictor::startsIn(number);
+    if (left < 0) return;
+    double t = QueuedJobs::now();
+    if (told >= 0) {
+        double expected = told - (t - toldAt);
+        double off = left - expected;
+        if (off < 0) off = -off;
+        // Small drifts are the clock's own; the client counts down itself.
+        if (off < 5 || off < expected * 0.1) return;
+    }
+    told = left;
+    toldAt = t;
+    server.toClient("HINT", "startsIn %lld", (long long)(left + 0.5));
+}
 
 void ServerWaiter::setDrive(int index, bool reading) {
     if (reading) {

@@ -12,7 +12,9 @@ class Server;
 // client during the wait goes through filterCancel.
 class ServerWaiter : public ServiceWaiter {
 public:
-    explicit ServerWaiter(Server& server) : server(server) {}
+    // forecast: the wait is for a drive to write with, whose predicted
+    // start the client may ask to hear.
+    explicit ServerWaiter(Server& server, bool forecast = false) : server(server), forecast(forecast) {}
 
     DriveHolder holder() override;
     int32_t connectionNumber() override;
@@ -23,9 +25,15 @@ public:
     int32_t filterCancel(bool inputReady) override;
     void hint(String* tmp) override;  // takes tmp
     void setDrive(int index, bool reading) override;
+    // Sends "HINT startsIn SECONDS" when the wait begins and whenever the
+    // prediction moves away from what the client was told.
+    void waiting(int32_t number) override;
 
 private:
     Server& server;
+    bool forecast;
+    double told = -1;    // the seconds last sent
+    double toldAt = 0;   // when, in monotonic seconds
 };
 
 }  // namespace pyrelle

@@ -9,11 +9,14 @@
 #include <mutex>
 
 #include "base/Exception.h"
+#include "base/JsonWriter.h"
 #include "config/Config.h"
 #include "log/Log.h"
 #include "protocol/MailSender.h"
 #include "protocol/Server.h"
 #include "status/Metrics.h"
+#include "recording/Receipt.h"
+#include "status/ReceiptStore.h"
 #include "status/SessionHistory.h"
 
 namespace pyrelle {
@@ -85,7 +88,8 @@ void UsageRecords::recordConnect(const Server& c) {
     closeRecord(f, "connects", written);
 }
 
-bool UsageRecords::recordSession(const Server& c, const char* kind, const char* result) {
+bool UsageRecords::recordSession(const Server& c, const char* kind, const char* result, const Receipt* receipt,
+                                 std::string* receiptId) {
     std::lock_guard<std::mutex> guard(sessionsLock);
     String plain, field;
     replaceControls(plain, result, false);
@@ -105,9 +109,23 @@ bool UsageRecords::recordSession(const Server& c, const char* kind, const char* 
     }
     String user;
     replaceControls(user, c.user.cstr(), false);
-    bool recorded = fprintf(f, "%s %-20s %s %s %" PRId64 " %s %s\n", start, user.cstr(), waited, written,
-                            kbytes * 1024, kind, field.cstr()) > 0;
+    int length = snprintf(nullptr, 0, "%s %-20s %s %s %" PRId64 " %s %s", start, user.cstr(), waited, written,
+                          kbytes * 1024, kind, field.cstr());
+    std::string sessionsLine((size_t)(length > 0 ? length : 0), ' ');
+    snprintf(&sessionsLine[0], sessionsLine.size() + 1, "%s %-20s %s %s %" PRId64 " %s %s", start, user.cstr(),
+             waited, written, kbytes * 1024, kind, field.cstr());
+    bool recorded = fprintf(f, "%s\n", sessionsLine.c_str()) > 0;
     recorded = closeRecord(f, "sessions", recorded);
+    if (receipt != nullptr && recorded && strcasecmp(result, "OK") == 0) {
+        std::string id = ReceiptStore::newId(c.connectionNumber);
+        JsonWriter w;
+        receipt->json(w, id, true);
+        if (ReceiptStore::save(id, w.text(), sessionsLine)) {
+            if (receiptId != nullptr) *receiptId = id;
+        } else {
+            recorded = false;
+        }
+    }
     metrics.burnFinished(kind, d.mediumType.cstr(), strcasecmp(result, "OK") == 0, kbytes * 1024);
 
     if (strcasecmp(result, "OK") != 0 && config.hasEMailOnError() && config.getEMailOnError().length() > 0) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <string>
+
 namespace pyrelle {
 
+class Receipt;
 class Server;
 
 // The append-only usage files in logDir. Each file has its own mutex; a file
@@ -14,7 +17,10 @@ public:
     // result "OK" or the error text), the failure mail, a row of the status
     // history and one "CDinfos" line describing the disc. False when a
     // record could not be written.
-    static bool recordSession(const Server& connection, const char* kind, const char* result);
+    // A successful burn's receipt, when given, is kept with them (see
+    // ReceiptStore) and its new id stored in receiptId.
+    static bool recordSession(const Server& connection, const char* kind, const char* result,
+                              const Receipt* receipt = nullptr, std::string* receiptId = nullptr);
 };
 
 }  // namespace pyrelle

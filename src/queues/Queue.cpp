@@ -38,4 +38,9 @@ int32_t Queue::size() {
     return count;
 }
 
+std::vector<int32_t> Queue::numbers() {
+    std::lock_guard<std::mutex> guard(lock);
+    return std::vector<int32_t>(entries, entries + count);
+}
+
 }  // namespace pyrelle

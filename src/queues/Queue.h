@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace pyrelle {
 
@@ -27,6 +28,8 @@ public:
     virtual void remove(int32_t number);
 
     int32_t size();
+    // The entries, head first.
+    std::vector<int32_t> numbers();
 
 private:
     std::mutex lock;

@@ -25,6 +25,7 @@ int32_t waitForService(ServiceWaiter& connection, Queue& queue, int32_t maxRank,
                            ->append(" now ")->append(rank + 1));
             connection.hint(scratch.append("rank ")->append(rank - maxRank));
         }
+        connection.waiting(number);
         if (connection.isOffline()) {
             sleep(1);
         } else {

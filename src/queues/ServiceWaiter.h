@@ -29,6 +29,8 @@ public:
     virtual void hint(String* tmp) = 0;
     // Records the drive this connection now holds for writing or reading.
     virtual void setDrive(int index, bool reading) = 0;
+    // Called on every round of a wait while number is queued.
+    virtual void waiting(int32_t number) { (void)number; }
 };
 
 }  // namespace pyrelle

@@ -84,6 +84,13 @@ int WriterQueues::take(int32_t number) {
     return found;
 }
 
+std::vector<std::vector<int32_t>> WriterQueues::driveQueues() {
+    std::lock_guard<std::mutex> guard(writerQueuesLock);
+    std::vector<std::vector<int32_t>> all;
+    for (int i = 0; i < numOfQueues; i++) all.push_back(queues[i]->numbers());
+    return all;
+}
+
 void WriterQueues::rebuild() {
     delete writerQueues;
     writerQueues = nullptr;

@@ -30,6 +30,9 @@ public:
     // from every other drive queue. -1 (nothing removed) when there is none.
     int take(int32_t number);
 
+    // Every drive queue's entries, head first, taken at one moment.
+    std::vector<std::vector<int32_t>> driveQueues();
+
     int getQueueCount() const { return numOfQueues; }
     Queue& queue(int index) { return *queues[index]; }
 

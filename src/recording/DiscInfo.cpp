@@ -20,6 +20,7 @@ void DiscInfo::reset() {
     mediumType = "CD-R";
     preparerID = "";
     speed = 1;
+    formatted = -1;
 }
 
 }  // namespace pyrelle

@@ -29,6 +29,9 @@ public:
     String mediumType;
     String preparerID;
     int32_t speed;
+    // A Blu-ray disc's format from the inquiry's format capacities: 1
+    // formatted, 0 unformatted, -1 unknown.
+    int32_t formatted;
 };
 
 }  // namespace pyrelle

@@ -102,7 +102,10 @@ GrowisofsParser::Line GrowisofsParser::feed(const char* line) {
         throw new Exception(scratch.append(firstFatal)->append("; ")->append(trimmed(hint)));
     }
     if (strstr(line, "reloading tray") != nullptr) out.reloadedTray = true;
-    if (strstr(line, "writing lead-out") != nullptr || strstr(line, "closing session") != nullptr) {
+    // A disc closed for good (a double-layer DVD written by a front end,
+    // -dvd-compat) reads "closing disc" instead of "closing session".
+    if (strstr(line, "writing lead-out") != nullptr || strstr(line, "closing session") != nullptr ||
+        strstr(line, "closing disc") != nullptr) {
         out.fixating = true;
         fixating = true;
         complete = true;

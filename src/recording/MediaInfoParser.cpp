@@ -7,22 +7,63 @@
 
 namespace pyrelle {
 
+namespace {
+
+// The double-layer DVDs and Blu-ray discs by the profile number that comes
+// first ("2Bh, DVD+R Double Layer", "41h, BD-R SRM+POW"): the names after it
+// vary between releases, and "DVD-R" is a part of several.
+const char* largeMedium(const char* mounted) {
+    const char* p = mounted + strlen("Mounted Media:");
+    while (*p == ' ' || *p == '\t') p++;
+    unsigned code;
+    char h;
+    if (sscanf(p, "%2x%c", &code, &h) != 2 || h != 'h') return nullptr;
+    switch (code) {
+        case 0x15:  // DVD-R dual layer sequential
+        case 0x16:  // DVD-R dual layer jump
+            return "DVD-R-DL";
+        case 0x2B: return "DVD+R-DL";
+        case 0x41:  // BD-R sequential recording (SRM, SRM+POW)
+        case 0x42:  // BD-R random recording
+            return "BD-R";
+        case 0x43: return "BD-RE";
+        default: return nullptr;
+    }
+}
+
+const char* singleLayerMedium(const char* line) {
+    if (strstr(line, "1Ah, DVD+RW") != nullptr) return "DVD+RW";
+    if (strstr(line, "1Bh, DVD+R") != nullptr) return "DVD+R";
+    if (strstr(line, "DVD-RW") != nullptr) return "DVD-RW";
+    if (strstr(line, "DVD-R") != nullptr) return "DVD-R";
+    // A CD in a DVD writer: told apart, so that a CD-RW asked for is found.
+    if (strstr(line, "0Ah, CD-RW") != nullptr) return "CD-RW";
+    if (strstr(line, "09h, CD-R") != nullptr) return "CD-R";
+    return nullptr;
+}
+
+}  // namespace
+
 void MediaInfoParser::feed(const char* line) {
-    if (strstr(line, "Mounted Media:") != nullptr) {
-        const char* type = nullptr;
-        if (strstr(line, "1Ah, DVD+RW") != nullptr) type = "DVD+RW";
-        else if (strstr(line, "1Bh, DVD+R") != nullptr) type = "DVD+R";
-        else if (strstr(line, "DVD-RW") != nullptr) type = "DVD-RW";
-        else if (strstr(line, "DVD-R") != nullptr) type = "DVD-R";
-        // A CD in a DVD writer: told apart, so that a CD-RW asked for is found.
-        else if (strstr(line, "0Ah, CD-RW") != nullptr) type = "CD-RW";
-        else if (strstr(line, "09h, CD-R") != nullptr) type = "CD-R";
+    const char* mounted = strstr(line, "Mounted Media:");
+    if (mounted != nullptr) {
+        const char* type = largeMedium(mounted);
+        if (type == nullptr) type = singleLayerMedium(line);
         if (type != nullptr) {
             disc.mediumType = type;
             medium = true;
         }
     } else if (strstr(line, "Disc status:") != nullptr) {
         disc.isBlank = strstr(line, "blank") != nullptr ? 1 : 0;
+    } else if (!capacities && strstr(line, "READ FORMAT CAPACITIES:") != nullptr) {
+        capacities = true;
+    } else if (capacities) {
+        // The first descriptor is the disc's own: " unformatted:" or " formatted:".
+        capacities = false;
+        const char* p = line;
+        while (*p == ' ') p++;
+        if (strncmp(p, "unformatted:", 12) == 0) disc.formatted = 0;
+        else if (strncmp(p, "formatted:", 10) == 0) disc.formatted = 1;
     }
 }
 

@@ -5,7 +5,8 @@ namespace pyrelle {
 class DiscInfo;
 
 // dvd+rw-mediainfo's report, one line at a time: the kind of DVD mounted and
-// whether it is blank go into the disc information. No I/O.
+// whether it is blank (and, for a Blu-ray disc, whether it is formatted) go
+// into the disc information. No I/O.
 class MediaInfoParser {
 public:
     explicit MediaInfoParser(DiscInfo& disc) : disc(disc) {}
@@ -20,6 +21,7 @@ public:
 private:
     DiscInfo& disc;
     bool medium = false;
+    bool capacities = false;  // the line after "READ FORMAT CAPACITIES:" comes next
 };
 
 }  // namespace pyrelle

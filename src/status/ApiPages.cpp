@@ -13,10 +13,12 @@
 #include "base/Version.h"
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
+#include "queues/StartPredictor.h"
 #include "queues/WriterQueues.h"
 #include "queues/WriterStatus.h"
 #include "status/HistoryView.h"
 #include "status/Metrics.h"
+#include "status/ReceiptStore.h"
 #include "status/SessionHistory.h"
 #include "store/Store.h"
 
@@ -63,6 +65,30 @@ void mediaList(JsonWriter& w, const char* media) {
         if (!one.empty() && one != "-") w.value(one);
         if (comma == std::string::npos) break;
         start = comma + 1;
+    }
+    w.endArray();
+}
+
+// Seconds as a whole number, rounded.
+int64_t seconds(double s) { return (int64_t)(s + 0.5); }
+
+// The queue's predicted starts: for a job queued now, and for each waiting job.
+void queueForecast(JsonWriter& w, const std::vector<StartPredictor::DriveView>& forecast, int i, bool showUsers) {
+    bool known = i < (int)forecast.size();
+    w.key("startsIn");
+    if (known) w.value(seconds(forecast[i].startsIn));
+    else w.null();
+    w.key("jobs").beginArray();
+    int32_t rank = 1;
+    for (size_t j = 0; known && j < forecast[i].jobs.size(); j++) {
+        const StartPredictor::JobView& job = forecast[i].jobs[j];
+        w.beginObject().key("rank").value(rank++).key("medium").value(job.medium).key("bytes");
+        if (job.bytes >= 0) w.value(job.bytes);
+        else w.null();
+        w.key("startsIn").value(seconds(job.startsIn)).key("user");
+        if (showUsers && !job.user.empty()) w.value(job.user);
+        else w.null();
+        w.endObject();
     }
     w.endArray();
 }
@@ -255,6 +281,7 @@ std::string ApiPages::statusJson() {
     else w.null();
     w.key("max").value(config.getActiveInt("maxOpenSessions")).endObject();
 
+    std::vector<StartPredictor::DriveView> forecast = StartPredictor::now();
     w.key("drives").beginArray();
     for (int i = 0; i < drives(); i++) {
         const DeviceEntry& d = deviceTable.getDevice(i);
@@ -291,7 +318,9 @@ std::string ApiPages::statusJson() {
             else w.null();
             w.endObject();
         }
-        w.key("queue").beginObject().key("length").value(queueLength(i)).endObject();
+        w.key("queue").beginObject().key("length").value(queueLength(i));
+        queueForecast(w, forecast, i, showUsers);
+        w.endObject();
         w.endObject();
     }
     w.endArray().endObject();
@@ -325,6 +354,20 @@ std::string ApiPages::storeJson() {
     return w.text();
 }
 
+std::string ApiPages::receiptJson(const std::string& id, int& code) {
+    if (!config.getActiveBoolean("showUsers")) {
+        code = 403;
+        return errorJson("the server shows no receipts while it shows no user names");
+    }
+    std::string json;
+    if (!ReceiptStore::load(id, json)) {
+        code = 404;
+        return errorJson("no receipt " + std::string(ReceiptStore::validId(id) ? id : "of that id"));
+    }
+    code = 200;
+    return json;
+}
+
 std::string ApiPages::burnsJson(const std::string& query, int& code) {
     BurnsQuery q;
     std::string error;
@@ -342,6 +385,7 @@ std::string ApiPages::burnsJson(const std::string& query, int& code) {
     // The newest offset + limit matches; the log is oldest first.
     std::deque<BurnRow> window;
     int64_t total = 0;
+    std::map<std::string, std::deque<std::string>> receipts = ReceiptStore::index();
     FILE* f = openSessionsLog();
     if (f != nullptr) {
         char line[4097];
@@ -355,6 +399,11 @@ std::string ApiPages::burnsJson(const std::string& query, int& code) {
             }
             BurnRow row;
             if (!parseSessionsLine(line, row)) continue;
+            auto kept = receipts.find(std::string(line, strcspn(line, "\n")));
+            if (kept != receipts.end() && !kept->second.empty()) {
+                row.receipt = kept->second.front();
+                kept->second.pop_front();
+            }
             if (!q.user.empty() && row.user != q.user) continue;
             bool ok = succeeded(row);
             if ((q.result == 1 && !ok) || (q.result == -1 && ok)) continue;
@@ -393,6 +442,9 @@ std::string ApiPages::burnsJson(const std::string& query, int& code) {
         w.key("waited").value(r.waited).key("writing").value(r.writing).key("bytes").value(r.bytes);
         w.key("kind").value(r.kind == "S" ? "data" : r.kind == "I" ? "image" : r.kind == "C" ? "copy" : "unknown");
         w.key("ok").value(succeeded(r)).key("result").value(r.result);
+        w.key("receipt");
+        if (r.receipt.empty()) w.null();
+        else w.value(r.receipt);
         w.endObject();
     }
     w.endArray().endObject();
@@ -494,6 +546,9 @@ bool ApiPages::answer(const std::string& uri, Answer& out) {
             out.body = storeJson();
         } else if (path == "/api/v1/burns") {
             out.body = burnsJson(query, out.code);
+        } else if (path.compare(0, 14, "/api/v1/burns/") == 0 && path.size() > 22 &&
+                   path.compare(path.size() - 8, 8, "/receipt") == 0) {
+            out.body = receiptJson(path.substr(14, path.size() - 22), out.code);
         } else {
             out.code = 404;
             out.body = errorJson("no such address; the API is at /api/v1/status, /api/v1/burns and /api/v1/store");

@@ -28,6 +28,9 @@ public:
     // ("user", "result", "since", "until", "offset", "limit"); code becomes
     // 400 or 403 with an error object for a query it refuses.
     static std::string burnsJson(const std::string& query, int& code);
+    // The receipt of one burn (see ReceiptStore); 404 for an id not kept,
+    // 403 while showUsers is off, since the manifest tells what was burned.
+    static std::string receiptJson(const std::string& id, int& code);
     static std::string metricsText();
 
     // What a burns query asks for, parsed without I/O.
@@ -46,6 +49,7 @@ public:
     // One line of the "sessions" log.
     struct BurnRow {
         std::string date, time, user, waited, writing, kind, result;
+        std::string receipt;  // the id of its receipt, "" none
         int64_t bytes = 0;
     };
     // False for a line the status page would skip too.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "base/HtmlEscape.h"
 #include "base/ServerLinks.h"
@@ -10,6 +11,7 @@
 #include "config/Config.h"
 #include "devices/DeviceTable.h"
 #include "log/Log.h"
+#include "queues/StartPredictor.h"
 #include "queues/WriterStatus.h"
 #include "store/Store.h"
 
@@ -39,6 +41,14 @@ String* toString(const std::string& text) { return new String(text.c_str()); }
 std::string Status::sizeText(int64_t kBytes) {
     if (kBytes <= 1024) return std::to_string(kBytes) + " KB";
     return std::to_string(kBytes / 1024) + " MB";
+}
+
+std::string Status::startText(double seconds) {
+    long s = (long)(seconds + 0.5);
+    if (s < 1) return "<i18n>now</i18n>";
+    if (s < 60) return "<i18n>in about</i18n> " + std::to_string(s) + " s";
+    if (s < 90 * 60) return "<i18n>in about</i18n> " + std::to_string((s + 30) / 60) + " min";
+    return "<i18n>in about</i18n> " + std::to_string((s + 1800) / 3600) + " h";
 }
 
 std::string Status::timeLeft(long until, long now) {
@@ -183,6 +193,31 @@ String* Status::writersTable() const {
         out += text;
         out += END;
         cell(out, last);
+        out += "</tr>";
+    }
+    return toString(out);
+}
+
+String* Status::queueTable() const {
+    bool showUsers = config.getActiveBoolean("showUsers");
+    std::vector<StartPredictor::DriveView> drives = StartPredictor::now();
+    std::string out;
+    for (size_t i = 0; i < drives.size(); i++) {
+        int32_t rank = 1;
+        for (const StartPredictor::JobView& job : drives[i].jobs) {
+            out += "<tr>";
+            cell(out, std::to_string(i + 1));
+            cell(out, std::to_string(rank++));
+            cell(out, escapeHtml(job.medium.c_str()));
+            cell(out, job.bytes >= 0 ? sizeText((job.bytes + 1023) / 1024) : "?");
+            cell(out, showUsers && !job.user.empty() ? escapeHtml(job.user.c_str()) : "&nbsp;");
+            cell(out, startText(job.startsIn));
+            out += "</tr>";
+        }
+    }
+    if (out.empty()) {
+        out = "<tr>";
+        out += "<td colspan=\"6\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\"><i18n>nobody is waiting</i18n></td>";
         out += "</tr>";
     }
     return toString(out);

@@ -20,6 +20,8 @@ public:
     String* statisticsTable() const;
     String* storeTable() const;
     String* writersTable() const;
+    // The jobs waiting for each drive, with their predicted starts.
+    String* queueTable() const;
     String* aboutText() const;
 
     // One row of the sessions table (without <tr>), as addSessionRow makes it.
@@ -33,6 +35,8 @@ public:
     static std::string dateText(const std::string& date);
     // Megabytes written: whole MB below 1 GB, else GB with one decimal.
     static std::string writtenText(int64_t mBytes);
+    // A predicted start: "now", "in about 40 s", "in about 4 min", "in about 2 h".
+    static std::string startText(double seconds);
     // The progress cell: a bar and the percentage.
     static std::string progressText(int32_t percent);
 };

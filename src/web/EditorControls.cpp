@@ -25,12 +25,13 @@ String* EditorControls::speedSelect(const DeviceEntry& entry, const char* medium
     std::string k = key.cstr();
     bool dvd = k.size() >= 4 && k.compare(k.size() - 4, 4, ".DVD") == 0;
     bool dvdWrite = k.find(".DVD-") != std::string::npos || k.find(".DVD+") != std::string::npos;
+    bool bdWrite = k.find(".BD-") != std::string::npos;
     // The usual ladder, extended to the drive's own speed and to the value in
     // effect: a form saved unchanged must send back what it was given.
     int32_t own = 0;
     for (int m = 0; m < DeviceEntry::MEDIA_COUNT; m++)
         if (strcmp(DeviceEntry::MEDIA[m], medium) == 0) own = entry.speed(m);
-    int32_t top = dvdWrite ? 8 : dvd ? 32 : 64;
+    int32_t top = bdWrite ? 12 : dvdWrite ? 8 : dvd ? 32 : 64;
     top = std::max(top, std::max(own, current));
     std::string html = "<select name=\"" + escapeHtml(k.c_str()) + "\" size=\"1\"><option value=\"0\">-</option>";
     for (int32_t s = 1; s <= top; s++) {

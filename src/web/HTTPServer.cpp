@@ -208,6 +208,7 @@ void HTTPServer::serve(HTTPRequest& request, HTTPResponse& response, const Strin
             replace(text, "<!-- statistics -->", taken(status.statisticsTable()));
             replace(text, "<!-- store -->", taken(status.storeTable()));
             replace(text, "<!-- writers -->", taken(status.writersTable()));
+            replace(text, "<!-- queue -->", taken(status.queueTable()));
         }
 
         if (uri == "/config.html") {

@@ -4,9 +4,11 @@
 #include "BlockReader.h"
 #include "IsoVolume.h"
 #include "Verifier.h"
+#include "base/Sha256.h"
 
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <string>
@@ -122,6 +124,19 @@ protected:
         c ^= 0x01;
         ASSERT_EQ(pwrite(fd, &c, 1, offset), 1);
         close(fd);
+    }
+
+    static std::string readAll(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    static std::string sha256(const std::string& data)
+    {
+        Sha256 sum;
+        sum.update(data.data(), data.size());
+        return sum.hex();
     }
 
     static bool hasErrorAbout(const std::vector<std::string>& lines, const std::string& what)
@@ -273,6 +288,42 @@ TEST_F(IsoFixture, ImageComparison)
     EXPECT_EQ(status, 1);
     EXPECT_TRUE(hasErrorAbout(lines, "block 20 of the image differs from disc block 520"));
     EXPECT_EQ(lines.back(), "verify failed: 1 difference");
+}
+
+// The receipt's check reads exactly the image's length from the session's
+// start: the drive's padding after it, whatever it holds, is not the image.
+TEST_F(IsoFixture, DigestComparisonReadsTheImageLengthFromTheSessionStart)
+{
+    std::string image = makeImage("img.iso", {"-rational-rock"});
+    std::string data = readAll(image);
+    std::string digest = sha256(data);
+    std::string disc = dir_ + "/disc.img";
+    ASSERT_EQ(run({"/bin/dd", "if=" + image, "of=" + disc, "bs=2048", "seek=300"}), 0);
+    std::ofstream(disc, std::ios::binary | std::ios::app) << std::string(2048 * 3, '\x5a');
+    SessionReader reader(disc, 300);
+    struct Case {
+        uint64_t bytes;
+        std::string sha;
+        int status;
+    };
+    const Case cases[] = {
+        {data.size(), digest, 0},
+        {data.size() + 2048, digest, 1},   // the padding read as the image's
+        {data.size() - 2048, digest, 1},   // an image cut short
+        {data.size() + 2048 * 40, digest, 1},  // past the end of the disc
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines;
+        Verifier v(reader, [&](const std::string& l) { lines.push_back(l); });
+        EXPECT_EQ(v.compareDigest(c.bytes, c.sha), c.status) << c.bytes;
+        EXPECT_EQ(lines.back().rfind(c.status == 0 ? "verify OK: " : "verify failed: ", 0), 0u) << lines.back();
+    }
+
+    flipAt(disc, off_t(300 + 5) * kBlockSize + 100);
+    std::vector<std::string> lines;
+    Verifier v(reader, [&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(v.compareDigest(data.size(), digest), 1);
+    EXPECT_TRUE(hasErrorAbout(lines, "bytes from block 300 have SHA-256"));
 }
 
 // A file of several extents, as xorrisofs writes files over 4 GiB - 1: made

@@ -159,6 +159,7 @@ class PackageTest(unittest.TestCase):
             "usr/bin/pyrelle": (0, 0, 0o755),
             "usr/lib/pyrelle/pyrelle-setup": (0, 0, 0o755),
             "usr/lib/pyrelle/pyrelle-reload": (0, 0, 0o755),
+            "usr/lib/pyrelle/Pyresum": (0, 0, 0o755),
         }
         special.update({h: (0, g, 0o4750) for h in ROOT_HELPERS})
         special.update({c: (0, g, 0o4750) for c in TOOL_COPIES})
@@ -392,7 +393,11 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout)
         self.log = self.path("var/log/Pyrelle/log")
         for name in os.listdir(self.path("var/log/Pyrelle")):  # left by an earlier start
-            os.remove(self.path("var/log/Pyrelle/" + name))
+            left = self.path("var/log/Pyrelle/" + name)
+            if os.path.isdir(left):  # the receipts
+                shutil.rmtree(left)
+            else:
+                os.remove(left)
         if as_unit:
             self.start_as_unit()
             return

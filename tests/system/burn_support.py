@@ -54,6 +54,23 @@ class BurnServer(Server):
         return slurp_lines(os.path.join(self.scratch.logdir, "CDinfos"))
 
 
+def tool_runs(log, tool):
+    """The argument lists of the runs of one tool (a program whose path ends
+    in tool) that the daemon's log shows, in order."""
+    runs, current = [], None
+    for line in log.splitlines():
+        m = re.search(r"L\d Process: <(.*)>$", line)
+        if m:
+            current = [] if m.group(1).endswith(tool) else None
+            if current is not None:
+                runs.append(current)
+            continue
+        m = re.search(r"L\d +\d+: <(.*)>$", line)
+        if m and current is not None:
+            current.append(m.group(1))
+    return runs
+
+
 def slurp_lines(path):
     try:
         with open(path, errors="replace") as f:

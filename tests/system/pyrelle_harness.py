@@ -157,6 +157,7 @@ class Scratch:
             "dvd+rw-mediainfoSimulationPath": h("dvd+rw-mediainfo-dummy"),
             "verifySimulationPath": h("Pyrecheck-dummy"),
             "verifyPath": h("Pyrecheck"),
+            "imageSumPath": h("Pyresum"),
             "rootGatePath": h("Pyrelift"),
             "setSchedulerPath": h("setScheduler"),
         })

@@ -178,6 +178,33 @@ class Metrics(unittest.TestCase):
         self.assertEqual(len(families["pyrelle_drive_queue_length"].samples), 2)
 
 
+class Receipts(unittest.TestCase):
+    def test_receipt_of_a_burn_and_its_member_in_the_burns(self):
+        s = LoggedServer(drives=("cd", "cd"), httpDir=SITE)
+        self.addCleanup(s.stop)
+        self.port = s.scratch.port
+        s.sim("insert", 0, "CD-R")
+        s.sim("insert", 1, "CD-R")
+        c = s.clients(1)[0]
+        self.addCleanup(c.close)
+        s.login(c, "receipted")
+        self.assertEqual(c.command("newSession receipted").final, "OK ")
+        upload_tree(c, {"r.txt": b"r" * 5000, "d/\u00e9t\u00e9.txt": b"summer"})
+        self.assertEqual(c.command("burnSession").final, "OK cdrecord success")
+        burns = fetch(self.port, "/api/v1/burns?user=receipted", "burns")["burns"]
+        self.assertEqual(len(burns), 1)
+        doc = fetch(self.port, "/api/v1/burns/%s/receipt" % burns[0]["receipt"], "receipt")
+        self.assertEqual((doc["id"], doc["kind"], doc["medium"], doc["complete"]),
+                         (burns[0]["receipt"], "data", "CD-R", True))
+        self.assertEqual([(f["path"], f["size"]) for f in doc["files"]], [("/d/\u00e9t\u00e9.txt", 6), ("/r.txt", 5000)])
+        self.assertEqual((doc["fileCount"], doc["fileBytes"]), (2, 5006))
+        self.assertEqual(doc["image"]["startBlock"], 0)
+        # The seeded rows of an older run have none.
+        self.assertEqual({b["receipt"] for b in fetch(self.port, "/api/v1/burns?user=alice", "burns")["burns"]}, {None})
+        for path, code in (("/api/v1/burns/1-2-3/receipt", 404), ("/api/v1/burns/x/receipt", 404), ("/api/v1/burns//receipt", 404)):
+            fetch(self.port, path, "error", code)
+
+
 class HiddenUsers(unittest.TestCase):
     """With showUsers off the API tells no user names, as the page does."""
 
@@ -187,6 +214,8 @@ class HiddenUsers(unittest.TestCase):
         doc = fetch(s.scratch.port, "/api/v1/burns", "burns")
         self.assertEqual({b["user"] for b in doc["burns"]}, {None})
         fetch(s.scratch.port, "/api/v1/burns?user=alice", "error", 403)
+        # A receipt names the files of someone's disc.
+        fetch(s.scratch.port, "/api/v1/burns/1-2-3/receipt", "error", 403)
         self.assertFalse(fetch(s.scratch.port, "/api/v1/status", "status")["server"]["showUsers"])
 
 

@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from burn_support import BurnServer, iso_files, read_until, upload_tree, wait_for
+from burn_support import BurnServer, iso_files, read_until, tool_runs, upload_tree, wait_for
 
 
 def track_starts(status):
@@ -48,19 +48,7 @@ class DVDTest(unittest.TestCase):
 
     def growisofs_runs(self):
         """The argument lists of the growisofs runs the log shows, in order."""
-        runs = []
-        current = None
-        for line in self.server.log().splitlines():
-            m = re.search(r"L\d Process: <(.*)>$", line)
-            if m:
-                current = [] if m.group(1).endswith("growisofs-dummy") else None
-                if current is not None:
-                    runs.append(current)
-                continue
-            m = re.search(r"L\d +\d+: <(.*)>$", line)
-            if m and current is not None:
-                current.append(m.group(1))
-        return runs
+        return tool_runs(self.server.log(), "growisofs-dummy")
 
     def test_dvd_plus_rw_formatted_written_appended_and_blanked(self):
         s = self.server
@@ -229,7 +217,9 @@ class DVDTest(unittest.TestCase):
         upload_tree(c, {"slow.bin": os.urandom(4 * 1024 * 1024)})
         c.send_line("burnSession")
         def running():
-            out = subprocess.run(["pgrep", "-f", "growisofs-dummy"], stdout=subprocess.PIPE, text=True).stdout
+            # Only this daemon's own child: other tests run growisofs-dummy at the same time.
+            out = subprocess.run(["pgrep", "-P", str(s.daemon.proc.pid), "-f", "growisofs-dummy"],
+                                 stdout=subprocess.PIPE, text=True).stdout
             return out.split()
         self.assertTrue(wait_for(running), "growisofs never ran")
         time.sleep(0.5)

@@ -224,7 +224,11 @@ class BurnFlowTest(unittest.TestCase):
         reply = c.command("burnSession")
         self.assertEqual(reply.final, "ERR 1 verify errors", reply)
         self.assertTrue(any(l.startswith("Pyrecheck error:") for l in reply.lines), reply)
+        # The disc's receipt found it first; the files were then compared to say where.
+        self.assertTrue(any(l.startswith("Pyrecheck error: the ") and " have SHA-256 " in l for l in reply.lines),
+                        reply)
         self.assertEqual(s.session_log()[-1].split()[6:], ["S", "1_verify_errors"])
+        self.assertEqual(c.command("getReceipt").final, "ERR no receipt")
 
     def test_burn_offline_finishes_after_the_client_left(self):
         s = self.server

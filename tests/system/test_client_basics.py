@@ -224,16 +224,20 @@ class ClientBasicsTest(unittest.TestCase):
             f.truncate(44 + data)
         # Files over 4 GiB - 1, measured by xorrisofs as the server builds them.
         huge = make_tree(self.tmp("tree-huge"), {"a.bin": 4200 << 20, "b.bin": 4200 << 20})
+        # More than a BD-R holds: no medium takes it.
+        beyond = make_tree(self.tmp("tree-beyond"), {"p%d.bin" % i: 4000 << 20 for i in range(7)})
         runs = run_all([(["burn", tree, "--json"], self.env()), (["burn", tree], self.env()),
                         (["image", iso], self.env()), (["audio", wav], self.env()),
                         (["burn", tree, "--medium", "CD-RW", "--no-mkisofs"], self.env()),
-                        (["burn", huge, "--json", "--medium", "DVD+R"], self.env())])
+                        (["burn", huge, "--json", "--medium", "DVD+R"], self.env()),
+                        (["burn", beyond, "--medium", "BD-R"], self.env())])
         for r in runs:
             self.assertEqual(r.code, 2, r)
             self.assertLess(r.seconds, 8, r)          # no greeting was waited for
-        j, text, image, audio, estimated, large = runs
+        j, text, image, audio, estimated, large, beyond = runs
+        self.assertRegex(beyond.stderr, r"the tree needs 29\d\d\d MB; a BD-R holds 25025 MB; no medium holds more")
         self.assertEqual(large.event("estimate")["how"], "mkisofs" if shutil.which("xorrisofs") else "estimate")
-        self.assertIn("does not fit on a single-layer DVD either", large.event("result")["text"])
+        self.assertIn("use --medium BD-R", large.event("result")["text"])
         self.assertEqual(j.kinds(), ["estimate", "result"])
         self.assertEqual(j.event("estimate")["how"], "mkisofs")
         # 800 MiB, in the megabytes of media sizes.

@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(SOURCE, "client"))
 import pyrelle  # noqa: E402
 from pyrelle import cli, config, media, names, progress, protocol, tags  # noqa: E402
 from pyrelle.burn import Follower, medium_words  # noqa: E402
+from pyrelle.progress import about_time  # noqa: E402
 from pyrelle.protocol import Greeting, Reply  # noqa: E402
 from pyrelle.upload import Plan, PlanError, plan_tree  # noqa: E402
 
@@ -230,6 +231,16 @@ class FollowerTest(unittest.TestCase):
                          "the drive holds a CD-RW with another key — ejected")
         self.assertIn("disc accepted", texts)
 
+    def test_predicted_start_while_waiting(self):
+        _, ev = self.follow(["HINT rank 2", "HINT startsIn 250", "HINT startsIn 40", "HINT startsIn x",
+                             "HINT startsIn 5400"])
+        self.assertEqual([(e["event"], e.get("seconds"), e["text"]) for e in ev if e["event"] != "queue"],
+                         [("start", 250, "starts in about 4 min"), ("start", 40, "starts in about 40 s"),
+                          ("message", None, "startsIn x"), ("start", 5400, "starts in about 2 h")])
+        for seconds, text in ((0, "0 s"), (59.4, "59 s"), (60, "1 min"), (89, "1 min"), (90, "2 min"),
+                              (5399, "90 min"), (5400, "2 h"), (9000, "3 h")):
+            self.assertEqual(about_time(seconds), text, seconds)
+
     def test_write_progress_and_phases(self):
         f, ev = self.follow(["HINT making image", "HINT percentDone 50.0", "HINT image ready",
                              "HINT cdrecord started", "HINT Track 01: 35 of 70", "HINT fixating",
@@ -269,6 +280,11 @@ class GreetingTest(unittest.TestCase):
         self.assertEqual(g.dvd_media, [["DVD-R", "DVD-RW", "DVD+R", "DVD+RW"], ["DVD+R"]])
         self.assertEqual(g.info, ["Welcome."])
         self.assertTrue(g.ok)
+        # Writers of double-layer DVDs and Blu-ray discs, one writing Blu-ray discs only.
+        g = Greeting(Reply(["HINT DVD-R DVD+R DVD-R-DL DVD+R-DL BD-R BD-RE DVD+R BD-R BD-RE"], "OK connected"))
+        self.assertEqual(g.dvd_media, [["DVD-R", "DVD+R", "DVD-R-DL", "DVD+R-DL", "BD-R", "BD-RE"], ["DVD+R", "BD-R", "BD-RE"]])
+        g = Greeting(Reply(["HINT BD-R BD-RE"], "OK connected"))
+        self.assertEqual(g.supported_media(), {"CD-R", "CD-RW", "BD-R", "BD-RE"})
 
 
 class FakeServer:
@@ -367,7 +383,17 @@ class FitsTest(unittest.TestCase):
         msg = media.fits_message(812 * 512, "CD-R")          # 812 MiB
         self.assertEqual(msg, "the tree needs 852 MB; a CD-R holds 737 MB; use --medium DVD+R")
         self.assertEqual([media.label(m) for m in ("CD-R", "DVD+R", "DVD-R")], ["737 MB", "4700 MB", "4707 MB"])
-        self.assertIn("does not fit on a single-layer DVD", media.fits_message(3000000, "DVD+R"))
+        # Larger trees go to the double-layer DVDs, then to a BD-R; beyond it nothing holds them.
+        for blocks, medium, advice in [(3000000, "DVD+R", "use --medium DVD+R-DL"),
+                                       (4173000, "DVD-R-DL", "use --medium DVD+R-DL"),
+                                       (4200000, "DVD+R", "use --medium BD-R"),
+                                       (12000000, "BD-RE", "use --medium BD-R"),
+                                       (12300000, "BD-R", "a BD-R holds 25025 MB; no medium holds more"),
+                                       (12300000, "DVD+R", "no medium holds it, not even a BD-R (25025 MB)")]:
+            self.assertTrue(media.fits_message(blocks, medium).endswith(advice), (blocks, medium))
+        self.assertIsNone(media.fits_message(12219392, "BD-R"))
+        self.assertEqual([media.label(m) for m in ("DVD+R-DL", "DVD-R-DL", "BD-R", "BD-RE")],
+                         ["8548 MB", "8544 MB", "25025 MB", "24220 MB"])
         self.assertIsNone(media.audio_disc_message([79 * 4500], [0], None))
         self.assertIn("a CD holds 79:57.98", media.audio_disc_message([81 * 4500], [0], "CD-R"))
         self.assertIn("not on DVD+R", media.audio_disc_message([4500], [0], "DVD+R"))
@@ -410,7 +436,7 @@ class LargeFileSizeTest(unittest.TestCase):
         second = self.sparse("second.bin", 4200 << 20)
         blocks, why = media.mkisofs_size([(b"big.bin", big), (b"second.bin", second)], True, True, large_files=True)
         self.assertIsNone(why)
-        self.assertIn("does not fit on a single-layer DVD", media.fits_message(blocks, "DVD+R"))
+        self.assertIn("use --medium BD-R", media.fits_message(blocks, "DVD+R"))
 
 
 class ConfigTest(unittest.TestCase):
@@ -497,7 +523,8 @@ class ReleaseTest(unittest.TestCase):
                 name = "account new"
             taken = {o for a in sub._actions if a.help != argparse.SUPPRESS for o in a.option_strings}
             self.assertEqual(self.complete("pyrelle %s -" % name), taken, name)
-        self.assertEqual(self.complete("pyrelle burn --medium DVD+"), {"DVD+R", "DVD+RW"})
+        self.assertEqual(self.complete("pyrelle burn --medium DVD+"), {"DVD+R", "DVD+RW", "DVD+R-DL"})
+        self.assertEqual(self.complete("pyrelle burn --medium BD"), {"BD-R", "BD-RE"})
         self.assertEqual(self.complete("pyrelle blank "), {"fast", "all"})
         self.assertEqual(self.complete("pyrelle --json burn "), {"FILES"})
         self.assertEqual(self.complete("pyrelle burn --server "), set())

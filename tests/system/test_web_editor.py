@@ -61,7 +61,7 @@ class EditorTest(unittest.TestCase):
         self.assertNotIn(self.password, page)
         self.assertIn('<nav class="menu">', page)  # the menu include
         drives = request(self.port, "/config/drives.html").text
-        self.assertEqual(len(re.findall(r"<select name=\"device\.", drives)), 16)  # two drives, eight media
+        self.assertEqual(len(re.findall(r"<select name=\"device\.", drives)), 24)  # two drives, twelve media
 
     def test_wrong_password_changes_nothing_and_says_why(self):
         start = time.time()

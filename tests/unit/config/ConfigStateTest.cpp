@@ -15,7 +15,7 @@ protected:
 
 TEST_F(ConfigStateTest, TableHoldsTheBuiltInItemsSortedWithoutRegardToCase) {
     load("");
-    ASSERT_EQ(cfg->itemCount(), 63);
+    ASSERT_EQ(cfg->itemCount(), 65);
     for (int i = 1; i < cfg->itemCount(); i++)
         EXPECT_LT(strcasecmp(cfg->getItem(i - 1)->name.cstr(), cfg->getItem(i)->name.cstr()), 0)
             << cfg->getItem(i)->name.cstr();

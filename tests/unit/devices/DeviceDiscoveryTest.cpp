@@ -19,6 +19,36 @@ namespace pyrelle {
 namespace {
 
 const char* const ALL_MEDIA = "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW";
+// A writer whose profile list names the double-layer DVDs too.
+const char* const DL_MEDIA = "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-R-DL, DVD+R-DL";
+
+// The verbose identification of an ATAPI iHBS112 (a Blu-ray writer) as
+// wodim printed it: the BD profiles first, the current medium a BD-R.
+const char* const IHBS112_PROFILES =
+    "Vendor_info    : 'ATAPI   '\n"
+    "Identification : 'iHBS112   2     '\n"
+    "Revision       : 'CL04'\n"
+    "Device seems to be: Generic mmc2 DVD-R/DVD-RW.\n"
+    "Current: 0x0041 (BD-R sequential recording)\n"
+    "Profile: 0x0043 (BD-RE) \n"
+    "Profile: 0x0042 (BD-R random recording) \n"
+    "Profile: 0x0041 (BD-R sequential recording) (current)\n"
+    "Profile: 0x0040 (BD-ROM) \n"
+    "Profile: 0x002B (DVD+R/DL) \n"
+    "Profile: 0x001B (DVD+R) \n"
+    "Profile: 0x001A (DVD+RW) \n"
+    "Profile: 0x0016 (DVD-R/DL layer jump recording) \n"
+    "Profile: 0x0015 (DVD-R/DL sequential recording) \n"
+    "Profile: 0x0014 (DVD-RW sequential recording) \n"
+    "Profile: 0x0013 (DVD-RW restricted overwrite) \n"
+    "Profile: 0x0012 (DVD-RAM) \n"
+    "Profile: 0x0011 (DVD-R sequential recording) \n"
+    "Profile: 0x0010 (DVD-ROM) \n"
+    "Profile: 0x000A (CD-RW) \n"
+    "Profile: 0x0009 (CD-R) \n"
+    "Profile: 0x0008 (CD-ROM) \n"
+    "Supported modes: TAO PACKET SAO SAO/R96P SAO/R96R RAW/R16 RAW/R96P RAW/R96R\n";
+const char* const BD_MEDIA = "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-R-DL, DVD+R-DL, BD-R, BD-RE";
 
 // "wodim -prcap" of an HL-DT-ST DVDRAM GSA-4163B as captured (the lines
 // that matter, with neighbours that must not be mistaken for them).
@@ -350,11 +380,11 @@ TEST_F(DiscoveryTest, SpeedItemsMediaAndNamesOfAMixedBus) {
     static const struct {
         const char* devArg;
         const char* modelKey;
-        int32_t speeds[8];  // CD, CD-R, CD-RW, DVD, DVD-R, DVD-RW, DVD+R, DVD+RW
+        int32_t speeds[DeviceEntry::MEDIA_COUNT];  // CD, CD-R, ..., DVD+RW, DVD-R-DL, DVD+R-DL, BD-R, BD-RE
         const char* media;
     } expected[] = {
-        {"0,0,0", "device.SONYDVDRWDRU-190S-1", {16, 40, 40, 0, 2, 2, 2, 2}, ALL_MEDIA},
-        {"0,1,0", "device.SONYDVDRWDRU-190S-2", {16, 16, 40, 0, 2, 2, 2, 2}, ALL_MEDIA},
+        {"0,0,0", "device.SONYDVDRWDRU-190S-1", {16, 40, 40, 0, 2, 2, 2, 2, 2, 2}, DL_MEDIA},
+        {"0,1,0", "device.SONYDVDRWDRU-190S-2", {16, 16, 40, 0, 2, 2, 2, 2, 2, 2}, DL_MEDIA},
         {"0,3,0", "device.TOSHIBACD-ROMXM-6702B-1", {16, 0, 0, 0, 0, 0, 0, 0}, "-"},
         {"0,4,0", "device.PIONEERDVD-RWDVR-111D-1", {16, 8, 4, 0, 2, 2, 0, 0}, "CD-R, CD-RW, DVD-R, DVD-RW"},
         {"0,5,0", "device.HL-DT-STDVD+-RWGSA-H10N-1", {16, 8, 4, 0, 0, 0, 2, 2}, "CD-R, CD-RW, DVD+R, DVD+RW"},
@@ -367,7 +397,7 @@ TEST_F(DiscoveryTest, SpeedItemsMediaAndNamesOfAMixedBus) {
         EXPECT_STREQ(d.media.cstr(), expected[i].media);
         EXPECT_EQ(d.rawDevice.cstr(), "/dev/scd" + std::to_string(i));
         EXPECT_EQ(d.imageFile.cstr(), dir + "/spool/cdimage" + std::to_string(i) + ".iso");
-        for (int m = 0; m < 8; m++) {
+        for (int m = 0; m < DeviceEntry::MEDIA_COUNT; m++) {
             EXPECT_EQ(d.speed(m), expected[i].speeds[m]) << DeviceEntry::MEDIA[m];
             // Every speed is an item of the table, created when no line made it.
             EXPECT_EQ(item(std::string(expected[i].modelKey) + "." + DeviceEntry::MEDIA[m]), expected[i].speeds[m]);
@@ -390,13 +420,14 @@ TEST_F(DiscoveryTest, RealDrivesGetTheMediaTheySayTheyWrite) {
         int prcapStatus;
         const char* checkdrive;  // the verbose identification
         const char* lines;       // configuration
-        int32_t speeds[8];       // CD, CD-R, CD-RW, DVD, DVD-R, DVD-RW, DVD+R, DVD+RW
+        int32_t speeds[DeviceEntry::MEDIA_COUNT];  // CD, CD-R, ..., DVD+RW, DVD-R-DL, DVD+R-DL, BD-R, BD-RE
         const char* media;
     } cases[] = {
         // Named without "DVD-RW" or "DVD+": the guess gave no medium at all.
         {"HL-DT-ST", "DVDRAM GSA-4163B", GSA4163B_PRCAP, 0, "", "", {16, 40, 40, 0, 2, 2, 0, 0},
          "CD-R, CD-RW, DVD-R, DVD-RW"},
-        {"HL-DT-ST", "DVDRAM GSA-4163B", GSA4163B_PRCAP, 0, GSAT20L_PROFILES, "", {16, 40, 40, 0, 2, 2, 2, 2}, ALL_MEDIA},
+        {"HL-DT-ST", "DVDRAM GSA-4163B", GSA4163B_PRCAP, 0, GSAT20L_PROFILES, "", {16, 40, 40, 0, 2, 2, 2, 2, 2, 2},
+         DL_MEDIA},
         {"Optiarc", "DVD RW AD-7590S", AD7590S_PRCAP, 0, "", "", {16, 47, 47, 0, 2, 2, 0, 0}, "CD-R, CD-RW, DVD-R, DVD-RW"},
         {"LITE-ON", "52MAX",
          "  Does write CD-R media\n  Does write CD-RW media\n  Does not write DVD-R media\n"
@@ -412,11 +443,23 @@ TEST_F(DiscoveryTest, RealDrivesGetTheMediaTheySayTheyWrite) {
         {"HL-DT-ST", "DVDRAM GSA-4163B", "Device seems to be: Generic mmc2 DVD-R/DVD-RW.\n", 0, "", "",
          {16, 8, 4, 0, 2, 2, 0, 0}, "CD-R, CD-RW, DVD-R, DVD-RW"},
         {"HL-DT-ST", "DVDRAM GSA-T20L", "cdrecord: Cannot open SCSI driver.\n", 255, GSAT20L_PROFILES, "",
-         {16, 8, 4, 0, 2, 2, 2, 2}, ALL_MEDIA},
+         {16, 8, 4, 0, 2, 2, 2, 2, 2, 2}, DL_MEDIA},
+        // Page 2A predates Blu-ray: the profile list names the BD media.
+        {"ATAPI", "iHBS112   2", "cdrecord: Cannot open SCSI driver.\n", 255, IHBS112_PROFILES, "",
+         {16, 8, 4, 0, 2, 2, 2, 2, 2, 2, 2, 2}, BD_MEDIA},
+        {"ATAPI", "iHBS112   2", GSA4163B_PRCAP, 0, IHBS112_PROFILES, "", {16, 40, 40, 0, 2, 2, 2, 2, 2, 2, 2, 2},
+         BD_MEDIA},
+        // A reader listing BD profiles (a combo drive writing CDs only) writes no BD.
+        {"LITE-ON", "BD-ROM 52MAX",
+         "  Does write CD-R media\n  Does write CD-RW media\n  Does not write DVD-R media\n"
+         "  Does not write DVD-RAM media\n",
+         0, IHBS112_PROFILES, "", {16, 8, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "CD-R, CD-RW"},
+        // Named as a Blu-ray writer and silent: guessed from the name.
+        {"HL-DT-ST", "BD-RE BH16NS40", "", 255, "", "", {16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2}, "BD-R, BD-RE"},
         // Configured items win, 0 included; with DVDSupport off no DVD item.
         {"HL-DT-ST", "DVDRAM GSA-4163B", GSA4163B_PRCAP, 0, GSAT20L_PROFILES,
          "device.HL-DT-STDVDRAMGSA-4163B-1.DVD-R=0\ndevice.HL-DT-STDVDRAMGSA-4163B-1.CD-RW=10\n",
-         {16, 40, 10, 0, 0, 2, 2, 2}, "CD-R, CD-RW, DVD-RW, DVD+R, DVD+RW"},
+         {16, 40, 10, 0, 0, 2, 2, 2, 2, 2}, "CD-R, CD-RW, DVD-RW, DVD+R, DVD+RW, DVD-R-DL, DVD+R-DL"},
         {"HL-DT-ST", "DVDRAM GSA-4163B", GSA4163B_PRCAP, 0, GSAT20L_PROFILES, "DVDSupport=off\n",
          {16, 40, 40, 0, 0, 0, 0, 0}, "CD-R, CD-RW"},
     };
@@ -430,7 +473,7 @@ TEST_F(DiscoveryTest, RealDrivesGetTheMediaTheySayTheyWrite) {
         discovery().detectDevices();
         ASSERT_EQ(table.getDeviceCount(), 1);
         const DeviceEntry& d = table.getDevice(0);
-        for (int m = 0; m < 8; m++) EXPECT_EQ(d.speed(m), c.speeds[m]) << DeviceEntry::MEDIA[m];
+        for (int m = 0; m < DeviceEntry::MEDIA_COUNT; m++) EXPECT_EQ(d.speed(m), c.speeds[m]) << DeviceEntry::MEDIA[m];
         EXPECT_STREQ(d.media.cstr(), c.media);
         EXPECT_EQ(cfg->getMaxSpeed(), c.speeds[1] > 0 ? c.speeds[1] : 1);
         // The identification runs for a DVD writer whose -prcap had no
@@ -473,7 +516,7 @@ TEST_F(DiscoveryTest, TheVirtualDrivesOfTheKit) {
         const char* bus;
         const char* names[2];
         const char* devArgs[2];
-        int32_t speeds[2][8];
+        int32_t speeds[2][DeviceEntry::MEDIA_COUNT];
         const char* media[2];
         int32_t maxSpeed;
     } cases[] = {
@@ -487,6 +530,8 @@ TEST_F(DiscoveryTest, TheVirtualDrivesOfTheKit) {
         {"create cd dvd", "bus scan atapi-only", {"PYRELLE 52MAX 1.00", "PYRELLE DVDRAM SIM-4163B 1.00"},
          {"ATAPI:0,0,0", "ATAPI:0,1,0"}, {{16, 48, 48, 0, 0, 0, 0, 0}, {16, 40, 40, 0, 2, 2, 2, 2}},
          {"CD-R, CD-RW", ALL_MEDIA}, 48},
+        {"create bd cd", "", {"PYRELLE BDDVDRW SIM-12B 1.00", "PYRELLE 52MAX 1.00"}, {"0,0,0", "0,1,0"},
+         {{16, 40, 40, 0, 2, 2, 2, 2, 2, 2, 2, 2}, {16, 48, 48, 0, 0, 0, 0, 0}}, {BD_MEDIA, "CD-R, CD-RW"}, 48},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.create);
@@ -505,7 +550,7 @@ TEST_F(DiscoveryTest, TheVirtualDrivesOfTheKit) {
             EXPECT_STREQ(d.name.cstr(), c.names[i]);
             EXPECT_STREQ(d.devArg.cstr(), c.devArgs[i]);
             EXPECT_STREQ(d.media.cstr(), c.media[i]);
-            for (int m = 0; m < 8; m++) EXPECT_EQ(d.speed(m), c.speeds[i][m]) << i << " " << DeviceEntry::MEDIA[m];
+            for (int m = 0; m < DeviceEntry::MEDIA_COUNT; m++) EXPECT_EQ(d.speed(m), c.speeds[i][m]) << i << " " << DeviceEntry::MEDIA[m];
         }
     }
     unsetenv("PYRELLE_SIM_DIR");

@@ -45,7 +45,7 @@ TEST(CommandTable, ArgumentRules) {
         {"setProtocol", 1, 1, "invalid"},
         {"setCopies", 1, 1, "missing or invalid argument"},
         {"setSpeed", 1, 1, "missing or invalid argument"},
-        {"setMedium", 1, 1, "setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R]"},
+        {"setMedium", 1, 1, "setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R | DVD-R-DL | DVD+R-DL | BD-R | BD-RE]"},
         {"setVolumeID", 1, 1, "setVolumeID <ID>"},
         {"setAcceptKey", 1, 1, "setAcceptKey <key>"},
         {"setWriteProtection", 1, 1, "setWriteProtection <key>"},

@@ -171,7 +171,7 @@ TEST(Parsing, LinesAndTheirReplies) {
         {"setProtocol four", "ERR invalid\n"},
         {"setProtocol 4x", "ERR invalid\n"},
         {"setProtocol 1 2", "ERR invalid\n"},
-        {"setMedium", "ERR setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R]\n"},
+        {"setMedium", "ERR setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R | DVD-R-DL | DVD+R-DL | BD-R | BD-RE]\n"},
         {"setVolumeID a b", "ERR setVolumeID <ID>\n"},
         {"setAcceptKey", "ERR setAcceptKey <key>\n"},
         {"setWriteProtection", "ERR setWriteProtection <key>\n"},

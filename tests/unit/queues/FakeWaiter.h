@@ -30,6 +30,16 @@ public:
         String::free(tmp);
     }
     void setDrive(int index, bool reading) override { (reading ? readerIndex : writerIndex) = index; }
+    void waiting(int32_t n) override {
+        std::lock_guard<std::mutex> guard(lock);
+        // In order with the hints: what the client would have seen by now.
+        rounds.push_back(std::to_string(n) + " after " + std::to_string(hints.size()) + " hints");
+    }
+
+    std::vector<std::string> getRounds() {
+        std::lock_guard<std::mutex> guard(lock);
+        return rounds;
+    }
 
     std::vector<std::string> getHints() {
         std::lock_guard<std::mutex> guard(lock);
@@ -47,6 +57,7 @@ public:
 private:
     std::mutex lock;
     std::vector<std::string> hints;
+    std::vector<std::string> rounds;
 };
 
 }  // namespace pyrelle

@@ -72,6 +72,21 @@ TEST(WaitForService, HintsEachImprovementAndEndsAtTheAcceptableRank) {
     EXPECT_EQ(6, w.passes);
 }
 
+TEST(WaitForService, EveryRoundOfTheWaitIsReportedAfterItsRankHint) {
+    Queue q;
+    for (int n : {1, 2, 3}) q.add(n);
+    FakeWaiter w(3);
+    w.onPass = [&](int pass) {
+        if (pass != 2) q.remove(pass == 1 ? 1 : 2);
+    };
+    EXPECT_EQ(0, waitForService(w, q, 0, 3));
+    EXPECT_EQ((std::vector<std::string>{"3 after 1 hints", "3 after 2 hints", "3 after 2 hints"}), w.getRounds());
+    // A number served at once waits no round.
+    FakeWaiter head(3);
+    EXPECT_EQ(0, waitForService(head, q, 0, 3));
+    EXPECT_TRUE(head.getRounds().empty());
+}
+
 TEST(WaitForService, ARankBelowTheLimitIsEnough) {
     // The session queue: maxRank is the open-session limit minus one.
     Queue q;

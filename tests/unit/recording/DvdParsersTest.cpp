@@ -138,6 +138,9 @@ TEST(GrowisofsParser, CompletedWritesTellFromFailedOnes) {
          ":-[ CLOSE SESSION (but try to continue) failed with SK=2h/ASC=04h/ACQ=07h]: Resource temporarily unavailable"},
         {"growisofs-Z-error-05.txt", false, ":-( write failed: Input/output error"},
         {"growisofs-Z-zero-01.txt", false, ":-( write failed: Invalid argument"},
+        // A double-layer DVD+R split and closed; a BD-R pre-formatted and refusing its first write.
+        {"growisofs-DL-02.txt", true, ""},
+        {"growisofs-BD-R-error-01.txt", false, ":-( write failed: No space left on device"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> lines = capturedRun(c.file);
@@ -160,7 +163,15 @@ TEST(MediaInfoParser, MediumAndBlankState) {
     } cases[] = {
         {" Mounted Media:         1Ah, DVD+RW", "DVD+RW", -1},
         {" Mounted Media:         1Bh, DVD+R", "DVD+R", -1},
-        {" Mounted Media:         2Bh, DVD+R Double Layer", "DVD+RW", -1},
+        // The double-layer DVDs and Blu-ray discs by their profile numbers.
+        {" Mounted Media:         2Bh, DVD+R Double Layer", "DVD+R-DL", -1},
+        {" Mounted Media:         15h, DVD-R Double Layer Sequential", "DVD-R-DL", -1},
+        {" Mounted Media:         16h, DVD-R Double Layer Jump", "DVD-R-DL", -1},
+        {" Mounted Media:         41h, BD-R SRM+POW", "BD-R", -1},
+        {" Mounted Media:         41h, BD-R SRM", "BD-R", -1},
+        {" Mounted Media:         42h, BD-R RRM", "BD-R", -1},
+        {" Mounted Media:         43h, BD-RE", "BD-RE", -1},
+        {" Mounted Media:         40h, BD-ROM", "DVD+RW", -1},
         {" Mounted Media:         14h, DVD-RW Sequential", "DVD-RW", -1},
         {" Mounted Media:         13h, DVD-RW Restricted Overwrite", "DVD-RW", -1},
         {" Mounted Media:         11h, DVD-R Sequential", "DVD-R", -1},
@@ -188,6 +199,32 @@ TEST(MediaInfoParser, MediumAndBlankState) {
     EXPECT_TRUE(p.sawMedium());
     EXPECT_STREQ(disc.mediumType.cstr(), "DVD-RW");
     EXPECT_EQ(disc.isBlank, 0);
+    EXPECT_EQ(disc.formatted, -1);
+    // The captured reports of a blank BD-R (unformatted) and a blank DVD+R DL.
+    struct Captured {
+        const char* file;
+        const char* medium;
+        int formatted;
+    } captured[] = {
+        {"dvd+rw-mediainfo-BD-R-01.txt", "BD-R", 0},
+        {"dvd+rw-mediainfo-DVD+R-DL-01.txt", "DVD+R-DL", -1},
+    };
+    for (const Captured& c : captured) {
+        DiscInfo d;
+        MediaInfoParser parser(d);
+        for (const std::string& l : capturedRun(c.file)) parser.feed(l.c_str());
+        EXPECT_TRUE(parser.sawMedium()) << c.file;
+        EXPECT_STREQ(d.mediumType.cstr(), c.medium) << c.file;
+        EXPECT_EQ(d.isBlank, 1) << c.file;
+        EXPECT_EQ(d.formatted, c.formatted) << c.file;
+    }
+    // A formatted disc's first capacity descriptor.
+    DiscInfo formatted;
+    MediaInfoParser f(formatted);
+    for (const char* l : {"READ FORMAT CAPACITIES:", " formatted:             11826176*2048=24220008448",
+                          " 00h(3000):             11826176*2048=24220008448"})
+        f.feed(l);
+    EXPECT_EQ(formatted.formatted, 1);
 }
 
 TEST(MediaInfoParser, FormatProgress) {

@@ -47,6 +47,26 @@ TEST(Status, SizeAndTimeLeft) {
     EXPECT_EQ(Status::timeLeft(1000 + 3 * 3600 + 61, 1000), "03:01:01");
 }
 
+TEST(Status, PredictedStarts) {
+    const struct {
+        double seconds;
+        const char* text;
+    } cases[] = {
+        {0, "<i18n>now</i18n>"},
+        {0.4, "<i18n>now</i18n>"},
+        {0.6, "<i18n>in about</i18n> 1 s"},
+        {59.4, "<i18n>in about</i18n> 59 s"},
+        {60, "<i18n>in about</i18n> 1 min"},
+        {89, "<i18n>in about</i18n> 1 min"},
+        {90, "<i18n>in about</i18n> 2 min"},
+        {4 * 60 + 10, "<i18n>in about</i18n> 4 min"},
+        {89 * 60 + 59, "<i18n>in about</i18n> 90 min"},
+        {90 * 60, "<i18n>in about</i18n> 2 h"},
+        {5 * 3600 + 1799, "<i18n>in about</i18n> 5 h"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Status::startText(c.seconds), c.text) << c.seconds;
+}
+
 TEST(Status, DatesAmountsAndProgressAsThePagesShowThem) {
     EXPECT_EQ(Status::dateText("20261221"), "2026-12-21");
     for (const char* kept : {"2024-02-03", "2026122", "2026122x", ""}) EXPECT_EQ(Status::dateText(kept), kept);

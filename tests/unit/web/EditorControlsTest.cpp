@@ -21,7 +21,7 @@ std::string control(String* s) {
 class EditorControlsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const int32_t speeds[] = {16, 8, 4, 0, 0, 0, 2, 0};
+        const int32_t speeds[] = {16, 8, 4, 0, 0, 0, 2, 0, 0, 0, 0, 0};
         for (int m = 0; m < DeviceEntry::MEDIA_COUNT; m++)
             config.addItem(new ConfigItem((std::string("device.X-1.") + DeviceEntry::MEDIA[m]).c_str(), speeds[m]));
         config.addItem(new ConfigItem("device.X-1.burnFree", true));
@@ -75,6 +75,14 @@ TEST_F(EditorControlsTest, SpeedSelectOffersAndSelectsTheValueInEffect) {
          "<option value=\"1\">1x</option><option value=\"2\">2x</option><option value=\"4\">4x</option>"
          "<option selected value=\"5\">5x</option><option value=\"6\">6x</option><option value=\"8\">8x</option>"},
         {"CD-RW", 66, 0, "<option value=\"64\">64x</option><option selected value=\"66\">66x</option>"},
+        // Blu-ray discs: the ladder up to 12x; double-layer DVDs as DVDs.
+        {"BD-R", 2, 2,
+         "<option value=\"1\">1x</option><option selected value=\"2\">2x</option><option value=\"4\">4x</option>"
+         "<option value=\"6\">6x</option><option value=\"8\">8x</option><option value=\"10\">10x</option>"
+         "<option value=\"12\">12x</option>"},
+        {"DVD+R-DL", 0, 0,
+         "<option value=\"1\">1x</option><option value=\"2\">2x</option><option value=\"4\">4x</option>"
+         "<option value=\"6\">6x</option><option value=\"8\">8x</option>"},
     };
     DeviceEntry wide;
     wide.modelKey = "device.W-1";
@@ -102,7 +110,7 @@ TEST_F(EditorControlsTest, DeviceRowsAndBooleanControl) {
     EXPECT_NE(rows.find(">X &lt;1&gt;</td>"), std::string::npos) << rows;
     size_t selects = 0;
     for (size_t at = 0; (at = rows.find("<select", at)) != std::string::npos; at++) selects++;
-    EXPECT_EQ(selects, 8u);
+    EXPECT_EQ(selects, size_t(DeviceEntry::MEDIA_COUNT));
     EXPECT_EQ(control(EditorControls::booleanControl(entry, "burnFree")),
               "<input type=\"hidden\" name=\"device.X-1.burnFree\" value=\"off\"><input type=\"checkbox\" "
               "name=\"device.X-1.burnFree\" value=\"on\" checked=\"checked\">\n");

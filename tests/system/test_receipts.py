@@ -1,0 +1,181 @@
+"""The receipt of every disc: a data CD's image length and SHA-256 and the
+manifest of its files, sent by getReceipt, kept with the usage records and
+served by the API, match what isoinfo reads back from the virtual disc; the
+verify step reads exactly the image's length; `pyrelle check` finds a
+flipped byte.
+"""
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+from pyrelle_harness import HELPERS
+from burn_support import BurnServer, iso_files, upload_tree, wait_for
+from web_support import SITE, request
+
+CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "client", "bin", "pyrelle")
+
+
+def receipt_lines(reply):
+    """getReceipt's lines as (word, rest...) tuples."""
+    return [tuple(l.split(" ")[1:]) for l in reply.lines if l.startswith("RECEIPT ")]
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def check(disc, receipt):
+    return subprocess.run([sys.executable, CLIENT, "check", disc, receipt], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True)
+
+
+class ReceiptTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = BurnServer(drives=("cd", "cd"), httpDir=SITE, showUsers="on")
+        cls.pool = cls.server.clients(4)
+
+    @classmethod
+    def tearDownClass(cls):
+        for c in cls.pool:
+            c.close()
+        cls.server.stop()
+
+    def client(self):
+        c = self.pool.pop()
+        self.addCleanup(c.close)
+        self.server.login(c, "keeper")
+        self.assertEqual(c.command("newSession %s" % self.id().rsplit(".", 1)[1][5:25]).final, "OK ")
+        return c
+
+    def test_a_data_cd_matches_its_receipt_and_a_flipped_byte_fails_the_check(self):
+        s = self.server
+        s.sim("insert", 0, "CD-R")
+        c = self.client()
+        self.assertEqual(c.command("getReceipt").final, "ERR no receipt")
+        files = {"readme.txt": b"the receipt's disc\n", "deep/er/data.bin": os.urandom(300001),
+                 "empty": b"", "with blank.txt": b"y" * 4097}
+        upload_tree(c, files)
+        for line in ("setRockRidge", "setVerify"):
+            self.assertTrue(c.command(line).ok, line)
+        reply = c.command("burnSession")
+        self.assertEqual(reply.final, "OK cdrecord success", reply)
+        # The verify step read the receipt's bytes alone, and they matched.
+        self.assertTrue(any(l.startswith("Pyrecheck verify OK: receipt's ") for l in reply.lines), reply)
+
+        got = c.command("getReceipt")
+        self.assertEqual(got.final, "OK receipt complete", got)
+        lines = receipt_lines(got)
+        words = {l[0]: l[1:] for l in lines if l[0] != "file"}
+        bytes_, digest, start = int(words["image"][0]), words["image"][1], int(words["image"][2])
+        self.assertEqual(words["kind"], ("data", "CD-R"))
+        self.assertEqual(start, 0)
+        manifest = {l[3]: (int(l[1]), l[2]) for l in lines if l[0] == "file"}
+        # The names are protocol-encoded words: the blank is escaped.
+        self.assertEqual(sorted(manifest), sorted("/" + n.replace(" ", "%20") for n in files))
+
+        disc = s.image(0)
+        read_back = iso_files(disc)
+        self.assertEqual(read_back, files)
+        for name, data in read_back.items():
+            self.assertEqual(manifest["/" + name.replace(" ", "%20")], (len(data), sha256(data)), name)
+        with open(disc, "rb") as f:
+            written = f.read()
+        self.assertEqual(bytes_ % 2048, 0)
+        self.assertEqual(sha256(written[start * 2048:start * 2048 + bytes_]), digest)
+
+        # Kept with the usage records and served by the API.
+        burns = json.loads(request(s.scratch.port, "/api/v1/burns?limit=1").body)
+        rid = burns["burns"][0]["receipt"]
+        self.assertEqual(rid, words["id"][0])
+        served = json.loads(request(s.scratch.port, "/api/v1/burns/%s/receipt" % rid).body)
+        self.assertEqual((served["image"]["bytes"], served["image"]["sha256"]), (bytes_, digest))
+        self.assertEqual({e["path"]: (e["size"], e["sha256"]) for e in served["files"]},
+                         {"/" + n: (len(d), sha256(d)) for n, d in files.items()})
+
+        # pyrelle check: the disc passes, and so does a disc with the drive's
+        # padding after the image, whatever the padding holds; a byte
+        # flipped inside the image fails.
+        saved = os.path.join(s.scratch.dir, "receipt.json")
+        with open(saved, "w") as f:
+            json.dump(served, f)
+        done = check(disc, saved)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertIn("matches the receipt", done.stdout)
+        padded = written[:start * 2048 + bytes_] + b"\xa5" * (2048 * 150)
+        for offset, code in ((bytes_ // 2, 4), (bytes_ - 1, 4), (0, 4), (bytes_ + 10, 0), (len(padded) - 1, 0)):
+            bad = bytearray(padded)
+            bad[offset] ^= 0x20
+            path = os.path.join(s.scratch.dir, "flipped.img")
+            with open(path, "wb") as f:
+                f.write(bad)
+            done = check(path, saved)
+            self.assertEqual(done.returncode, code, (offset, done.stdout))
+        # A disc that ends inside the image fails too.
+        with open(path, "wb") as f:
+            f.write(written[:bytes_ - 2048])
+        self.assertEqual(check(path, saved).returncode, 4)
+
+    def test_an_image_track_gets_the_file_as_its_image_and_a_dummy_run_none(self):
+        s = self.server
+        s.sim("insert", 1, "CD-R")
+        s.sim("insert", 0, "CD-R")
+        image = os.urandom(2048 * 40)
+        c = self.client()
+        self.assertEqual(c.upload("putTrack iso %d" % len(image), image).final, "OK file stored")
+        self.assertTrue(c.command("setVerify").ok)
+        reply = c.command("burnSession")
+        self.assertEqual(reply.final, "OK cdrecord success", reply)
+        self.assertIn("Pyrecheck verify OK: receipt's %d bytes, 0 MB compared" % len(image), reply.lines)
+        lines = receipt_lines(c.command("getReceipt"))
+        self.assertIn(("kind", "image", "CD-R"), lines)
+        self.assertIn(("image", str(len(image)), sha256(image), "0"), lines)
+        self.assertEqual([l for l in lines if l[0] == "file"], [])
+
+        # With the laser off nothing is written that a receipt could vouch for.
+        self.assertTrue(wait_for(s.writers_free, 20))
+        s.sim("insert", 0, "CD-R")
+        s.sim("insert", 1, "CD-R")
+        c = self.client()
+        upload_tree(c, {"dummy.txt": b"not written"})
+        self.assertTrue(c.command("setLaserOff").ok)
+        self.assertEqual(c.command("burnSession").final, "OK cdrecord success")
+        self.assertEqual(c.command("getReceipt").final, "ERR no receipt")
+
+    def test_the_client_saves_the_receipt_of_its_burn_and_fetches_it_again(self):
+        from client_support import client_env, run
+        s = self.server
+        self.assertTrue(wait_for(s.writers_free, 20))
+        s.sim("insert", 0, "CD-R")
+        s.sim("insert", 1, "CD-R")
+        tree = os.path.join(s.scratch.dir, "client-tree")
+        os.makedirs(os.path.join(tree, "sub"))
+        with open(os.path.join(tree, "sub", "n\u00e4me 100%.txt"), "wb") as f:
+            f.write(b"percent and umlaut\n")
+        saved = os.path.join(s.scratch.dir, "client.receipt")
+        env = client_env(s.scratch.port)
+        done = run(["burn", tree, "--receipt", saved], env)
+        self.assertEqual(done.code, 0, done)
+        self.assertRegex(done.stdout, r"receipt [0-9-]+: image [0-9]+ bytes, sha256 [0-9a-f]{64}; 1 files")
+        with open(saved) as f:
+            doc = json.load(f)
+        self.assertEqual([(e["path"], e["size"]) for e in doc["files"]], [("/sub/n\u00e4me 100%.txt", 19)])
+        self.assertEqual(doc["files"][0]["sha256"], sha256(b"percent and umlaut\n"))
+        drive = 0 if "tray open" in s.sim("status", 0) else 1
+        done = check(s.image(drive), saved)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        # The same receipt again from the API, saved by pyrelle receipt.
+        again = os.path.join(s.scratch.dir, "again.receipt")
+        done = run(["receipt", doc["id"], "-o", again], env)
+        self.assertEqual(done.code, 0, done)
+        self.assertIn("  files: 1, 19 bytes", done.stdout)
+        with open(again) as f:
+            self.assertEqual(json.load(f), doc)
+        self.assertEqual(run(["receipt", "1-2-3"], env).code, 4)
+
+
+if __name__ == "__main__":
+    unittest.main()

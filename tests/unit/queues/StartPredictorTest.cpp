@@ -1,0 +1,140 @@
+// The forecast of the drive queues, played on made-up queues with fixed job
+// times: who takes which drive when, and when a job queued now would start.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <vector>
+
+#include "devices/DeviceTable.h"
+#include "queues/DriveSpeeds.h"
+#include "queues/QueuedJobs.h"
+#include "queues/StartPredictor.h"
+#include "queues/WriterQueues.h"
+#include "queues/WriterStatus.h"
+
+namespace pyrelle {
+namespace {
+
+struct Case {
+    const char* what;
+    std::vector<StartPredictor::Drive> drives;
+    std::map<int32_t, double> took;  // seconds of each job on any drive
+    std::map<int32_t, double> starts;
+    std::vector<double> queuedNow;
+};
+
+TEST(StartPredictorTest, PlaysTheQueuesForward) {
+    const Case cases[] = {
+        {"a free drive with nothing waiting", {{0, {}}}, {}, {}, {0}},
+        {"a busy drive with nothing waiting", {{30, {}}}, {}, {}, {30}},
+        {"jobs one after the other", {{30, {1, 2}}}, {{1, 100}, {2, 50}}, {{1, 30}, {2, 130}}, {180}},
+        {"a free drive starts its first job now", {{0, {1, 2}}}, {{1, 10}, {2, 10}}, {{1, 0}, {2, 10}}, {20}},
+        // Job 1 waits for both drives and takes the one free first; job 2,
+        // behind it on drive 0 only, goes when drive 0's holder is done.
+        {"a job takes whichever suitable drive is free first",
+         {{50, {1, 2}}, {20, {1}}}, {{1, 100}, {2, 10}}, {{1, 20}, {2, 50}}, {60, 120}},
+        // A job queued on both that heads the busier one is served by the other.
+        {"a job served elsewhere leaves the queue",
+         {{100, {1, 3}}, {10, {2, 1}}}, {{1, 40}, {2, 5}, {3, 7}}, {{2, 10}, {1, 15}, {3, 100}}, {107, 55}},
+        {"on a tie the lower drive takes the job", {{5, {1}}, {5, {1}}}, {{1, 10}}, {{1, 5}}, {15, 5}},
+    };
+    for (const Case& c : cases) {
+        auto took = c.took;
+        auto f = StartPredictor::play(c.drives, [&took](int, int32_t n) { return took[n]; });
+        EXPECT_EQ(f.starts, c.starts) << c.what;
+        EXPECT_EQ(f.drives, c.queuedNow) << c.what;
+    }
+}
+
+TEST(StartPredictorTest, TheTimeOfAJobDependsOnTheDrive) {
+    // Drive 1 is twice as fast: it is free again before drive 0 and takes the third job too.
+    std::vector<StartPredictor::Drive> drives = {{0, {1, 2, 3}}, {0, {1, 2, 3}}};
+    auto f = StartPredictor::play(drives, [](int d, int32_t) { return d == 0 ? 20.0 : 10.0; });
+    std::map<int32_t, double> starts = {{1, 0}, {2, 0}, {3, 10}};
+    EXPECT_EQ(f.starts, starts);
+    EXPECT_EQ(f.drives, (std::vector<double>{20, 20}));
+}
+
+// The process-wide queues read as the page and the API read them: drive 0
+// (CD-R 8x) and drive 1 (CD-R 4x, DVD+R 4x) are both busy; two CD-R jobs
+// wait for either, one of a known size, one of none. Before any measure a
+// drive is taken to write at a quarter of its rated speed.
+TEST(StartPredictorTest, ReadsTheHoldersAndTheWaitingJobsOfTheQueues) {
+    deviceTable.setDeviceCount(2);
+    DeviceEntry& cd = deviceTable.getDevice(0);
+    cd.clear();
+    cd.name = "CD writer";
+    cd.speedCDR = 8;
+    DeviceEntry& dvd = deviceTable.getDevice(1);
+    dvd.clear();
+    dvd.name = "DVD writer";
+    dvd.speedCDR = 4;
+    dvd.speedDVDPlusR = 4;
+    WriterQueues::rebuild();
+    auto job = [](const char* medium, int64_t bytes, const char* user) {
+        QueuedJobs::Job j;
+        j.medium = medium;
+        j.bytes = bytes;
+        j.user = user;
+        return j;
+    };
+    // Holders: 20 s of CD-R at 2x, 8 s of DVD+R at 1x.
+    queuedJobs.add(1, job("CD-R", 153600 * 20 * 2, "one"));
+    queuedJobs.add(4, job("DVD+R", 1385000 * 8, "four"));
+    writerQueues->enqueue(1, "CD-R", 0);
+    writerQueues->enqueue(4, "DVD+R", 0);
+    ASSERT_EQ(writerQueues->take(1), 0);
+    ASSERT_EQ(writerQueues->take(4), 1);
+    queuedJobs.held(1);
+    queuedJobs.held(4);
+    writerStatus[0].state = WriterStatusEntry::WRITING;
+    writerStatus[1].state = WriterStatusEntry::RESERVED;
+    // 40 s at 1x on the DVD writer; a whole CD at 2x on the CD writer.
+    queuedJobs.add(2, job("CD-R", 153600 * 40, "two"));
+    queuedJobs.add(3, job("CD-R", -1, "three"));
+    writerQueues->enqueue(2, "CD-R", 0);
+    writerQueues->enqueue(3, "CD-R", 0);
+
+    std::vector<StartPredictor::DriveView> drives = StartPredictor::now();
+    ASSERT_EQ(drives.size(), 2u);
+    ASSERT_EQ(drives[0].jobs.size(), 2u);
+    const StartPredictor::JobView& two = drives[0].jobs[0];
+    const StartPredictor::JobView& three = drives[0].jobs[1];
+    EXPECT_EQ((std::vector<int32_t>{two.number, three.number}), (std::vector<int32_t>{2, 3}));
+    EXPECT_EQ(two.medium, "CD-R");
+    EXPECT_EQ(two.bytes, 153600 * 40);
+    EXPECT_EQ(two.user, "two");
+    EXPECT_EQ(three.bytes, -1);
+    // Job 2 takes the DVD writer, free first; job 3 the CD writer after it.
+    EXPECT_NEAR(two.startsIn, 8, 0.5);
+    EXPECT_NEAR(three.startsIn, 20, 0.5);
+    EXPECT_NEAR(drives[0].startsIn, 20 + 737280000.0 / (153600 * 2), 0.5);
+    EXPECT_NEAR(drives[1].startsIn, 48, 0.5);
+    EXPECT_NEAR(StartPredictor::startsIn(3), 20, 0.5);
+    // A holder waits for nothing.
+    EXPECT_EQ(StartPredictor::startsIn(1), -1);
+
+    // The holder of the DVD writer waits for its disc: the wait is no work.
+    queuedJobs.pause(4, true);
+    double before = StartPredictor::startsIn(2);
+    usleep(300000);
+    EXPECT_NEAR(StartPredictor::startsIn(2), before, 0.1);
+    queuedJobs.pause(4, false);
+
+    for (int32_t n : {1, 2, 3, 4}) queuedJobs.remove(n);
+    writerStatus[0].state = WriterStatusEntry::FREE;
+    writerStatus[1].state = WriterStatusEntry::FREE;
+    delete writerQueues;
+    writerQueues = nullptr;
+    deviceTable.setDeviceCount(0);
+}
+
+TEST(StartPredictorTest, WithoutQueuesNothingIsForeseen) {
+    // Before the queues exist there is no drive to speak of.
+    EXPECT_TRUE(StartPredictor::now().empty());
+    EXPECT_EQ(StartPredictor::startsIn(4), -1);
+}
+
+}  // namespace
+}  // namespace pyrelle
