@@ -43,33 +43,41 @@ void Server::recordSession(const char* kind, const char* result) {
 }
 
 // The receipt a burn of this session gets: a data disc's, an image track's
-// (the file is the image, summed while the drive waits for its disc), none
-// for audio tracks.
+// (the file is the image), none for audio tracks.
 static Receipt* newReceipt(Server& c, bool data) {
-    Receipt* r = new Receipt();
-    r->kind = data ? "data" : "image";
-    if (data) return r;
-    const File* track = c.session->firstTrack();
-    String path(track->getPath());
-    bool single = c.session->nextTrack() == nullptr;
-    if (single && path.indexOf(".wav") < 0) {
-        std::string digest;
-        uint64_t length = 0;
-        if (Sha256::ofFile(path.cstr(), digest, length)) {
-            r->hasImage = true;
-            r->imageBytes = length;
-            r->imageSha256 = digest;
-            c.session->firstTrack();
-            return r;
-        }
+    if (data) {
+        Receipt* r = new Receipt();
+        r->kind = "data";
+        return r;
     }
-    delete r;
+    String path(c.session->firstTrack()->getPath());
+    bool single = c.session->nextTrack() == nullptr;
     c.session->firstTrack();
-    return nullptr;
+    if (!single || path.indexOf(".wav") >= 0) return nullptr;
+    Receipt* r = new Receipt();
+    r->kind = "image";
+    return r;
 }
 
+// Sums and lists once the disc is written: a write that fails costs no
+// reading of the image or the tree, however large they are.
 void Server::addManifest() {
-    if (receipt == nullptr || receipt->kind != "data" || !receipt->files.empty()) return;
+    if (receipt == nullptr) return;
+    if (receipt->kind == "image") {
+        if (receipt->hasImage) return;
+        std::string digest;
+        uint64_t length = 0;
+        String path(session->firstTrack()->getPath());
+        if (!Sha256::ofFile(path.cstr(), digest, length)) {
+            receipt.reset();
+            return;
+        }
+        receipt->hasImage = true;
+        receipt->imageBytes = length;
+        receipt->imageSha256 = digest;
+        return;
+    }
+    if (!receipt->files.empty()) return;
     String files = config.getDefaultFilesDir();
     if (files.length() > 0 && isDirectory(files.cstr())) receipt->addTree(files.cstr());
     receipt->addTree(session->firstTrack()->getPath().cstr());

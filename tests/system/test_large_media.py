@@ -103,6 +103,8 @@ class LargeMediaTest(unittest.TestCase):
     def client(self, medium=None):
         c = self.pool.pop()
         self.addCleanup(c.close)
+        # Gigabytes are written, summed and verified between two reply lines.
+        c.sock.settimeout(300)
         self.server.login(c, "large")
         if medium:
             self.assertTrue(c.command("setMedium %s" % medium).ok)
