@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 namespace pyrelle {
@@ -37,15 +38,19 @@ std::string Sha256::hex() {
 
 static bool digestFd(int fd, uint64_t limit, bool toEnd, std::string& hexDigest, uint64_t& length) {
     Sha256 sum;
-    std::vector<unsigned char> buffer(CHUNK);
+    // Sized to the file when its length is known and left uninitialised: a
+    // manifest sums thousands of small files, and zeroing a whole chunk for
+    // each cost more than the sums.
+    size_t size = !toEnd && limit < CHUNK ? (size_t)(limit > 0 ? limit : 1) : CHUNK;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
     length = 0;
     while (toEnd || length < limit) {
-        size_t want = toEnd || limit - length > CHUNK ? CHUNK : (size_t)(limit - length);
-        ssize_t n = read(fd, buffer.data(), want);
+        size_t want = toEnd || limit - length > size ? size : (size_t)(limit - length);
+        ssize_t n = read(fd, buffer.get(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) break;
-        sum.update(buffer.data(), (size_t)n);
+        sum.update(buffer.get(), (size_t)n);
         length += (uint64_t)n;
     }
     if (!toEnd && length < limit) return false;
