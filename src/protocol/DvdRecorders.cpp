@@ -92,13 +92,14 @@ static int32_t roomFor(const DiscInfo& disc, const BurnOptions& options) {
 }
 
 // An image file larger than the room left is refused before growisofs
-// touches the disc; a tree's size growisofs checks itself.
-static void checkImageFits(const char* track, int32_t room) {
+// touches the disc, in the words growisofs refuses it with; a tree's size
+// growisofs checks itself.
+static void checkImageFits(const char* device, const char* track, int32_t room) {
     struct stat st;
     if (stat(track, &st) != 0 || !S_ISREG(st.st_mode)) return;
     int64_t blocks = ((int64_t)st.st_size + 2047) / 2048;
     if (blocks <= room) return;
-    throw new Exception("image too large: %lld blocks, %d free", (long long)blocks, (int)room);
+    throw new Exception(":-( %s: %d blocks are free, %lld to be written!", device, (int)room, (long long)blocks);
 }
 
 // A blank Blu-ray disc whose spare area dvd+rw-format lays out: a BD-RE
@@ -187,7 +188,7 @@ void ServerPro::growisofs() {
     Process growisofs(config.getToolPath("growisofs").cstr());
     limitIdle(growisofs, "growisofs", true);
     bool data = isDirectory(track.cstr());
-    if (!data && largeMedium(disc)) checkImageFits(track.cstr(), roomFor(disc, options));
+    if (!data && largeMedium(disc)) checkImageFits(writer.rawDevice.cstr(), track.cstr(), roomFor(disc, options));
     bool append = !options.blankTOC && !options.format && data && disc.isBlank != 1;
     growisofs.addArg(append ? "-M" : "-Z");
     if (data) {
