@@ -75,10 +75,17 @@ int MediainfoDummy::run(int argc, char** argv)
     }
     outf("GET [CURRENT] CONFIGURATION:\n");
     outf(" Mounted Media:         %s\n", mountedMedia(d));
-    if (d.isBD())
+    // The speeds the medium offers, the fastest first, as the real tool lists them.
+    if (d.isBD()) {
         outf(" Current Write Speed:   2.0x4495=8990KB/s\n");
-    else
+        outf(" Write Speed #0:        2.0x4495=8990KB/s\n");
+    } else if (d.medium == "DVD+R-DL" || d.medium == "DVD-R-DL") {
         outf(" Current Write Speed:   4.0x1385=5540KB/s\n");
+        outf(" Write Speed #0:        4.0x1385=5540KB/s\n");
+        outf(" Write Speed #1:        2.4x1385=3324KB/s\n");
+    } else {
+        outf(" Current Write Speed:   4.0x1385=5540KB/s\n");
+    }
     if (!d.isDVDOrBD()) {
         errf(":-( non-DVD media mounted, exiting...\n");
         return 251;
@@ -94,9 +101,16 @@ int MediainfoDummy::run(int argc, char** argv)
     outf(" State of Last Session: %s\n", d.blank() ? "empty" : d.closed ? "complete" : "incomplete");
     if (d.isBD())
         formatCapacities(d);
+    // The next writable track's free blocks: the whole disc while blank, what
+    // is left after the last session on an appendable one.
     if (d.blank()) {
         outf("READ TRACK INFORMATION[#1]:\n");
         outf(" Free Blocks:           %u*2KB\n", d.capacity());
+    } else if (!d.closed) {
+        uint32_t next = d.nextWritable();
+        outf("READ TRACK INFORMATION[#%zu]:\n", d.tracks.size() + 1);
+        outf(" Next Writable Address: %u*2KB\n", next);
+        outf(" Free Blocks:           %u*2KB\n", next < d.capacity() ? d.capacity() - next : 0);
     }
     outf("READ CAPACITY:          %u*2048=%llu\n", d.endBlock(), (unsigned long long)d.endBlock() * 2048);
     return 0;

@@ -63,12 +63,43 @@ void ServerPro::run_DVDplusRW_mediainfo() {
     if (result != 0) log.log(1, scratch.append("result of dvd+rw-mediainfo = ")->append((int32_t)result));
 }
 
+static bool largeMedium(const DiscInfo& disc) {
+    return DeviceEntry::bluRay(disc.mediumType.cstr()) || disc.mediumType.endsWith("-DL");
+}
+
+// A blank Blu-ray disc that gets its spare area before the data (from
+// dvd+rw-format or growisofs itself), or one formatted afresh: the free
+// blocks it reports now are those of the raw disc, more than it will hold.
+static bool formatsBeforeWriting(const DiscInfo& disc, const BurnOptions& options) {
+    if (!DeviceEntry::bluRay(disc.mediumType.cstr())) return false;
+    return options.format || (disc.isBlank == 1 && disc.formatted != 1);
+}
+
 // The blocks growisofs starts from: the medium's own figure for double-layer
-// DVDs and Blu-ray discs, the single-layer DVD's for the others (as ever).
+// DVDs and Blu-ray discs (the blank disc's free blocks when it reports them,
+// else the table's by spare area), the single-layer DVD's for the others.
 static int32_t capacityFor(const DiscInfo& disc, const BurnOptions& options) {
-    const char* medium = disc.mediumType.cstr();
-    bool large = DeviceEntry::bluRay(medium) || disc.mediumType.endsWith("-DL");
-    return large ? MediumCapacity::blocks(medium, options.spareArea.cstr()) : GrowisofsParser::DVD_BLOCKS;
+    if (!largeMedium(disc)) return GrowisofsParser::DVD_BLOCKS;
+    if (disc.isBlank == 1 && disc.freeBlocks > 0 && !formatsBeforeWriting(disc, options)) return disc.freeBlocks;
+    return MediumCapacity::blocks(disc.mediumType.cstr(), options.spareArea.cstr());
+}
+
+// The room for this write on a double-layer DVD or a Blu-ray disc: the free
+// blocks of the next track as the disc reports them, else the capacity.
+static int32_t roomFor(const DiscInfo& disc, const BurnOptions& options) {
+    if (disc.freeBlocks >= 0 && !formatsBeforeWriting(disc, options)) return disc.freeBlocks;
+    return capacityFor(disc, options);
+}
+
+// An image file larger than the room left is refused before growisofs
+// touches the disc, in the words growisofs refuses it with; a tree's size
+// growisofs checks itself.
+static void checkImageFits(const char* device, const char* track, int32_t room) {
+    struct stat st;
+    if (stat(track, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    int64_t blocks = ((int64_t)st.st_size + 2047) / 2048;
+    if (blocks <= room) return;
+    throw new Exception(":-( %s: %d blocks are free, %lld to be written!", device, (int)room, (long long)blocks);
 }
 
 // A blank Blu-ray disc whose spare area dvd+rw-format lays out: a BD-RE
@@ -157,6 +188,7 @@ void ServerPro::growisofs() {
     Process growisofs(config.getToolPath("growisofs").cstr());
     limitIdle(growisofs, "growisofs", true);
     bool data = isDirectory(track.cstr());
+    if (!data && largeMedium(disc)) checkImageFits(writer.rawDevice.cstr(), track.cstr(), roomFor(disc, options));
     bool append = !options.blankTOC && !options.format && data && disc.isBlank != 1;
     growisofs.addArg(append ? "-M" : "-Z");
     if (data) {
@@ -178,7 +210,13 @@ void ServerPro::growisofs() {
         if (isDirectory(video.c_str())) growisofs.addArg("-dvd-video");
     }
     if (laserOff(options)) growisofs.addArg("-dry-run");
-    if (options.speed > 0) growisofs.addArg("-speed=%d", options.speed);
+    int32_t speed = options.speed;
+    if (largeMedium(disc) && disc.mediumSpeed > 0 && speed > disc.mediumSpeed) {
+        // Faster than the medium offers: the drive would fall back on its own.
+        log.log(2, scratch.append("speed ")->append(speed)->append(" clamped to the medium's ")->append(disc.mediumSpeed));
+        speed = disc.mediumSpeed;
+    }
+    if (speed > 0) growisofs.addArg("-speed=%d", speed);
     // growisofs runs the server's own, checked mkisofs; only the child's
     // environment names it, since other threads read the server's.
     growisofs.setEnv("MKISOFS", imageBuilderPath(*this).cstr());

@@ -21,6 +21,8 @@ void DiscInfo::reset() {
     preparerID = "";
     speed = 1;
     formatted = -1;
+    freeBlocks = -1;
+    mediumSpeed = -1;
 }
 
 }  // namespace pyrelle

@@ -32,6 +32,10 @@ public:
     // A Blu-ray disc's format from the inquiry's format capacities: 1
     // formatted, 0 unformatted, -1 unknown.
     int32_t formatted;
+    // From dvd+rw-mediainfo: the free blocks of the next writable track and
+    // the fastest write speed ("x") the medium offers; -1 when not reported.
+    int32_t freeBlocks;
+    int32_t mediumSpeed;
 };
 
 }  // namespace pyrelle

@@ -45,6 +45,8 @@ const char* singleLayerMedium(const char* line) {
 }  // namespace
 
 void MediaInfoParser::feed(const char* line) {
+    int32_t blocks;
+    double speed;
     const char* mounted = strstr(line, "Mounted Media:");
     if (mounted != nullptr) {
         const char* type = largeMedium(mounted);
@@ -53,6 +55,13 @@ void MediaInfoParser::feed(const char* line) {
             disc.mediumType = type;
             medium = true;
         }
+    } else if (sscanf(line, " Free Blocks: %d*2KB", &blocks) == 1 && blocks >= 0) {
+        // Each track prints its own; the next writable one comes last.
+        disc.freeBlocks = blocks;
+    } else if (sscanf(line, " Write Speed #%d: %lfx", &blocks, &speed) == 2 && speed > 0) {
+        // "2.4x1385=3324KB/s": a fraction is not a speed growisofs takes whole.
+        int32_t whole = speed < 1 ? 1 : (int32_t)speed;
+        if (whole > disc.mediumSpeed) disc.mediumSpeed = whole;
     } else if (strstr(line, "Disc status:") != nullptr) {
         disc.isBlank = strstr(line, "blank") != nullptr ? 1 : 0;
     } else if (!capacities && strstr(line, "READ FORMAT CAPACITIES:") != nullptr) {

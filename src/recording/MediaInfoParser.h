@@ -5,8 +5,9 @@ namespace pyrelle {
 class DiscInfo;
 
 // dvd+rw-mediainfo's report, one line at a time: the kind of DVD mounted and
-// whether it is blank (and, for a Blu-ray disc, whether it is formatted) go
-// into the disc information. No I/O.
+// whether it is blank (and, for a Blu-ray disc, whether it is formatted),
+// the next track's free blocks and the fastest write speed go into the disc
+// information. No I/O.
 class MediaInfoParser {
 public:
     explicit MediaInfoParser(DiscInfo& disc) : disc(disc) {}

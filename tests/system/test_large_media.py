@@ -197,6 +197,21 @@ class LargeMediaTest(unittest.TestCase):
         self.assertEqual(iso_files(s.image(0), starts[1]), dict(first, **second))
         self.assertEqual(iso_files(s.image(0), starts[0]), first)
 
+    def test_second_image_on_a_bd_r_must_fit_the_free_blocks_left(self):
+        s = self.server
+        s.sim("insert", 0, "BD-R")
+        first = self.burn_image("BD-R", self.sparse_image("first.iso", 14000 * MIB, {"one.txt": b"one\n"}))
+        self.assertEqual(first.final, "OK cdrecord success", first.lines[-30:])
+        s.sim("close", 0)
+        runs = len(self.tool_runs("growisofs-dummy"))
+        # 12000 MiB fits a blank disc's 12219392 blocks but not what the first left.
+        reply = self.burn_image("BD-R", self.sparse_image("second.iso", 12000 * MIB, {"two.txt": b"two\n"}))
+        self.assertRegex(reply.final, r"^ERR :-\( /dev/\w+: (\d+) blocks are free, 6144000 to be written!$")
+        free = int(re.search(r"(\d+) blocks are free", reply.final).group(1))
+        self.assertLess(free, 12219392 - 14000 * MIB // 2048 + 1)
+        self.assertEqual(len(self.tool_runs("growisofs-dummy")), runs, "growisofs ran for a refused image")
+        self.assertEqual(len(track_starts(s.sim("status", 0))), 1, s.sim("status", 0))
+
     def test_spare_area_of_a_bd_r(self):
         s = self.server
         cases = [

@@ -227,6 +227,46 @@ TEST(MediaInfoParser, MediumAndBlankState) {
     EXPECT_EQ(formatted.formatted, 1);
 }
 
+TEST(MediaInfoParser, FreeBlocksAndFastestWriteSpeed) {
+    // The captured reports: a blank BD-R (one speed), a blank DVD+R DL (three,
+    // the fastest first, the slowest a fraction), a finished DVD-RW.
+    struct Captured {
+        const char* file;
+        int freeBlocks;
+        int speed;
+    } captured[] = {
+        {"dvd+rw-mediainfo-BD-R-01.txt", 12219392, 2},
+        {"dvd+rw-mediainfo-DVD+R-DL-01.txt", 4173824, 6},
+    };
+    for (const Captured& c : captured) {
+        DiscInfo d;
+        MediaInfoParser parser(d);
+        for (const std::string& l : capturedRun(c.file)) parser.feed(l.c_str());
+        EXPECT_EQ(d.freeBlocks, c.freeBlocks) << c.file;
+        EXPECT_EQ(d.mediumSpeed, c.speed) << c.file;
+    }
+    // An appendable disc: the closed track's free blocks, then the next one's;
+    // the speeds in any order, the fastest kept.
+    DiscInfo two;
+    MediaInfoParser p(two);
+    for (const char* l : {" Write Speed #0:        2.4x1385=3324KB/s", " Write Speed #1:        8.0x1385=11080KB/s",
+                          " Write Speed #2:        4.0x1385=5540KB/s", "READ TRACK INFORMATION[#1]:",
+                          " Free Blocks:           0*2KB", "READ TRACK INFORMATION[#2]:",
+                          " Free Blocks:           2000000*2KB"})
+        p.feed(l);
+    EXPECT_EQ(two.freeBlocks, 2000000);
+    EXPECT_EQ(two.mediumSpeed, 8);
+    // A report without the lines (an older tool, a CD) leaves both unknown,
+    // so that the table of capacities and the drive's speeds stand.
+    DiscInfo none;
+    MediaInfoParser n(none);
+    for (const char* l : {" Mounted Media:         43h, BD-RE", " Current Write Speed:   2.0x4495=8990KB/s",
+                          " Free Blocks:           n/a", "READ CAPACITY:          0*2048=0"})
+        n.feed(l);
+    EXPECT_EQ(none.freeBlocks, -1);
+    EXPECT_EQ(none.mediumSpeed, -1);
+}
+
 TEST(MediaInfoParser, FormatProgress) {
     double p = -1;
     EXPECT_TRUE(MediaInfoParser::formatProgress("* formatting 12.5%", p));
