@@ -63,7 +63,12 @@ while [ \$# -gt 0 ]; do
 done
 [ \$# -ge 1 ] || exit 1
 box="$s/mail/\$(printf '%s' "\$1" | tr -c 'A-Za-z0-9@._+-' '_')"
-{ printf 'Subject: %s\n\n' "\$subject"; cat; } >> "\$box"
+# Whole messages, appended with one write, so two mails at once never interleave.
+tmp=\$(mktemp "\$box.XXXXXX") || exit 1
+{ printf 'Subject: %s\n\n' "\$subject"; cat; } > "\$tmp" && cat "\$tmp" >> "\$box"
+rc=\$?
+rm -f "\$tmp"
+exit \$rc
 MAIL
 chmod 755 "$s/bin/mail"
 

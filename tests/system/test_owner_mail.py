@@ -72,7 +72,8 @@ class OwnerMailTest(unittest.TestCase):
         upload_tree(c, {"off.txt": b"offline\n"})
         self.assertEqual(c.command("burnSession offline").final, "OK burning offline")
         c.close()
-        self.assertTrue(wait_for(lambda: "Subject:" in self.box("owner@example.org"), 30), s.log()[-2000:])
+        # The mail program writes the subject and the text separately: wait for the whole text.
+        self.assertTrue(wait_for(lambda: re.search(r"\nReceipt .*files\n", self.box("owner@example.org")), 30), s.log()[-2000:])
         mail = self.box("owner@example.org")
         self.assertTrue(mail.startswith("Subject: Pyrelle: your job has finished\n\n"), mail)
         self.assertIn("Your burn on the Pyrelle server has finished.", mail)
@@ -87,7 +88,8 @@ class OwnerMailTest(unittest.TestCase):
         self.assertTrue(c.command("setVerify").ok)
         self.assertEqual(c.command("burnSession offline").final, "OK burning offline")
         c.close()
-        self.assertTrue(wait_for(lambda: "your job failed" in self.box("owner@example.org"), 30), s.log()[-2000:])
+        self.assertTrue(wait_for(lambda: re.search(r"your job failed\n\n.*\nMedium: CD-R\n", self.box("owner@example.org"), re.S), 30),
+                        s.log()[-2000:])
         failed = self.box("owner@example.org")[len(mail):]
         self.assertTrue(failed.startswith("Subject: Pyrelle: your job failed\n\n"), failed)
         self.assertIn("Result: 1 verify errors\n", failed)
