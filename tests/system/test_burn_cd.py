@@ -199,10 +199,17 @@ class ImageFileTest(unittest.TestCase):
         reply = c.command("burnSession")
         self.assertEqual(reply.final, "ERR Trying to use high speed medium on low speed writer.", reply)
         mail = os.path.join(s.maildir, "mail-admin@example.org")
-        self.assertTrue(wait_for(lambda: os.path.exists(mail)))
-        with open(mail) as f:
-            text = f.read()
-        self.assertTrue(text.endswith(" imager S Trying to use high speed medium on low speed writer.\n"), text)
+        ending = " imager S Trying to use high speed medium on low speed writer.\n"
+
+        def text():
+            # The mail program's shell makes the file before cat fills it.
+            try:
+                with open(mail) as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+
+        self.assertTrue(wait_for(lambda: text().endswith(ending)), text())
         self.assertEqual(s.session_log()[-1].split()[6:],
                          ["S", "Trying_to_use_high_speed_medium_on_low_speed_writer."])
 
