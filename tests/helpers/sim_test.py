@@ -69,7 +69,7 @@ class SimCase(unittest.TestCase):
         self.env = dict(os.environ)
         self.env["PYRELLE_SIM_DIR"] = os.path.join(self.tmp, "state")
         self.env.pop("PYRELLE_SIM_SPEED", None)
-        self.env["MKISOFS"] = GENISOIMAGE
+        self.env["GENISOIMAGE"] = GENISOIMAGE
         self.env["PYRELLE_SIM_MKISOFS"] = GENISOIMAGE
 
     def tearDown(self):
