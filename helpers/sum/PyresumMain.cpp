@@ -150,6 +150,10 @@ static int wrapBuilder(const char* builder, int argc, char** argv) {
         runBuilder(builder, argc, argv);
     }
     close(image[1]);
+    // Large pieces between the builder and growisofs, as the server gives a
+    // CD's recorder (beyond the system's pipe-max-size the default stays).
+    fcntl(image[0], F_SETPIPE_SZ, 1 << 20);
+    fcntl(1, F_SETPIPE_SZ, 1 << 20);
     signal(SIGPIPE, SIG_IGN);
     pyrelle::Sha256 sum;
     uint64_t total = 0;
