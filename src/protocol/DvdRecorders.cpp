@@ -279,10 +279,15 @@ void ServerPro::growisofs() {
     // environment names it, since other threads read the server's.
     std::unique_ptr<ImageSumFile> sumFile = imageSumFor(*this, data);
     String builder = imageBuilderPath(*this);
+    // growisofs's own "Executing" line names the helper then: the log says which builder it runs.
     if (sumFile != nullptr) {
-        GrowisofsBuilder::nameSummed(growisofs, config.getToolPath("imageSum").cstr(), builder.cstr(), sumFile->get());
+        const char* helper = config.getToolPath("imageSum").cstr();
+        GrowisofsBuilder::nameSummed(growisofs, helper, builder.cstr(), sumFile->get());
+        log.log(2, scratch.append("growisofs runs the image builder ")->append(builder)->append(" through ")
+                       ->append(helper));
     } else {
         GrowisofsBuilder::name(growisofs, builder.cstr());
+        if (data) log.log(2, scratch.append("growisofs runs the image builder ")->append(builder));
     }
     if (data) {
         startMkisofs(growisofs, true);

@@ -9,6 +9,7 @@ and added sessions alike; without the helper the burn goes on unsummed.
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import sys
 import unittest
@@ -193,6 +194,39 @@ def disc_bytes(disc, start, length):
     with open(disc, "rb") as f:
         f.seek(start * 2048)
         return f.read(length)
+
+
+class ReceiptRotationTest(unittest.TestCase):
+    def test_a_receipt_whose_index_line_rotated_away_is_removed_on_sighup(self):
+        s = BurnServer(drives=("cd",), httpDir=SITE, showUsers="on")
+        self.addCleanup(s.stop)
+        ids = []
+        pool = s.clients(2)
+        for n in range(2):
+            c = pool[n]
+            self.addCleanup(c.close)
+            s.sim("insert", 0, "CD-R")
+            s.login(c, "keeper")
+            self.assertEqual(c.command("newSession rotate%d" % n).final, "OK ")
+            upload_tree(c, {"r%d.txt" % n: b"rotated\n"})
+            self.assertEqual(c.command("burnSession").final, "OK cdrecord success")
+            ids.append(c.command("getReceipt").lines[0].split()[-1])
+            self.assertTrue(wait_for(s.writers_free, 20))
+        receipts = os.path.join(s.scratch.logdir, "receipts")
+        # The rotation as logrotate does it: the index moves to index.1, the
+        # oldest index (here the first burn's line) is dropped.
+        with open(os.path.join(receipts, "index")) as f:
+            lines = f.readlines()
+        self.assertEqual([l.split(" ")[0] for l in lines], ids)
+        with open(os.path.join(receipts, "index.1"), "w") as f:
+            f.write(lines[1])
+        os.unlink(os.path.join(receipts, "index"))
+        self.assertEqual(request(s.scratch.port, "/api/v1/burns/%s/receipt" % ids[0]).status, 200)
+        s.daemon.proc.send_signal(signal.SIGHUP)
+        gone = os.path.join(receipts, ids[0] + ".json")
+        self.assertTrue(wait_for(lambda: not os.path.exists(gone), 10), os.listdir(receipts))
+        self.assertTrue(os.path.exists(os.path.join(receipts, ids[1] + ".json")))
+        self.assertEqual(request(s.scratch.port, "/api/v1/burns/%s/receipt" % ids[0]).status, 404)
 
 
 class GrowisofsReceiptTest(unittest.TestCase):
