@@ -178,17 +178,21 @@ static void sendPercent(Server& c, double percent) {
     writerStatus[c.writerIndex].percent = (int32_t)percent;
 }
 
+// A template for mkstemp or mkdtemp in the spool directory, which is the
+// server's own.
+static std::vector<char> spoolTemplate(const char* prefix) {
+    std::string pattern = std::string(config.getActiveValue("spoolDir").cstr()) + "/" + prefix + "-XXXXXX";
+    std::vector<char> path(pattern.begin(), pattern.end());
+    path.push_back('\0');
+    return path;
+}
+
 // The file the sum helper leaves the image's line in: made afresh in the
 // spool directory (O_EXCL, so nobody's file or link is taken over), read
 // through the server's own descriptor and removed when the run is over.
 class ImageSumFile {
 public:
-    ImageSumFile() {
-        std::string pattern = std::string(config.getActiveValue("spoolDir").cstr()) + "/.imagesum-XXXXXX";
-        path.assign(pattern.begin(), pattern.end());
-        path.push_back('\0');
-        fd = mkostemp(path.data(), O_CLOEXEC);
-    }
+    ImageSumFile() : path(spoolTemplate(".imagesum")) { fd = mkostemp(path.data(), O_CLOEXEC); }
     ~ImageSumFile() {
         if (fd < 0) return;
         close(fd);
@@ -361,17 +365,14 @@ void ServerPro::writeDVD() {
 // fixed path in a shared directory could be made first by someone else.
 class BlankDirectory {
 public:
-    BlankDirectory() {
-        std::string pattern = std::string(config.getActiveValue("spoolDir").cstr()) + "/.blank-XXXXXX";
-        path.assign(pattern.begin(), pattern.end());
-        path.push_back('\0');
+    BlankDirectory() : path(spoolTemplate(".blank")) {
         if (mkdtemp(path.data()) == nullptr) throw new Exception("can't create blank directory");
     }
     ~BlankDirectory() { rmdir(path.data()); }
     const char* get() const { return path.data(); }
 
 private:
-    std::string path;
+    std::vector<char> path;
 };
 
 void DVDplusRW::run_cdrecordBlank(const char* mode) {
