@@ -22,7 +22,7 @@ int usage()
 {
     say("usage: Pyrecheck -readISOHeader BLOCK DEVICE");
     say("       Pyrecheck [maxSpeed=N] SOURCE DEVICE");
-    say("       Pyrecheck [maxSpeed=N] -receipt BYTES SHA256 DEVICE");
+    say("       Pyrecheck [maxSpeed=N] -receipt BYTES SHA256 [BLOCK] DEVICE");
     say("SOURCE is a directory tree, an ISO 9660 image file or a drive");
     return 2;
 }
@@ -61,10 +61,11 @@ bool isDigest(const std::string& text)
     return true;
 }
 
-// -receipt BYTES SHA256 DEVICE
+// -receipt BYTES SHA256 [BLOCK] DEVICE: without BLOCK, from the start of
+// the last session the drive reports.
 int checkReceipt(const std::vector<std::string>& args, int maxSpeed, DiscOpener& opener)
 {
-    if (args.size() != 4)
+    if (args.size() != 4 && args.size() != 5)
         return usage();
     char* end = nullptr;
     unsigned long long bytes = std::strtoull(args[1].c_str(), &end, 10);
@@ -76,11 +77,16 @@ int checkReceipt(const std::vector<std::string>& args, int maxSpeed, DiscOpener&
         say("invalid SHA-256 " + args[2]);
         return 2;
     }
-    std::unique_ptr<BlockReader> disc = enterAndOpen(opener, args[3], maxSpeed);
+    long block = -1;
+    if (args.size() == 5 && (!parseNumber(args[3], block) || block < 0 || block > 0x7fffffffL)) {
+        say("invalid block number " + args[3]);
+        return 2;
+    }
+    std::unique_ptr<BlockReader> disc = enterAndOpen(opener, args.back(), maxSpeed);
     if (!disc)
         return 2;
     Verifier verifier(*disc, say);
-    return verifier.compareDigest(uint64_t(bytes), args[2]);
+    return verifier.compareDigest(uint64_t(bytes), args[2], block);
 }
 
 } // namespace

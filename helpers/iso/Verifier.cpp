@@ -184,9 +184,9 @@ void Verifier::compareFile(const std::string& srcPath, const IsoEntry& entry, co
     }
 }
 
-int Verifier::compareDigest(uint64_t bytes, const std::string& sha256)
+int Verifier::compareDigest(uint64_t bytes, const std::string& sha256, long at)
 {
-    uint32_t start = disc_.lastSessionStart();
+    uint32_t start = at >= 0 ? uint32_t(at) : disc_.lastSessionStart();
     std::vector<unsigned char> onDisc(size_t(kChunkBlocks) * kBlockSize);
     Sha256 sum;
     for (uint64_t offset = 0; offset < bytes;) {

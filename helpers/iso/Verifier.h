@@ -25,10 +25,10 @@ public:
     int compareTree(const std::string& dir);
     int compareImage(const std::string& file);
     int compareDevice(BlockReader& source);
-    // Reads exactly `bytes` from the start of the last session (the drive's
-    // padding after them is not the image's) and compares their SHA-256
-    // with the receipt's.
-    int compareDigest(uint64_t bytes, const std::string& sha256);
+    // Reads exactly `bytes` from block `start`, or with a negative one from
+    // the start of the last session (the drive's padding after them is not
+    // the image's), and compares their SHA-256 with the receipt's.
+    int compareDigest(uint64_t bytes, const std::string& sha256, long start = -1);
 
     int differences() const { return differences_; }
 

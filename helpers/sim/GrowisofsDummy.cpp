@@ -23,10 +23,12 @@ constexpr double kDvdBytesPerSecond = 1385000;
 constexpr double kBdBytesPerSecond = 4495000;
 constexpr uint64_t kChunk = 32 * 1024 * 32;  // 1 MiB
 
+// As Debian's growisofs: GENISOIMAGE names the builder, else genisoimage
+// from PATH; MKISOFS, which other builds read, is ignored.
 std::string mkisofsProgram()
 {
-    const char* env = std::getenv("MKISOFS");
-    return env && *env ? env : "mkisofs";
+    const char* env = std::getenv("GENISOIMAGE");
+    return env && *env ? env : "genisoimage";
 }
 
 // Grown in place within one session: a DVD+RW, a formatted DVD-RW, a

@@ -1,6 +1,6 @@
 #pragma once
 // growisofs-dummy: writes DVD sessions onto virtual drives. A data session is
-// made by the program named by $MKISOFS (given every argument growisofs does
+// made by the program named by $GENISOIMAGE (given every argument growisofs does
 // not know itself); "-Z dev=image" copies an image file, "-Z dev=/dev/zero"
 // zeroes the disc.
 #include "SimStore.h"

@@ -12,6 +12,7 @@
 #include "log/Log.h"
 #include "daemon/ServiceNotify.h"
 #include "daemon/Startup.h"
+#include "status/ReceiptStore.h"
 
 namespace pyrelle {
 
@@ -57,6 +58,9 @@ void sigHupHandler(int port, int32_t reloads) {
         // A missing logDir leaves the old file in use.
         delete e;
     }
+    // The rotation that asked for the reopening may have dropped the oldest
+    // index of the receipts: their files go with it.
+    ReceiptStore::removeUnindexed();
     String done("READY=1\nSTATUS=Serving on port ");
     done.append((int32_t)port)->append("; reload ")->append(reloads)->append(" done");
     ServiceNotify::send(done.cstr());

@@ -1,5 +1,6 @@
 // The DVD runs of a connection (dvd+rw-mediainfo, dvd+rw-format, growisofs)
 // and the disc copy with cdrdao.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/Exception.h"
 #include "config/Config.h"
@@ -18,9 +21,11 @@
 #include "queues/WriterStatus.h"
 #include "recording/CdrdaoParser.h"
 #include "recording/DvdFormatOutput.h"
+#include "recording/GrowisofsBuilder.h"
 #include "recording/GrowisofsParser.h"
 #include "recording/MediaInfoParser.h"
 #include "recording/MediumCapacity.h"
+#include "recording/Receipt.h"
 #include "tools/Process.h"
 
 namespace pyrelle {
@@ -173,6 +178,63 @@ static void sendPercent(Server& c, double percent) {
     writerStatus[c.writerIndex].percent = (int32_t)percent;
 }
 
+// A template for mkstemp or mkdtemp in the spool directory, which is the
+// server's own.
+static std::vector<char> spoolTemplate(const char* prefix) {
+    std::string pattern = std::string(config.getActiveValue("spoolDir").cstr()) + "/" + prefix + "-XXXXXX";
+    std::vector<char> path(pattern.begin(), pattern.end());
+    path.push_back('\0');
+    return path;
+}
+
+// The file the sum helper leaves the image's line in: made afresh in the
+// spool directory (O_EXCL, so nobody's file or link is taken over), read
+// through the server's own descriptor and removed when the run is over.
+class ImageSumFile {
+public:
+    ImageSumFile() : path(spoolTemplate(".imagesum")) { fd = mkostemp(path.data(), O_CLOEXEC); }
+    ~ImageSumFile() {
+        if (fd < 0) return;
+        close(fd);
+        unlink(path.data());
+    }
+    ImageSumFile(const ImageSumFile&) = delete;
+    ImageSumFile& operator=(const ImageSumFile&) = delete;
+    bool made() const { return fd >= 0; }
+    const char* get() const { return path.data(); }
+    // The helper's line without its newline; empty when it wrote none.
+    std::string line() const {
+        char text[160];
+        ssize_t n = pread(fd, text, sizeof text - 1, 0);
+        if (n <= 0) return std::string();
+        std::string taken(text, (size_t)n);
+        if (taken.back() != '\n') return std::string();
+        taken.pop_back();
+        return taken;
+    }
+
+private:
+    std::vector<char> path;
+    int fd = -1;
+};
+
+// A data session is summed on its way from the builder to growisofs when
+// the burn gets a receipt and the sum helper can run; without it the burn
+// goes on and the receipt has no image sum.
+static std::unique_ptr<ImageSumFile> imageSumFor(Server& c, bool data) {
+    if (!data || c.receipt == nullptr) return nullptr;
+    c.receipt->hasImage = false;
+    const char* helper = config.getToolPath("imageSum").cstr();
+    if (access(helper, X_OK) != 0) {
+        log.log(1, scratch.append("no image sum for the receipt: cannot run ")->append(helper));
+        return nullptr;
+    }
+    std::unique_ptr<ImageSumFile> file(new ImageSumFile());
+    if (file->made()) return file;
+    log.log(1, scratch.append("no image sum for the receipt: cannot create a file in the spool directory"));
+    return nullptr;
+}
+
 void ServerPro::growisofs() {
     WriterStatusEntry& entry = writerStatus[writerIndex];
     entry.fifo = 100;
@@ -219,7 +281,18 @@ void ServerPro::growisofs() {
     if (speed > 0) growisofs.addArg("-speed=%d", speed);
     // growisofs runs the server's own, checked mkisofs; only the child's
     // environment names it, since other threads read the server's.
-    growisofs.setEnv("MKISOFS", imageBuilderPath(*this).cstr());
+    std::unique_ptr<ImageSumFile> sumFile = imageSumFor(*this, data);
+    String builder = imageBuilderPath(*this);
+    // growisofs's own "Executing" line names the helper then: the log says which builder it runs.
+    if (sumFile != nullptr) {
+        const char* helper = config.getToolPath("imageSum").cstr();
+        GrowisofsBuilder::nameSummed(growisofs, helper, builder.cstr(), sumFile->get());
+        log.log(2, scratch.append("growisofs runs the image builder ")->append(builder)->append(" through ")
+                       ->append(helper));
+    } else {
+        GrowisofsBuilder::name(growisofs, builder.cstr());
+        if (data) log.log(2, scratch.append("growisofs runs the image builder ")->append(builder));
+    }
     if (data) {
         startMkisofs(growisofs, true);
     } else {
@@ -261,6 +334,11 @@ void ServerPro::growisofs() {
     log.log(4, scratch.append("blocks0 = ")->append(disc.blocksTotal)->append(", blocks1 = ")
                    ->append(disc.blocksCurrent)->append(", blocks2 = ")->append(disc.blocksRemaining));
     growisofsResult(growisofs, parser, false, laserOff(options));
+    if (sumFile != nullptr) {
+        std::string line = sumFile->line();
+        if (!receipt->setSessionImageFromLine(line.c_str()))
+            log.log(1, scratch.append("no image sum for the receipt: Pyresum wrote \"")->append(line.c_str())->append("\""));
+    }
 }
 
 void ServerPro::writeDVD() {
@@ -287,17 +365,14 @@ void ServerPro::writeDVD() {
 // fixed path in a shared directory could be made first by someone else.
 class BlankDirectory {
 public:
-    BlankDirectory() {
-        std::string pattern = std::string(config.getActiveValue("spoolDir").cstr()) + "/.blank-XXXXXX";
-        path.assign(pattern.begin(), pattern.end());
-        path.push_back('\0');
+    BlankDirectory() : path(spoolTemplate(".blank")) {
         if (mkdtemp(path.data()) == nullptr) throw new Exception("can't create blank directory");
     }
     ~BlankDirectory() { rmdir(path.data()); }
     const char* get() const { return path.data(); }
 
 private:
-    std::string path;
+    std::vector<char> path;
 };
 
 void DVDplusRW::run_cdrecordBlank(const char* mode) {
@@ -335,7 +410,7 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
         growisofs.addArg("-use-the-force-luke");
         if (laserOff(options)) growisofs.addArg("-dry-run");
         if (options.speed > 0) growisofs.addArg("-speed=%d", options.speed);
-        growisofs.setEnv("MKISOFS", config.getToolPath("mkisofs").cstr());
+        GrowisofsBuilder::name(growisofs, config.getToolPath("mkisofs").cstr());
         startRun(*this, growisofs);
         GrowisofsParser parser(&disc, writer.rawDevice.cstr());
         try {

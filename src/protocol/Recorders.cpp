@@ -709,6 +709,9 @@ int Server::runVerifier(const String& source, const Receipt* byReceipt, Pyrechec
         verifier.addArg("-receipt");
         verifier.addArg("%llu", (unsigned long long)byReceipt->imageBytes);
         verifier.addArg("%s", byReceipt->imageSha256.c_str());
+        // A DVD+RW or BD-RE holds one growing file system, whose added
+        // session the drive does not report: the receipt says where it is.
+        if (DeviceEntry::growisofsMedium(byReceipt->medium.c_str())) verifier.addArg("%d", (int)byReceipt->startBlock);
     } else {
         verifier.addArg("%s", source.cstr());
     }

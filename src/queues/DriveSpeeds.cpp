@@ -1,6 +1,7 @@
 #include "queues/DriveSpeeds.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,25 +101,66 @@ double DriveSpeeds::estimate(const std::string& drive, const std::string& medium
     return (double)bytes / (oneX(medium) * x);
 }
 
+// The file's text; false when it cannot be read (a link put in its place
+// is not followed: the file is the server's own).
+static bool readFile(const std::string& file, std::string& data) {
+    int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 && data.size() < 1000000) data.append(buffer, (size_t)n);
+    close(fd);
+    return n >= 0;
+}
+
+// The directory of the file, locked against the other servers writing the
+// same file (the file itself is replaced by each rewrite, so it cannot hold
+// the lock); -1 when it cannot be.
+static int lockDirectoryOf(const std::string& file) {
+    size_t slash = file.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
 void DriveSpeeds::record(const std::string& drive, const std::string& medium, int64_t bytes, double busy) {
     if (bytes < 0 || !(busy > 0)) return;
-    std::string file, data;
+    // One rewrite at a time, and each from what the file holds then: the
+    // records another server or thread wrote since this one read it stay.
+    std::lock_guard<std::mutex> writing(fileLock);
+    std::string file;
+    std::map<std::string, std::vector<Sample>> merged;
     {
         std::lock_guard<std::mutex> guard(lock);
-        std::vector<Sample>& list = samples[key(drive, medium)];
-        list.push_back(Sample{bytes, busy});
-        if (list.size() > (size_t)SAMPLES) list.erase(list.begin());
         file = path;
-        data = text();
+        merged = samples;
     }
-    if (file.empty()) return;
-    if (!writeFileAtomically(file.c_str(), data.data(), (int64_t)data.size(), 0644, -1, -1, false)) {
+    int dirLock = file.empty() ? -1 : lockDirectoryOf(file);
+    std::string data;
+    if (!file.empty() && readFile(file, data)) merged = parse(data);
+    std::vector<Sample>& list = merged[key(drive, medium)];
+    list.push_back(Sample{bytes, busy});
+    if (list.size() > (size_t)SAMPLES) list.erase(list.begin());
+    data = text(merged);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        samples = merged;
+    }
+    if (!file.empty() && !writeFileAtomically(file.c_str(), data.data(), (int64_t)data.size(), 0644, -1, -1, false)) {
         log.log(1, scratch.append("DriveSpeeds: cannot write ")->append(file.c_str())->append(": ")
                        ->append(strerror(errno)));
     }
+    if (dirLock >= 0) close(dirLock);
 }
 
-std::string DriveSpeeds::text() const {
+std::string DriveSpeeds::text(const std::map<std::string, std::vector<Sample>>& samples) {
     std::string out = HEADER;
     char number[64];
     for (const auto& entry : samples) {
@@ -162,15 +204,8 @@ void DriveSpeeds::useFile(const std::string& file) {
     if (file == path) return;
     path = file;
     samples.clear();
-    // The file is the server's own; a link put in its place is not followed.
-    int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
     std::string data;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 && data.size() < 1000000) data.append(buffer, (size_t)n);
-    close(fd);
-    samples = parse(data);
+    if (readFile(file, data)) samples = parse(data);
 }
 
 }  // namespace pyrelle

@@ -9,8 +9,10 @@ namespace pyrelle {
 
 // How long each drive takes with each medium, learnt from the burns it
 // finished: the last few (bytes, busy seconds) of every drive name and
-// medium, kept in a small file that every new measure rewrites whole.
-// Drives of one model share their measures.
+// medium, kept in a small file that every new measure rewrites whole, from
+// the file as it is then (under a lock of its directory), so that servers
+// sharing the file keep each other's measures. Drives of one model share
+// their measures.
 class DriveSpeeds {
 public:
     static constexpr int SAMPLES = 8;
@@ -28,7 +30,8 @@ public:
     // maximum speed ("x") for it. Before the first measure a quarter of the
     // rated speed, at least 1x.
     double estimate(const std::string& drive, const std::string& medium, int64_t bytes, int32_t rated);
-    // Adds a finished job; the file (when one is set) is rewritten.
+    // Adds a finished job; the file (when one is set) is read again, and
+    // rewritten with it.
     void record(const std::string& drive, const std::string& medium, int64_t bytes, double seconds);
 
     // Where the measures are kept; read when it differs from the last one.
@@ -42,8 +45,9 @@ public:
 
 private:
     static std::string key(const std::string& drive, const std::string& medium);
-    std::string text() const;
+    static std::string text(const std::map<std::string, std::vector<Sample>>& samples);
 
+    std::mutex fileLock;  // taken before lock: one rewrite at a time
     std::mutex lock;
     std::string path;
     std::map<std::string, std::vector<Sample>> samples;

@@ -114,6 +114,24 @@ bool Receipt::setImageFromLine(const char* line) {
     return true;
 }
 
+bool Receipt::setSessionImageFromLine(const char* line) {
+    const char* last = strrchr(line, ' ');
+    if (last == nullptr || last[1] < '0' || last[1] > '9' || (last[1] == '0' && last[2] != '\0')) return false;
+    int64_t block = 0;
+    for (const char* p = last + 1; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9') return false;
+        block = block * 10 + (*p - '0');
+        if (block > INT32_MAX) return false;
+    }
+    Receipt taken;
+    if (!taken.setImageFromLine(std::string(line, (size_t)(last - line)).c_str())) return false;
+    hasImage = true;
+    imageBytes = taken.imageBytes;
+    imageSha256 = taken.imageSha256;
+    startBlock = (int32_t)block;
+    return true;
+}
+
 void Receipt::json(JsonWriter& w, const std::string& id, bool withFiles) const {
     w.beginObject().key("api").value(1).key("id").value(id).key("kind").value(kind).key("medium").value(medium);
     w.key("image");

@@ -36,6 +36,10 @@ public:
     // The image's length and SHA-256, from stdout of the summing helper
     // ("<bytes> <64 hex digits>"); false for any other line.
     bool setImageFromLine(const char* line);
+    // The same from the helper standing in for growisofs's image builder,
+    // which adds the block the session starts at ("... <block>"); false,
+    // and nothing set, for any other line.
+    bool setSessionImageFromLine(const char* line);
 
     // The receipt as one JSON object, as version 1 of the API serves it
     // ("api": 1); without files, "files" is null (the

@@ -1,11 +1,17 @@
 #include "status/ReceiptStore.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "base/FileUtils.h"
 #include "config/Config.h"
@@ -16,6 +22,38 @@ namespace pyrelle {
 namespace {
 
 std::atomic<int> counter{0};
+std::mutex storeLock;
+
+// The id of every line of one index file.
+void readIds(const std::string& path, std::set<std::string>& ids) {
+    FILE* f = fopen(path.c_str(), "re");
+    if (f == nullptr) return;
+    std::string id;
+    bool inId = true;
+    for (int c; (c = fgetc(f)) != EOF;) {
+        if (c == '\n') {
+            inId = true;
+            id.clear();
+        } else if (inId && c == ' ') {
+            inId = false;
+            if (ReceiptStore::validId(id)) ids.insert(id);
+        } else if (inId) {
+            id += (char)c;
+        }
+    }
+    fclose(f);
+}
+
+// "index.<digits>" and "index.<digits>.gz", as the rotation names them.
+bool rotatedIndex(const char* name, bool& compressed) {
+    if (strncmp(name, "index.", 6) != 0) return false;
+    const char* p = name + 6;
+    if (*p < '0' || *p > '9') return false;
+    while (*p >= '0' && *p <= '9') p++;
+    compressed = *p != '\0';
+    return *p == '\0' || strcmp(p, ".gz") == 0 || strcmp(p, ".xz") == 0 || strcmp(p, ".bz2") == 0 ||
+           strcmp(p, ".zst") == 0;
+}
 
 std::string directory() { return std::string(config.getActiveValue("logDir").cstr()) + "/receipts"; }
 
@@ -40,6 +78,7 @@ bool ReceiptStore::validId(const std::string& id) {
 }
 
 bool ReceiptStore::save(const std::string& id, const std::string& json, const std::string& sessionsLine) {
+    std::lock_guard<std::mutex> guard(storeLock);
     std::string dir = directory();
     mkdir(dir.c_str(), 0700);
     std::string path = dir + "/" + id + ".json";
@@ -94,6 +133,46 @@ std::map<std::string, std::deque<std::string>> ReceiptStore::index() {
     }
     fclose(f);
     return lines;
+}
+
+int ReceiptStore::removeUnindexed() {
+    std::lock_guard<std::mutex> guard(storeLock);
+    std::string dir = directory();
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    std::set<std::string> kept;
+    std::vector<std::string> receipts;
+    bool indexFound = false, compressed = false;
+    while (struct dirent* e = readdir(d)) {
+        const char* name = e->d_name;
+        bool packed = false;
+        if (strcmp(name, "index") == 0 || rotatedIndex(name, packed)) {
+            indexFound = true;
+            if (packed) {
+                compressed = true;
+            } else {
+                readIds(dir + "/" + name, kept);
+            }
+            continue;
+        }
+        size_t length = strlen(name);
+        if (length > 5 && strcmp(name + length - 5, ".json") == 0 && validId(std::string(name, length - 5)))
+            receipts.push_back(std::string(name, length - 5));
+    }
+    int removed = 0;
+    if (indexFound && !compressed) {
+        for (const std::string& id : receipts) {
+            if (kept.count(id) != 0) continue;
+            // unlinkat removes the entry itself, never what a link names.
+            if (unlinkat(dirfd(d), (id + ".json").c_str(), 0) == 0) removed++;
+        }
+    } else if (compressed) {
+        log.log(2, "ReceiptStore: a rotated index is compressed; no receipt is removed");
+    }
+    closedir(d);
+    if (removed > 0) log.log(2, scratch.append("ReceiptStore: removed ")->append((int32_t)removed)
+                                    ->append(" receipts whose index lines were rotated away"));
+    return removed;
 }
 
 }  // namespace pyrelle

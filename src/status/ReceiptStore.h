@@ -10,7 +10,8 @@ namespace pyrelle {
 // "<id> <the burn's line of the sessions log>", so that a row of the log
 // finds its receipt by its own text (rows of a rotated log just find none).
 // Any thread may call; the sessions lock of the usage records orders the
-// writes with the sessions log.
+// writes with the sessions log, and a lock of the store keeps a receipt
+// being saved from being removed before its index line is written.
 class ReceiptStore {
 public:
     // A new id ("YYYYMMDDhhmmss-<connection>-<n>", digits and "-" alone).
@@ -24,6 +25,11 @@ public:
     // Each indexed sessions line with the ids of its receipts in the order
     // written (identical lines, as of copies, are told apart by their order).
     static std::map<std::string, std::deque<std::string>> index();
+    // Removes every receipt whose id is in no index file kept ("index" and
+    // the rotated "index.<n>"), run when the log files were rotated; the
+    // number removed. Nothing is removed while no index file is found or a
+    // rotated one is compressed, whose ids cannot be read here.
+    static int removeUnindexed();
 };
 
 }  // namespace pyrelle

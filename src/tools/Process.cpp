@@ -139,7 +139,7 @@ void closeFrom(int first, int last, int limit) {
 }  // namespace
 
 Process::Process(const char* program)
-    : argc(0), pid(-1), result(NOT_STARTED), reaped(false), reader(nullptr), envp(nullptr), envExtra(nullptr),
+    : argc(0), pid(-1), result(NOT_STARTED), reaped(false), reader(nullptr), envp(nullptr), envOwnedCount(0),
       copyMode(COPY_NONE), copyFile(nullptr), idleLimit(0), idleTool(nullptr), lastOutput(0) {
     inPipe[0] = inPipe[1] = -1;
     outPipe[0] = outPipe[1] = -1;
@@ -150,25 +150,40 @@ Process::Process(const char* program)
 }
 
 void Process::setEnv(const char* name, const char* value) {
-    delete[] envp;
-    free(envExtra);
+    char* const* from = envp != nullptr ? envp : environ;
     size_t nameLength = strlen(name);
     size_t count = 0;
-    while (environ[count] != nullptr) count++;
-    envp = new char*[count + 2];
+    while (from[count] != nullptr) count++;
+    int slot = -1;  // the owned entry that name=value replaces
+    for (size_t i = 0; i < count; i++) {
+        if (strncmp(from[i], name, nameLength) != 0 || from[i][nameLength] != '=') continue;
+        for (int k = 0; k < envOwnedCount; k++) {
+            if (envOwned[k] == from[i]) slot = k;
+        }
+    }
+    if (slot < 0 && envOwnedCount == MAX_ENV) throw new Exception("Process::setEnv: too many variables");
+    size_t valueLength = strlen(value);
+    char* entry = (char*)malloc(nameLength + valueLength + 2);
+    if (entry == nullptr) throw new Exception("Process::setEnv: out of memory");
+    memcpy(entry, name, nameLength);
+    entry[nameLength] = '=';
+    memcpy(entry + nameLength + 1, value, valueLength + 1);
+    char** next = new char*[count + 2];
     size_t n = 0;
     for (size_t i = 0; i < count; i++) {
-        if (strncmp(environ[i], name, nameLength) == 0 && environ[i][nameLength] == '=') continue;
-        envp[n++] = environ[i];
+        if (strncmp(from[i], name, nameLength) == 0 && from[i][nameLength] == '=') continue;
+        next[n++] = from[i];
     }
-    size_t valueLength = strlen(value);
-    envExtra = (char*)malloc(nameLength + valueLength + 2);
-    if (envExtra == nullptr) throw new Exception("Process::setEnv: out of memory");
-    memcpy(envExtra, name, nameLength);
-    envExtra[nameLength] = '=';
-    memcpy(envExtra + nameLength + 1, value, valueLength + 1);
-    envp[n++] = envExtra;
-    envp[n] = nullptr;
+    next[n++] = entry;
+    next[n] = nullptr;
+    delete[] envp;
+    envp = next;
+    if (slot >= 0) {
+        free(envOwned[slot]);
+        envOwned[slot] = entry;
+    } else {
+        envOwned[envOwnedCount++] = entry;
+    }
 }
 
 Process::~Process() {
@@ -186,7 +201,7 @@ Process::~Process() {
     if (copyFile) fclose(copyFile);
     delete reader;
     delete[] envp;
-    free(envExtra);
+    for (int i = 0; i < envOwnedCount; i++) free(envOwned[i]);
     free(idleTool);
     for (int i = 0; i < argc; i++) delete[] argv[i];
     closeFd(inPipe[0]);

@@ -61,9 +61,11 @@ public:
     // closes it in the parent, so pass a duplicate if it is still needed.
     void setStdin(int fd);
     // The child's environment: the server's with name=value added or
-    // replaced. The server's own environment is never changed, since other
-    // threads read it.
+    // replaced, each call adding to those before. The server's own
+    // environment is never changed, since other threads read it. Throws
+    // Exception* when more than MAX_ENV names are set.
     void setEnv(const char* name, const char* value);
+    static const int MAX_ENV = 8;
     // SIGTERM to every child that a Process object of the server runs now:
     // the end of the server stops the recorders of burns in progress.
     static void terminateAll();
@@ -142,7 +144,8 @@ private:
     int errPipe[2];
     LineReader* reader;
     char** envp;      // nullptr: the server's environment; else owned array
-    char* envExtra;   // the one owned entry of envp
+    char* envOwned[MAX_ENV];  // the entries of envp that setEnv made
+    int envOwnedCount;
     CopyMode copyMode;
     FILE* copyFile;
     int idleLimit;          // seconds; 0: none

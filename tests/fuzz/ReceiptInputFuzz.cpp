@@ -1,7 +1,8 @@
 // What the receipts and the owner's mail take from outside: the summing
-// helper's line, a receipt id from an API address, and an account's address
-// from the accounts file. A taken image line is exactly its length and
-// digest; a taken id or address holds none of the bytes that would let it
+// helper's lines (the filter's, and the builder stand-in's with a block), a
+// receipt id from an API address, and an account's address from the
+// accounts file. A taken image line is exactly its length and digest (and
+// block); a taken id or address holds none of the bytes that would let it
 // leave its file name or its one word of the mail program's command line.
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!r.hasImage || r.imageSha256.size() != 64) std::abort();
             if (std::to_string(r.imageBytes) + " " + r.imageSha256 != line) std::abort();
         } else if (r.hasImage) {
+            std::abort();
+        }
+        pyrelle::Receipt session;
+        if (session.setSessionImageFromLine(line.c_str())) {
+            if (!session.hasImage || session.startBlock < 0) std::abort();
+            if (std::to_string(session.imageBytes) + " " + session.imageSha256 + " " +
+                    std::to_string(session.startBlock) != line)
+                std::abort();
+        } else if (session.hasImage) {
             std::abort();
         }
         if (pyrelle::ReceiptStore::validId(line) && line.find_first_not_of("0123456789-") != std::string::npos)

@@ -7,6 +7,7 @@ carriage return or backspace.  Every test works in a fresh state directory
 (PYRELLE_SIM_DIR).  Real genisoimage makes the images and real isoinfo
 reads the virtual discs back.
 """
+import hashlib
 import os
 import re
 import shutil
@@ -69,7 +70,7 @@ class SimCase(unittest.TestCase):
         self.env = dict(os.environ)
         self.env["PYRELLE_SIM_DIR"] = os.path.join(self.tmp, "state")
         self.env.pop("PYRELLE_SIM_SPEED", None)
-        self.env["MKISOFS"] = GENISOIMAGE
+        self.env["GENISOIMAGE"] = GENISOIMAGE
         self.env["PYRELLE_SIM_MKISOFS"] = GENISOIMAGE
 
     def tearDown(self):
@@ -719,6 +720,51 @@ class TestDvd(SimCase):
             self.assertEqual(rc, 0, out)
         rc, out = self.run_prog("Pyrecheck-dummy", "-readISOHeader", "0", "/dev/scd1")
         self.assertIn("preparer ID = " + PREPARER, out)
+
+    def test_the_builder_is_the_one_genisoimage_names_as_debian_reads_it(self):
+        calls = os.path.join(self.tmp, "calls")
+        builder = os.path.join(self.tmp, "builder.sh")
+        with open(builder, "w") as f:
+            f.write("#!/bin/sh\necho \"$*\" >> '%s'\nexec '%s' \"$@\"\n" % (calls, GENISOIMAGE))
+        os.chmod(builder, 0o700)
+        args = ["-Z", "/dev/scd1", "-use-the-force-luke=notray"] + self.mkisofs_args()
+        # MKISOFS, which other growisofs builds read, is not looked at.
+        env = dict(self.env, GENISOIMAGE=builder, MKISOFS="/bin/false")
+        rc, out = self.run_prog("growisofs-dummy", *args, cwd=self.src, env=env)
+        self.assertEqual(rc, 0, out)
+        with open(calls) as f:
+            self.assertEqual(len(f.read().splitlines()), 1)
+        # Without GENISOIMAGE it is genisoimage from PATH.
+        env = dict(self.env, MKISOFS=builder, PATH=os.path.dirname(GENISOIMAGE))
+        del env["GENISOIMAGE"]
+        rc, out = self.run_prog("growisofs-dummy", *args, cwd=self.src, env=env)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("Executing 'genisoimage ", out)
+        with open(calls) as f:
+            self.assertEqual(len(f.read().splitlines()), 1)
+
+    def test_the_sum_helper_as_builder_sums_what_lands_on_the_disc(self):
+        result = os.path.join(self.tmp, "sum")
+        env = dict(self.env, GENISOIMAGE=os.path.join(BIN, "Pyresum"),
+                   PYRESUM_BUILDER=GENISOIMAGE, PYRESUM_RESULT=result)
+        src2 = self.make_tree("src2", {"added.txt": b"added\n" * 5000})
+        # The added session's builder reads the first from /dev/fd/3 through the helper.
+        for mode, src in (("-Z", self.src), ("-M", src2)):
+            open(result, "w").close()
+            args = [mode, "/dev/scd1", "-use-the-force-luke=notray"] + self.mkisofs_args()
+            rc, out = self.run_prog("growisofs-dummy", *args, cwd=src, env=env)
+            self.assertEqual(rc, 0, out)
+            with open(result) as f:
+                length, digest, start = f.read().split()
+            length, start = int(length), int(start)
+            m = re.search(r" -C \d+,(\d+) ", out)
+            self.assertEqual(start, int(m.group(1)) if m else 0, out)
+            image = self.sim("image", "1").strip()
+            with open(image, "rb") as f:
+                f.seek(start * 2048)
+                self.assertEqual(hashlib.sha256(f.read(length)).hexdigest(), digest, mode)
+        self.assertGreater(start, 0)
+        self.assertIn("/added.txt", self.isoinfo_files(1))
 
     def test_merge_onto_a_blank_disc_is_refused(self):
         # As growisofs refuses it: nothing at block 16 to read, then the hint.

@@ -63,8 +63,15 @@ class LargeFileTest(unittest.TestCase):
         return reply
 
     def builder_runs(self, reply):
-        """The image builders growisofs reports starting."""
-        return [l for l in reply.lines if "Executing '" in l]
+        """The image builder growisofs reports starting, with the program the
+        server named for it in place of the sum helper that runs it."""
+        named = [l.split("growisofs runs the image builder ", 1)[1] for l in self.server.log().splitlines()
+                 if "growisofs runs the image builder " in l]
+        runs = [l for l in reply.lines if "Executing '" in l]
+        if not named or not runs:
+            return []
+        builder = named[-1].split(" through ")
+        return [r.replace(builder[1], builder[0]) if len(builder) == 2 else r for r in runs]
 
     def test_file_over_4_gib_is_burned_read_back_whole_and_verified(self):
         reply = self.burn("DVD+R", lambda c: self.assertEqual(c.command("linkFile big.bin big.bin").final,

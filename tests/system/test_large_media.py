@@ -172,7 +172,10 @@ class LargeMediaTest(unittest.TestCase):
         image = s.image(0)
         self.assertGreater(os.path.getsize(image), sum(SIZES))
         if BIG:
-            self.assertTrue(any("xorrisofs-dummy" in l and "-iso-level 3" in l for l in reply.lines))
+            # growisofs runs the builder through the sum helper: the log names it.
+            self.assertTrue(any("-iso-level 3" in l for l in reply.lines if "Executing '" in l))
+            named = [l for l in s.log().splitlines() if "growisofs runs the image builder " in l]
+            self.assertIn("xorrisofs-dummy", named[-1])
         self.assertLess(os.stat(image).st_blocks * 512, 64 * MIB, "the virtual disc is not sparse")
         with tempfile.TemporaryDirectory() as out:
             subprocess.run(["xorriso", "-indev", image, "-osirrox", "on:sparse=1m", "-extract", "/", out],

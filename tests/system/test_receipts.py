@@ -2,11 +2,14 @@
 manifest of its files, sent by getReceipt, kept with the usage records and
 served by the API, match what isoinfo reads back from the virtual disc; the
 verify step reads exactly the image's length; `pyrelle check` finds a
-flipped byte.
+flipped byte. DVD and BD data discs, whose image growisofs builds itself,
+get the image's sum from the sum helper standing in for the builder, first
+and added sessions alike; without the helper the burn goes on unsummed.
 """
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import sys
 import unittest
@@ -175,6 +178,164 @@ class ReceiptTest(unittest.TestCase):
         with open(again) as f:
             self.assertEqual(json.load(f), doc)
         self.assertEqual(run(["receipt", "1-2-3"], env).code, 4)
+
+
+def receipt_image(c):
+    """(bytes, sha256, start block) of the connection's last receipt, or None."""
+    got = c.command("getReceipt")
+    assert got.final == "OK receipt complete", got
+    for l in receipt_lines(got):
+        if l[0] == "image":
+            return int(l[1]), l[2], int(l[3])
+    return None
+
+
+def disc_bytes(disc, start, length):
+    with open(disc, "rb") as f:
+        f.seek(start * 2048)
+        return f.read(length)
+
+
+class ReceiptRotationTest(unittest.TestCase):
+    def test_a_receipt_whose_index_line_rotated_away_is_removed_on_sighup(self):
+        s = BurnServer(drives=("cd",), httpDir=SITE, showUsers="on")
+        self.addCleanup(s.stop)
+        ids = []
+        pool = s.clients(2)
+        for n in range(2):
+            c = pool[n]
+            self.addCleanup(c.close)
+            s.sim("insert", 0, "CD-R")
+            s.login(c, "keeper")
+            self.assertEqual(c.command("newSession rotate%d" % n).final, "OK ")
+            upload_tree(c, {"r%d.txt" % n: b"rotated\n"})
+            self.assertEqual(c.command("burnSession").final, "OK cdrecord success")
+            ids.append(c.command("getReceipt").lines[0].split()[-1])
+            self.assertTrue(wait_for(s.writers_free, 20))
+        receipts = os.path.join(s.scratch.logdir, "receipts")
+        # The rotation as logrotate does it: the index moves to index.1, the
+        # oldest index (here the first burn's line) is dropped.
+        with open(os.path.join(receipts, "index")) as f:
+            lines = f.readlines()
+        self.assertEqual([l.split(" ")[0] for l in lines], ids)
+        with open(os.path.join(receipts, "index.1"), "w") as f:
+            f.write(lines[1])
+        os.unlink(os.path.join(receipts, "index"))
+        self.assertEqual(request(s.scratch.port, "/api/v1/burns/%s/receipt" % ids[0]).status, 200)
+        s.daemon.proc.send_signal(signal.SIGHUP)
+        gone = os.path.join(receipts, ids[0] + ".json")
+        self.assertTrue(wait_for(lambda: not os.path.exists(gone), 10), os.listdir(receipts))
+        self.assertTrue(os.path.exists(os.path.join(receipts, ids[1] + ".json")))
+        self.assertEqual(request(s.scratch.port, "/api/v1/burns/%s/receipt" % ids[0]).status, 404)
+
+
+class GrowisofsReceiptTest(unittest.TestCase):
+    """One BD writer, which writes the DVDs too."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = BurnServer(drives=("bd",), maxOpenConnections=20, maxOpenSessions=20)
+        cls.pool = cls.server.clients(12)
+
+    @classmethod
+    def tearDownClass(cls):
+        for c in cls.pool:
+            c.close()
+        cls.server.stop()
+
+    def setUp(self):
+        self.server.sim("fault", 0, "clear")
+        self.server.sim("remove", 0)
+        self.server.sim("close", 0)
+
+    def burn(self, medium, files, name):
+        c = self.pool.pop()
+        self.addCleanup(c.close)
+        self.server.login(c, "keeper")
+        self.assertEqual(c.command("newSession %s" % name).final, "OK ")
+        for line in ("setMedium " + medium, "setRockRidge", "setVerify"):
+            self.assertTrue(c.command(line).ok, line)
+        upload_tree(c, files)
+        return c, c.command("burnSession")
+
+    def test_first_and_added_sessions_match_their_receipts(self):
+        s = self.server
+        # DVD+RW and a formatted BD-R grow one file system in place; the
+        # others get a session of their own.
+        for medium in ("DVD+R", "BD-R", "DVD+RW"):
+            with self.subTest(medium):
+                s.sim("insert", 0, medium)
+                starts = []
+                for n in range(2):
+                    files = {"s%d/data.bin" % n: os.urandom(200000 + n * 4096), "note%d.txt" % n: b"session\n"}
+                    c, reply = self.burn(medium, files, "%s%d" % (medium.replace("+", "p"), n))
+                    self.assertEqual(reply.final, "OK cdrecord success", reply.lines[-20:])
+                    image = receipt_image(c)
+                    self.assertIsNotNone(image, medium)
+                    length, digest, start = image
+                    # Verified by the receipt: its bytes alone, read once.
+                    self.assertIn("Pyrecheck verify OK: receipt's %d bytes, 0 MB compared" % length, reply.lines)
+                    disc = s.image(0)
+                    self.assertEqual(sha256(disc_bytes(disc, start, length)), digest)
+                    self.assertEqual(length % 2048, 0)
+                    starts.append(start)
+                    s.sim("close", 0)
+                self.assertEqual(starts[0], 0)
+                self.assertGreater(starts[1], 0)
+                # The added session is where growisofs put it: its file system
+                # holds both sessions' files.
+                self.assertEqual(sorted(iso_files(disc, starts[1] if medium != "DVD+RW" else None)),
+                                 sorted(["s0/data.bin", "note0.txt", "s1/data.bin", "note1.txt"]))
+
+                # pyrelle check on the virtual disc with the served receipt:
+                # it passes; a byte flipped inside the added session fails.
+                rid = c.command("getReceipt").lines[0].split()[-1]
+                served = json.loads(request(s.scratch.port, "/api/v1/burns/%s/receipt" % rid).body)
+                self.assertEqual(served["image"]["startBlock"], starts[1])
+                saved = os.path.join(s.scratch.dir, "receipt-%s.json" % medium)
+                with open(saved, "w") as f:
+                    json.dump(served, f)
+                done = check(disc, saved)
+                self.assertEqual(done.returncode, 0, done.stdout)
+                head = bytearray(disc_bytes(disc, 0, (starts[1] * 2048) + served["image"]["bytes"]))
+                head[starts[1] * 2048 + len(head[starts[1] * 2048:]) // 2] ^= 1
+                flipped = os.path.join(s.scratch.dir, "flipped-%s.img" % medium)
+                with open(flipped, "wb") as f:
+                    f.write(head)
+                done = check(flipped, saved)
+                self.assertEqual(done.returncode, 4, done.stdout)
+                s.sim("remove", 0)
+
+    def test_a_disc_unlike_its_receipt_is_compared_file_by_file(self):
+        s = self.server
+        s.sim("insert", 0, "DVD+R")
+        s.sim("fault", 0, "verify-mismatch")
+        c, reply = self.burn("DVD+R", {"v.bin": os.urandom(30000)}, "mismatch")
+        self.assertEqual(reply.final, "ERR 1 verify errors", reply.lines[-20:])
+        self.assertTrue(any(l.startswith("Pyrecheck error: the ") and " have SHA-256 " in l for l in reply.lines),
+                        reply)
+        self.assertEqual(c.command("getReceipt").final, "ERR no receipt")
+
+
+class UnsummedReceiptTest(unittest.TestCase):
+    def test_without_the_sum_helper_a_dvd_is_burned_and_verified_file_by_file(self):
+        s = BurnServer(drives=("dvd",), imageSumPath=os.path.join(HELPERS, "no-such-Pyresum"))
+        self.addCleanup(s.stop)
+        c = s.clients(1)[0]
+        self.addCleanup(c.close)
+        s.login(c, "keeper")
+        s.sim("insert", 0, "DVD+R")
+        self.assertEqual(c.command("newSession unsummed").final, "OK ")
+        for line in ("setMedium DVD+R", "setRockRidge", "setVerify"):
+            self.assertTrue(c.command(line).ok, line)
+        files = {"plain.txt": b"no sum\n"}
+        upload_tree(c, files)
+        reply = c.command("burnSession")
+        self.assertEqual(reply.final, "OK cdrecord success", reply.lines[-20:])
+        self.assertFalse(any("receipt's" in l for l in reply.lines), reply)
+        self.assertTrue(any(l.startswith("Pyrecheck verify OK") for l in reply.lines), reply)
+        self.assertIsNone(receipt_image(c))
+        self.assertEqual(iso_files(s.image(0)), files)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "queues/DriveSpeeds.h"
 #include "TestFiles.h"
 
@@ -80,6 +84,38 @@ TEST(DriveSpeedsTest, TheFileKeepsTheLastSamplesAcrossARestart) {
     EXPECT_NEAR(again.estimate("PYRELLE DVD", "DVD+R", 10000, 16), 5, 1e-9);
     EXPECT_EQ(DriveSpeeds::parse(readText(path)).size(), 2u);
     // Nothing but the file is left in the directory.
+    EXPECT_EQ(countEntries(dir.path), 1);
+}
+
+TEST(DriveSpeedsTest, ServersSharingTheFileKeepEachOthersMeasures) {
+    ScratchDir dir("pyrelle-speeds");
+    std::string path = dir / "speeds";
+    // Two servers that read the file before either wrote.
+    DriveSpeeds one, two;
+    one.useFile(path);
+    two.useFile(path);
+    one.record("A", "CD-R", 1000, 4);
+    two.record("B", "DVD+R", 1000, 8);
+    one.record("A", "CD-R", 1000, 6);
+    auto kept = DriveSpeeds::parse(readText(path));
+    ASSERT_EQ(kept.size(), 2u) << readText(path);
+    EXPECT_EQ(kept["A\tCD-R"].size(), 2u);
+    EXPECT_EQ(kept["B\tDVD+R"].size(), 1u);
+    // The writer learnt the other's measure too.
+    EXPECT_NEAR(one.estimate("B", "DVD+R", 1000, 16), 8, 1e-9);
+
+    // Threads of both at once: every measure reaches the file.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&, t] {
+            DriveSpeeds& speeds = t % 2 == 0 ? one : two;
+            for (int i = 0; i < 5; i++) speeds.record("T" + std::to_string(t), "BD-R", 1000, 1 + i);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    kept = DriveSpeeds::parse(readText(path));
+    for (int t = 0; t < 8; t++) EXPECT_EQ(kept["T" + std::to_string(t) + "\tBD-R"].size(), 5u) << t;
+    EXPECT_EQ(kept["A\tCD-R"].size(), 2u);
     EXPECT_EQ(countEntries(dir.path), 1);
 }
 

@@ -119,6 +119,40 @@ TEST(Receipt, ImageLineOfTheSummingHelper) {
     }
 }
 
+TEST(Receipt, ImageLineWithTheSessionStartFromTheBuildersStandIn) {
+    const std::string hex(64, 'b');
+    struct Case {
+        std::string line;
+        bool taken;
+        uint64_t bytes;
+        int32_t block;
+    };
+    const Case cases[] = {
+        {"358400 " + hex + " 176", true, 358400, 176},
+        {"2048 " + hex + " 0", true, 2048, 0},
+        {"2048 " + hex + " 2147483647", true, 2048, 2147483647},
+        {"2048 " + hex + " 2147483648", false, 0, 0},  // no block of a disc
+        {"2048 " + hex + " 017", false, 0, 0},
+        {"2048 " + hex + " 17x", false, 0, 0},
+        {"2048 " + hex + " ", false, 0, 0},
+        {"2048 " + hex + " -1", false, 0, 0},
+        {"2048 " + hex, false, 0, 0},  // the filter's line has no block
+        {"2048 " + hex.substr(1) + " 1", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Receipt r;
+        r.startBlock = -5;
+        EXPECT_EQ(r.setSessionImageFromLine(c.line.c_str()), c.taken) << c.line;
+        EXPECT_EQ(r.hasImage, c.taken) << c.line;
+        EXPECT_EQ(r.startBlock, c.taken ? c.block : -5) << c.line;
+        if (c.taken) {
+            EXPECT_EQ(r.imageBytes, c.bytes);
+            EXPECT_EQ(r.imageSha256, hex);
+        }
+    }
+}
+
 TEST(Receipt, JsonWithAndWithoutTheManifest) {
     Receipt r;
     r.kind = "data";

@@ -50,5 +50,46 @@ TEST(ReceiptStore, SavedReceiptsAreFoundByTheirSessionsLineInOrder) {
     EXPECT_EQ(found["other line with  two blanks"], (std::deque<std::string>{"2-1-3"}));
 }
 
+TEST(ReceiptStore, ReceiptsWhoseIndexLinesRotatedAwayAreRemoved) {
+    removeTree(receipts());
+    EXPECT_EQ(ReceiptStore::removeUnindexed(), 0);  // no directory yet
+    for (const char* id : {"1-1-1", "2-1-2", "3-1-3"}) ASSERT_TRUE(ReceiptStore::save(id, "{}", id));
+    const std::string dir = receipts();
+    // The rotation moved the first two lines to index.1 and dropped the
+    // first's file; the third burn's line is in the new index.
+    std::string index = readText(dir + "/index");
+    std::string first = index.substr(0, index.find('\n') + 1);
+    std::string rest = index.substr(first.size());
+    writeText(dir + "/index.1", rest.substr(0, rest.find('\n') + 1));
+    writeText(dir + "/index", rest.substr(rest.find('\n') + 1));
+    // A link in the shape of a receipt goes as a receipt, what it names stays.
+    ScratchDir outside("pyrelle-receipt-link");
+    writeText(outside.path + "/9-9-9.json", "not the store's");
+    ASSERT_EQ(symlink((outside.path + "/9-9-9.json").c_str(), (dir + "/9-9-9.json").c_str()), 0);
+    writeText(dir + "/notes.json", "not a receipt's name");
+
+    // A compressed index cannot be read here: nothing is removed.
+    writeText(dir + "/index.2.gz", "");
+    EXPECT_EQ(ReceiptStore::removeUnindexed(), 0);
+    EXPECT_TRUE(exists(dir + "/1-1-1.json"));
+    unlink((dir + "/index.2.gz").c_str());
+
+    EXPECT_EQ(ReceiptStore::removeUnindexed(), 2);
+    std::string json;
+    EXPECT_FALSE(ReceiptStore::load("1-1-1", json));
+    EXPECT_TRUE(ReceiptStore::load("2-1-2", json));
+    EXPECT_TRUE(ReceiptStore::load("3-1-3", json));
+    EXPECT_FALSE(isLink(dir + "/9-9-9.json") || exists(dir + "/9-9-9.json"));
+    EXPECT_EQ(readText(outside.path + "/9-9-9.json"), "not the store's");
+    EXPECT_TRUE(exists(dir + "/notes.json"));
+
+    // Without any index file (all rotated away and none written since)
+    // nothing is taken for unindexed.
+    unlink((dir + "/index").c_str());
+    unlink((dir + "/index.1").c_str());
+    EXPECT_EQ(ReceiptStore::removeUnindexed(), 0);
+    EXPECT_TRUE(ReceiptStore::load("3-1-3", json));
+}
+
 }  // namespace
 }  // namespace pyrelle

@@ -215,6 +215,28 @@ TEST(ProcessResult, SecondStartIsRefused) {
     EXPECT_EQ(0, p.getResult());
 }
 
+TEST(ProcessResult, EverySetVariableReachesTheChild) {
+    // HOME is inherited and replaced; A is set twice, the second value counts.
+    std::unique_ptr<Process> p(shell("echo \"$A $B $HOME\"; env | grep -c '^A='"));
+    p->setEnv("A", "first");
+    p->setEnv("B", "two");
+    p->setEnv("HOME", "/elsewhere");
+    p->setEnv("A", "one");
+    p->start(nullptr, false);
+    EXPECT_EQ(allLines(*p), (std::vector<std::string>{"one two /elsewhere", "1"}));
+    EXPECT_EQ(0, p->getResult());
+
+    Process many("true");
+    for (int i = 0; i < Process::MAX_ENV; i++) many.setEnv(("V" + std::to_string(i)).c_str(), "x");
+    many.setEnv("V0", "again");  // a replacement takes no new room
+    try {
+        many.setEnv("ONE_TOO_MANY", "x");
+        ADD_FAILURE() << "taken";
+    } catch (Exception* e) {
+        EXPECT_EQ(message(e), "Process::setEnv: too many variables");
+    }
+}
+
 // ---- output lines
 
 TEST(ProcessOutput, MergedAndSeparateStandardError) {
