@@ -8,7 +8,7 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$repo/build}" && pwd)
 mib=${2:-1024}
 files=${3:-4096}
-rounds=${4:-3}
+rounds=${4:-5}
 cmake --build "$build" --target Pyrelle -j6 >/dev/null
 PYRELLE_BIN=$build/src/daemon/Pyrelle PYRELLE_HELPERS_DIR=$build/helpers \
   python3 "$repo/bench/client/client.py" "$mib" "$files" "$rounds"
