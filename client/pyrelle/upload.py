@@ -16,7 +16,9 @@ Directories are made (`mkdir`) after their contents, deepest first, so that
 empty directories exist and every directory keeps its own time.
 """
 import collections
+import errno
 import os
+import socket
 import ssl
 import stat
 import threading
@@ -170,11 +172,19 @@ class Uploader:
         self.sent_bytes = 0
         self.out = bytearray()
         self.changed = []                 # files that changed size while being sent
+        # Over TLS the bytes must pass the socket's encryption, not the kernel.
+        self.plain = not isinstance(self.sock, ssl.SSLSocket)
         self.reader = threading.Thread(target=self._read, daemon=True)
 
     def __enter__(self):
         self.saved_timeout = self.sock.gettimeout()
         self.sock.settimeout(None)
+        # What is flushed before a wait for replies leaves at once, not when
+        # the bytes before it are acknowledged (up to a delayed ACK's 40 ms).
+        try:
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except (OSError, AttributeError):
+            pass
         self.reader.start()
         return self
 
@@ -191,24 +201,30 @@ class Uploader:
                     self.cond.wait()
                 if not self.expected and self.finished:
                     return
+                outstanding = len(self.expected)
+            # The replies already received are taken with the first one: a
+            # burst of replies wakes the sender once, not once per reply.
+            replies, text = [], None
             try:
-                reply = self.conn.read_reply()
+                replies.append(self.conn.read_reply())
+                while (len(replies) < outstanding and replies[-1].final is not None
+                       and b"\n" in self.conn.buffer):
+                    replies.append(self.conn.read_reply())
             except OSError as e:
-                reply = None
+                replies.append(None)
                 text = str(e)
-            else:
-                text = None
             with self.cond:
-                command = self.expected.popleft()
-                if reply is None or reply.final is None:
-                    self.error = self.error or UploadError(
-                        "the server closed the connection" if text is None else text, command)
-                    self.closed = True
-                    self.expected.clear()
-                    self.cond.notify_all()
-                    return
-                if not reply.ok and self.error is None:
-                    self.error = UploadError(reply.text, command)
+                for reply in replies:
+                    command = self.expected.popleft()
+                    if reply is None or reply.final is None:
+                        self.error = self.error or UploadError(
+                            "the server closed the connection" if text is None else text, command)
+                        self.closed = True
+                        self.expected.clear()
+                        self.cond.notify_all()
+                        return
+                    if not reply.ok and self.error is None:
+                        self.error = UploadError(reply.text, command)
                 self.cond.notify_all()
 
     # ---- sending
@@ -223,12 +239,18 @@ class Uploader:
             if self.error is not None:
                 return False
             self.expected.append(command)
-            self.cond.notify_all()
+            if len(self.expected) == 1:       # the reader waits only for an empty queue
+                self.cond.notify_all()
             return True
 
-    def _flush(self):
+    def _flush(self, more=False):
+        """Sends what is gathered; more: the bytes of a file follow at once
+        (the command line then leaves in the same segment as they)."""
         if self.out:
-            self.sock.sendall(self.out)
+            if more and self.plain:
+                self.sock.sendall(self.out, socket.MSG_MORE)
+            else:
+                self.sock.sendall(self.out)
             self.out = bytearray()
 
     def _count(self, n):
@@ -250,21 +272,23 @@ class Uploader:
             self._count(len(data))
         return True
 
-    def _send_file_bytes(self, f, offset, count, entry):
-        """Exactly count bytes of f from offset; a file that shrank is
-        padded with zeros, so that the stream stays in step."""
-        self._flush()
+    def _send_file_bytes(self, fd, offset, count, entry):
+        """Exactly count bytes of the file fd from offset; a file that shrank
+        is padded with zeros, so that the stream stays in step."""
+        self._flush(more=True)
         done = 0
-        # Over TLS the bytes must pass the socket's encryption, not the kernel.
-        direct = not isinstance(self.sock, ssl.SSLSocket)
+        direct = self.plain
         while done < count:
-            try:
-                if not direct:
-                    raise OSError("no sendfile over TLS")
-                n = os.sendfile(self.sock.fileno(), f.fileno(), offset + done, count - done)
-            except (OSError, AttributeError):
-                f.seek(offset + done)
-                chunk = f.read(min(count - done, 1 << 20))
+            n = None
+            if direct:
+                try:
+                    n = os.sendfile(self.sock.fileno(), fd, offset + done, count - done)
+                except OSError as e:
+                    if e.errno not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+                        raise
+                    direct = False
+            if n is None:
+                chunk = os.pread(fd, min(count - done, 1 << 20), offset + done)
                 n = len(chunk)
                 if n:
                     self.sock.sendall(chunk)
@@ -282,17 +306,22 @@ class Uploader:
                 pad -= len(chunk)
                 self._count(len(chunk))
 
+    @staticmethod
+    def _open(path):
+        # A bare descriptor: a file object costs three more system calls per file.
+        try:
+            return os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        except OSError as e:
+            raise UploadError("%s: %s" % (os.fsdecode(path), e.strerror))
+
     def put_file(self, entry):
         mode = "%o" % entry.mode
         mtime = "%d" % entry.mtime
+        fd = self._open(entry.src)
         try:
-            f = open(entry.src, "rb")
-        except OSError as e:
-            raise UploadError("%s: %s" % (os.fsdecode(entry.src), e.strerror))
-        with f:
             size = entry.size
             if size <= BATCH // 4:
-                data = f.read(size)
+                data = _read_up_to(fd, size)
                 if len(data) < size:
                     self.changed.append(entry)
                     data += b"\0" * (size - len(data))
@@ -301,7 +330,7 @@ class Uploader:
                 if not self._expect("putFile"):
                     return False
                 self.out += command_line("putFile", entry.dest, "%d" % size, mode, mtime) + b"\n"
-                self._send_file_bytes(f, 0, size, entry)
+                self._send_file_bytes(fd, 0, size, entry)
                 return True
             if not self.command(command_line("putFileStart", entry.dest)):
                 return False
@@ -311,18 +340,17 @@ class Uploader:
                 if not self._expect("putFileContinue"):
                     return False
                 self.out += b"putFileContinue %d\n" % n
-                self._send_file_bytes(f, offset, n, entry)
+                self._send_file_bytes(fd, offset, n, entry)
                 offset += n
             return self.command(command_line("putFileEnd", mode, mtime))
+        finally:
+            os.close(fd)
 
     def put_track(self, kind, path, size):
         """An audio or image track: putTrack TYPE with the first piece,
         putTrack continue with the others."""
+        fd = self._open(path)
         try:
-            f = open(path, "rb")
-        except OSError as e:
-            raise UploadError("%s: %s" % (path, e.strerror))
-        with f:
             offset = 0
             first = True
             while first or offset < size:
@@ -330,9 +358,11 @@ class Uploader:
                 if not self._expect("putTrack"):
                     return False
                 self.out += b"putTrack %s %d\n" % (kind.encode() if first else b"continue", n)
-                self._send_file_bytes(f, offset, n, path)
+                self._send_file_bytes(fd, offset, n, path)
                 offset += n
                 first = False
+        finally:
+            os.close(fd)
         return True
 
     def finish(self):
@@ -349,6 +379,18 @@ class Uploader:
         self.reader.join()
         if self.error is not None:
             raise self.error
+
+
+def _read_up_to(fd, size):
+    """size bytes of fd, fewer only at its end."""
+    parts, got = [], 0
+    while got < size:
+        data = os.read(fd, size - got)
+        if not data:
+            break
+        parts.append(data)
+        got += len(data)
+    return parts[0] if len(parts) == 1 else b"".join(parts)
 
 
 def upload_plan(conn, plan, progress=None):
