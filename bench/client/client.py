@@ -5,8 +5,9 @@ of the same tree.
 The figure: `pyrelle burn TREE --upload-only` with the progress bar drawn
 on a terminal (the same tree walk, fits check, pipelined putFile /
 putFileContinue and mkdir commands a burn sends) into the real daemon,
-against `tar -c TREE | loopback TCP | tar -x` into the same file system
-(goal >= 0.8). Beside it: the same bytes sent as one file over loopback
+against `tar -c TREE | loopback TCP | tar -x` into the same file system,
+both tars with records of 1 MiB (goal >= 0.8; tar's default 10 KiB records
+make it three times slower here, a reference any client beats). Beside it: the same bytes sent as one file over loopback
 with no protocol (the one-file copy), the client with --json (its upload
 time without a terminal), and three figures that say where the time goes:
 the tree sent as a raw stream of putFile commands through the daemon
@@ -116,8 +117,8 @@ def tar_round(directory, tree):
     sender, receiver = loopback_pair()
     os.sync()
     start = time.monotonic()
-    unpack = subprocess.Popen(["tar", "-x", "-f", "-", "-C", dest], stdin=receiver.fileno())
-    pack = subprocess.Popen(["tar", "-c", "-f", "-", "-C", tree, "."], stdout=sender.fileno())
+    unpack = subprocess.Popen(["tar", "-x", "-b", "2048", "-f", "-", "-C", dest], stdin=receiver.fileno())
+    pack = subprocess.Popen(["tar", "-c", "-b", "2048", "-f", "-", "-C", tree, "."], stdout=sender.fileno())
     sender.close()
     receiver.close()
     if pack.wait() != 0 or unpack.wait() != 0:

@@ -35,10 +35,16 @@ class PlanError(Exception):
 
 
 class Entry:
-    __slots__ = ("dest", "src", "size", "mode", "mtime")
+    __slots__ = ("dest", "src", "size", "mode", "mtime", "line")
 
     def __init__(self, dest, src, size, mode, mtime):
         self.dest, self.src, self.size, self.mode, self.mtime = dest, src, size, mode, mtime
+        self.line = None          # its putFile line, once check_lines made it
+
+    def put_line(self):
+        if self.line is None:
+            self.line = command_line("putFile", self.dest, "%d" % self.size, "%o" % self.mode, "%d" % self.mtime)
+        return self.line
 
 
 class Plan:
@@ -82,7 +88,7 @@ class Plan:
         bad = []
         for e in self.files:
             try:
-                command_line("putFile", e.dest, "%d" % e.size, "%o" % e.mode, "%d" % e.mtime)
+                e.put_line()          # kept for the upload
             except NameError_:
                 bad.append(e.dest)
         for e in self.dirs:
@@ -315,8 +321,6 @@ class Uploader:
             raise UploadError("%s: %s" % (os.fsdecode(path), e.strerror))
 
     def put_file(self, entry):
-        mode = "%o" % entry.mode
-        mtime = "%d" % entry.mtime
         fd = self._open(entry.src)
         try:
             size = entry.size
@@ -325,11 +329,11 @@ class Uploader:
                 if len(data) < size:
                     self.changed.append(entry)
                     data += b"\0" * (size - len(data))
-                return self.command(command_line("putFile", entry.dest, "%d" % size, mode, mtime), data)
+                return self.command(entry.put_line(), data)
             if size <= PIECE:
                 if not self._expect("putFile"):
                     return False
-                self.out += command_line("putFile", entry.dest, "%d" % size, mode, mtime) + b"\n"
+                self.out += entry.put_line() + b"\n"
                 self._send_file_bytes(fd, 0, size, entry)
                 return True
             if not self.command(command_line("putFileStart", entry.dest)):
@@ -342,7 +346,7 @@ class Uploader:
                 self.out += b"putFileContinue %d\n" % n
                 self._send_file_bytes(fd, offset, n, entry)
                 offset += n
-            return self.command(command_line("putFileEnd", mode, mtime))
+            return self.command(command_line("putFileEnd", "%o" % entry.mode, "%d" % entry.mtime))
         finally:
             os.close(fd)
 

@@ -172,6 +172,23 @@ class ProgressArithmeticTest(unittest.TestCase):
         self.assertEqual(len(lines), 11)
         self.assertTrue(lines[-1].startswith("upload: 100%"))
 
+    def test_upload_of_many_files_is_thinned_to_what_is_shown(self):
+        # One report per file of a 20,000-file tree: a few hundred events,
+        # still every ten percent in plain lines, and the last at all bytes.
+        class Counting(progress.PlainReporter):
+            def on_upload(self, done, **fields):
+                self.seen.append(done)
+                progress.PlainReporter.on_upload(self, done=done, **fields)
+        r = Counting(io.StringIO(), io.StringIO())
+        r.seen = []
+        total = 20000
+        cli.upload_with_progress(r, total, total, lambda report: [report(done) for done in range(1, total + 1)])
+        self.assertLessEqual(len(r.seen), 250)
+        self.assertEqual(r.seen[-1], total)
+        self.assertEqual(r.seen, sorted(r.seen))
+        lines = [l for l in r.out.getvalue().splitlines() if l.startswith("upload:")]
+        self.assertEqual([int(l.split()[1].rstrip("%")) for l in lines], list(range(0, 101, 10)))
+
     def test_write_bar_never_shows_more_written_than_to_write(self):
         class Terminal(io.StringIO):
             def isatty(self):
