@@ -4,11 +4,11 @@ and the bytes without waiting for each reply.
 
 Every command of the protocol gets exactly one final reply, and the server
 reads the announced bytes of an upload even when it refuses the upload, so
-commands can be sent ahead of their replies. A reader thread takes the
-replies as they come; at most WINDOW replies are outstanding, so neither
-side's socket buffers can fill up with replies nobody reads. The first
-"ERR" stops the sending; the replies still outstanding are read before the
-error is reported.
+commands can be sent ahead of their replies. The sender takes the replies
+that have come between its sends; at most WINDOW replies are outstanding,
+so neither side's socket buffers can fill up with replies nobody reads.
+The first "ERR" stops the sending; the replies still outstanding are read
+before the error is reported.
 
 Files up to PIECE bytes go in one `putFile`; larger ones in pieces
 (`putFileStart`, `putFileContinue` per PIECE bytes, `putFileEnd`).
@@ -21,7 +21,6 @@ import os
 import socket
 import ssl
 import stat
-import threading
 
 from .names import NameError_, command_line, to_bytes
 
@@ -171,16 +170,13 @@ class Uploader:
         self.progress = progress          # progress(bytes sent so far)
         self.window = window
         self.expected = collections.deque()
-        self.cond = threading.Condition()
         self.error = None
         self.closed = False
-        self.finished = False
         self.sent_bytes = 0
         self.out = bytearray()
         self.changed = []                 # files that changed size while being sent
         # Over TLS the bytes must pass the socket's encryption, not the kernel.
         self.plain = not isinstance(self.sock, ssl.SSLSocket)
-        self.reader = threading.Thread(target=self._read, daemon=True)
 
     def __enter__(self):
         self.saved_timeout = self.sock.gettimeout()
@@ -191,7 +187,6 @@ class Uploader:
             self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         except (OSError, AttributeError):
             pass
-        self.reader.start()
         return self
 
     def __exit__(self, kind, value, tb):
@@ -199,55 +194,87 @@ class Uploader:
             self.finish()
         self.sock.settimeout(self.saved_timeout)
 
-    # ---- the reader thread
-    def _read(self):
-        while True:
-            with self.cond:
-                while not self.expected and not self.finished:
-                    self.cond.wait()
-                if not self.expected and self.finished:
-                    return
-                outstanding = len(self.expected)
-            # The replies already received are taken with the first one: a
-            # burst of replies wakes the sender once, not once per reply.
-            replies, text = [], None
-            try:
-                replies.append(self.conn.read_reply())
-                while (len(replies) < outstanding and replies[-1].final is not None
-                       and b"\n" in self.conn.buffer):
-                    replies.append(self.conn.read_reply())
-            except OSError as e:
-                replies.append(None)
-                text = str(e)
-            with self.cond:
-                for reply in replies:
-                    command = self.expected.popleft()
-                    if reply is None or reply.final is None:
-                        self.error = self.error or UploadError(
-                            "the server closed the connection" if text is None else text, command)
-                        self.closed = True
-                        self.expected.clear()
-                        self.cond.notify_all()
-                        return
-                    if not reply.ok and self.error is None:
-                        self.error = UploadError(reply.text, command)
-                self.cond.notify_all()
+    # ---- the replies
+    def _received(self, wait):
+        """Reads what the server has sent into the connection's buffer; with
+        wait, blocks until something comes. False once the connection is over."""
+        try:
+            if wait:
+                data = self.sock.recv(1 << 16)
+            elif self.plain:
+                data = self.sock.recv(1 << 16, socket.MSG_DONTWAIT)
+            else:
+                self.sock.setblocking(False)
+                try:
+                    data = self.sock.recv(1 << 16)
+                finally:
+                    self.sock.settimeout(None)
+        except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            return True
+        except OSError as e:
+            self._ended(str(e))
+            return False
+        if not data:
+            self._ended("the server closed the connection")
+            return False
+        self.conn.buffer += data
+        return True
+
+    def _ended(self, text):
+        if self.expected:
+            self.error = self.error or UploadError(text, self.expected[0])
+        elif self.error is None:
+            self.error = UploadError(text)
+        self.closed = True
+        self.expected.clear()
+
+    def _take_replies(self):
+        """Counts off every whole reply in the buffer (its informational lines
+        are of no use here); the first "ERR" is kept as the error."""
+        buffer = self.conn.buffer
+        pos = used = 0
+        while self.expected:
+            end = buffer.find(b"\n", pos)
+            if end < 0:
+                break
+            tag = buffer[pos:pos + 4]
+            if tag.startswith(b"ERR") and tag[3:4] in (b" ", b"\n"):
+                command = self.expected.popleft()
+                if self.error is None:
+                    self.error = UploadError(buffer[pos + 4:end].decode("latin-1"), command)
+                used = end + 1
+            elif tag.startswith(b"OK") and tag[2:3] in (b" ", b"\n"):
+                self.expected.popleft()
+                used = end + 1
+            pos = end + 1
+        if used:
+            self.conn.buffer = buffer[used:]
+
+    def _poll(self):
+        """Takes the replies already here without waiting for any."""
+        if self.expected and self._received(False):
+            self._take_replies()
+
+    def _wait_replies(self, left):
+        """Waits until at most left replies are outstanding."""
+        self._flush()
+        self._take_replies()
+        while len(self.expected) > left and self._received(True):
+            self._take_replies()
 
     # ---- sending
     def _expect(self, command):
-        # The replies waited on below answer commands still gathered in
-        # self.out; send them first, or the window never opens.
+        # The replies are read here, between sends, by the thread that sends:
+        # at most WINDOW of them are outstanding, few bytes the socket
+        # buffers hold while the sender is busy, and no second thread takes
+        # turns with the sender for every reply.
+        self._poll()
         if len(self.expected) >= self.window:
-            self._flush()
-        with self.cond:
-            while len(self.expected) >= self.window and not self.closed:
-                self.cond.wait()
-            if self.error is not None:
-                return False
-            self.expected.append(command)
-            if len(self.expected) == 1:       # the reader waits only for an empty queue
-                self.cond.notify_all()
-            return True
+            self._wait_replies(self.window - 1)
+        if self.error is not None:
+            return False
+        self.expected.append(command)
+        return True
 
     def _flush(self, more=False):
         """Sends what is gathered; more: the bytes of a file follow at once
@@ -373,14 +400,9 @@ class Uploader:
         """Sends what is gathered and waits for every reply; raises the
         first refusal."""
         try:
-            self._flush()
+            self._wait_replies(0)
         except OSError as e:
-            with self.cond:
-                self.error = self.error or UploadError(str(e))
-        with self.cond:
-            self.finished = True
-            self.cond.notify_all()
-        self.reader.join()
+            self.error = self.error or UploadError(str(e))
         if self.error is not None:
             raise self.error
 
