@@ -130,25 +130,32 @@ def tar_round(directory, tree):
 
 def raw_stream(sock, files):
     """Every file as one putFile with its bytes (sendfile), the replies read
-    beside: the least any client must do. Seconds to the last reply."""
+    by a thread beside: the least any client must do. Seconds to the last reply."""
     count = [0]
 
     def replies():
-        data = b""
-        while data.count(b"\n") < len(files):
+        chunks, lines = [], 0
+        while lines < len(files):
             chunk = sock.recv(1 << 16)
             if not chunk:
                 break
-            data += chunk
+            chunks.append(chunk)
+            lines += chunk.count(b"\n")
+        data = b"".join(chunks)
         count[0] = data.count(b"\nOK") + data.startswith(b"OK")
     reader = threading.Thread(target=replies)
     start = time.monotonic()
     reader.start()
     for rel, size, path in files:
-        sock.sendall(b"putFile %s %d 644 0\n" % (os.fsencode(rel), size))
-        with open(path, "rb") as f:
-            if size:
-                sock.sendfile(f)
+        sock.sendall(b"putFile %s %d 644 0\n" % (os.fsencode(rel), size), socket.MSG_MORE)
+        fd = os.open(path, os.O_RDONLY)
+        done = 0
+        while done < size:
+            n = os.sendfile(sock.fileno(), fd, done, size - done)
+            if n == 0:
+                raise SystemExit("%s shrank while it was sent" % path)
+            done += n
+        os.close(fd)
     reader.join()
     seconds = time.monotonic() - start
     if count[0] != len(files):
