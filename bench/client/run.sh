@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark: a 1 GiB tree of many files uploaded by `pyrelle burn` (the
-# command-line client) into the daemon, against the plain loopback copy of
-# bench/upload.
+# command-line client, its progress bar on) into the daemon, against tar over
+# loopback of the same tree; see client.py.
 # Usage: bench/client/run.sh [BUILD_DIR] [MiB] [FILES] [ROUNDS]   (BUILD_DIR default: build)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
