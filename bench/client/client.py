@@ -1,19 +1,34 @@
 #!/usr/bin/env python3
-"""Upload of a tree of many files through the command-line client against
-the plain loopback copy of bench/upload: `pyrelle burn TREE --upload-only`
-(the same tree walk, fits check, pipelined putFile/putFileContinue and
-mkdir commands a burn sends) into the real daemon, against the same number
-of bytes sent over loopback TCP into one file on the same disk with no
-protocol at all. Prints both rates and their ratio (goal >= 0.8), and three more figures
-that say where the time goes: the same bytes as one raw putFile stream
-through the daemon (what any client can get out of this daemon, no tree),
-the same tree copied over loopback with no protocol into the same files
-(what making that many files costs on this disk), and the client against a
-stand-in server that throws the bytes away (sink.py: the client alone).
+"""The command-line client's upload of a tree against a plain loopback copy
+of the same tree.
 
-The upload time is the client's own (from its first upload command to the
-last reply, the upload_done event); the whole command's time, with the
-connection and the fits check, is printed as well.
+The figure: `pyrelle burn TREE --upload-only` with the progress bar drawn
+on a terminal (the same tree walk, fits check, pipelined putFile /
+putFileContinue and mkdir commands a burn sends) into the real daemon,
+against `tar -c TREE | loopback TCP | tar -x` into the same file system,
+both tars with records of 1 MiB (goal >= 0.8; tar's default 10 KiB records
+make it three times slower here, a reference any client beats). Beside it: the same bytes sent as one file over loopback
+with no protocol (the one-file copy), the client with --json (its upload
+time without a terminal), and three figures that say where the time goes:
+the tree sent as a raw stream of putFile commands through the daemon
+(what the daemon's per-file path allows any client), the client against a
+stand-in server that throws the bytes away (sink.py), and the same raw
+stream against that stand-in (so client/raw there is the client's own
+overhead).
+
+Every round runs each measurement once, in an order that rotates from
+round to round; a first round that is not counted warms the page cache
+and the tree. The figures are the best time of each measurement over the
+rounds (on a shared machine the disturbances only ever add time), and the
+spread is the lowest and highest ratio of the rounds, each round's ratio
+made of that round's own runs. On a shared virtual machine a GiB written
+into fresh page cache takes anything from 0.2 s to several seconds, for
+the reference as for the client: a single round says little, the best of
+several says what each side can do.
+
+The client's times are its own: the bar's from the rate it drew last
+(three digits), the --json run's from its upload_done event (first upload
+command to the last reply).
 
 Environment: PYRELLE_BIN (the daemon), PYRELLE_HELPERS_DIR (built helpers).
 Usage: client.py [MiB] [files] [rounds]
@@ -21,16 +36,18 @@ Usage: client.py [MiB] [files] [rounds]
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "system"))
 sys.path.insert(0, os.path.join(HERE, "..", "upload"))
-import daemon as upload_bench  # noqa: E402  (the plain loopback baseline)
+import daemon as upload_bench  # noqa: E402  (the one-file loopback copy)
 import session_support  # noqa: E402
-from pyrelle_harness import Daemon, free_port  # noqa: E402
+from pyrelle_harness import Daemon, free_port, wait_until  # noqa: E402
 from session_support import Server  # noqa: E402
 
 
@@ -71,85 +88,140 @@ def make_tree(root, total, files):
     return made
 
 
-def plain_tree_round(directory, tree):
-    """The same tree over loopback with no protocol: a name and a length
-    per file, the receiver making the same files and directories."""
-    import socket
-    import threading
+def tree_files(tree):
+    """(path on the disc, size, local path) of every file, in the client's order."""
     files = []
-    for root, _, names in os.walk(tree):
+    for root, dirs, names in os.walk(tree):
+        dirs.sort()
         for n in sorted(names):
             p = os.path.join(root, n)
             files.append((os.path.relpath(p, tree), os.path.getsize(p), p))
-    os.sync()
+    return files
+
+
+def loopback_pair():
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
-    dest = os.path.join(directory, "plain-tree")
-
-    def receive():
-        conn, _ = listener.accept()
-        f = conn.makefile("rb")
-        while True:
-            line = f.readline()
-            if not line or line == b"end\n":
-                break
-            name, size = line.rsplit(b" ", 1)
-            path = os.path.join(dest, os.fsdecode(name))
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-            left = int(size)
-            while left:
-                chunk = f.read(min(left, 1 << 20))
-                os.write(fd, chunk)
-                left -= len(chunk)
-            os.close(fd)
-        conn.sendall(b"done\n")
-        conn.close()
-    receiver = threading.Thread(target=receive)
-    receiver.start()
-    sock = socket.create_connection(listener.getsockname())
-    start = time.monotonic()
-    for rel, size, path in files:
-        sock.sendall(os.fsencode(rel) + b" %d\n" % size)
-        with open(path, "rb") as src:
-            sock.sendfile(src)
-    sock.sendall(b"end\n")
-    sock.recv(16)
-    seconds = time.monotonic() - start
-    sock.close()
-    receiver.join()
+    sender = socket.create_connection(listener.getsockname())
+    receiver, _ = listener.accept()
     listener.close()
+    return sender, receiver
+
+
+def tar_round(directory, tree):
+    """The plain copy of the same tree: tar -c into loopback TCP, tar -x out
+    of it into the spool's file system; seconds until the last file is out."""
+    dest = os.path.join(directory, "tar-copy")
+    os.makedirs(dest)
+    sender, receiver = loopback_pair()
+    os.sync()
+    start = time.monotonic()
+    unpack = subprocess.Popen(["tar", "-x", "-b", "2048", "-f", "-", "-C", dest], stdin=receiver.fileno())
+    pack = subprocess.Popen(["tar", "-c", "-b", "2048", "-f", "-", "-C", tree, "."], stdout=sender.fileno())
+    sender.close()
+    receiver.close()
+    if pack.wait() != 0 or unpack.wait() != 0:
+        raise SystemExit("tar over loopback failed")
+    seconds = time.monotonic() - start
     subprocess.run(["rm", "-rf", dest])
     return seconds
 
 
-def client_round(server, tree, password, name, medium, port=None):
+def raw_stream(sock, files):
+    """Every file as one putFile with its bytes (sendfile), the replies read
+    by a thread beside: the least any client must do. Seconds to the last reply."""
+    count = [0]
+
+    def replies():
+        chunks, lines = [], 0
+        while lines < len(files):
+            chunk = sock.recv(1 << 16)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            lines += chunk.count(b"\n")
+        data = b"".join(chunks)
+        count[0] = data.count(b"\nOK") + data.startswith(b"OK")
+    reader = threading.Thread(target=replies)
+    start = time.monotonic()
+    reader.start()
+    for rel, size, path in files:
+        sock.sendall(b"putFile %s %d 644 0\n" % (os.fsencode(rel), size), socket.MSG_MORE)
+        fd = os.open(path, os.O_RDONLY)
+        done = 0
+        while done < size:
+            n = os.sendfile(sock.fileno(), fd, done, size - done)
+            if n == 0:
+                raise SystemExit("%s shrank while it was sent" % path)
+            done += n
+        os.close(fd)
+    reader.join()
+    seconds = time.monotonic() - start
+    if count[0] != len(files):
+        raise SystemExit("the raw stream got %d OK for %d files" % (count[0], len(files)))
+    return seconds
+
+
+def raw_daemon_round(server, files, name):
+    from pyrelle_client import NativeClient
+    c = NativeClient(port=server.scratch.port)
+    c.send_raw(b"PYRL ")          # greeted at once, not after the wait for a web request
+    assert c.greeting().ok
+    server.login(c, "bench")
+    assert c.command("newSession " + name).ok
+    os.sync()
+    seconds = raw_stream(c.sock, files)
+    c.command("closeSession")
+    c.command("quit")
+    c.close()
+    subprocess.run(["rm", "-rf", os.path.join(server.spool, "bench-" + name)])
+    return seconds
+
+
+def sink_raw_round(port, files):
+    sock = socket.create_connection(("127.0.0.1", port))
+    data = b""
+    while b"OK connected\n" not in data:
+        data += sock.recv(4096)
+    seconds = raw_stream(sock, files)
+    sock.close()
+    return seconds
+
+
+def client_env(server, password, port=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYRELLE_")}
     env.update({"PYRELLE_SERVER": "127.0.0.1:%d" % (port or server.scratch.port), "PYRELLE_USER": "bench",
                 "PYRELLE_PASSWORD": password, "HOME": server.scratch.dir})
+    return env
+
+
+def client_round(server, tree, password, name, medium, port=None):
+    """pyrelle --json: (upload seconds, whole command seconds, bytes sent)."""
     os.sync()
     start = time.monotonic()
+    # Against the stand-in: no fits check (it has no status page to ask).
+    extra = ["--connect", "wait", "--no-check"] if port else []
     run = subprocess.run([sys.executable, CLIENT, "burn", tree, "--upload-only", "--session", name,
-                          "--medium", medium, "--json"] + (["--connect", "wait"] if port else []),
-                         env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                          "--medium", medium, "--json"] + extra,
+                         env=client_env(server, password, port), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True)
     wall = time.monotonic() - start
+    if run.returncode != 0:
+        raise SystemExit("pyrelle failed (%d): %s %s" % (run.returncode, run.stdout[-2000:], run.stderr))
     events = {}
     for line in run.stdout.splitlines():
         e = json.loads(line)
         events[e["event"]] = e
-    if run.returncode != 0:
-        raise SystemExit("pyrelle failed (%d): %s %s" % (run.returncode, run.stdout[-2000:], run.stderr))
-    return events["upload_done"]["seconds"], wall, events["connected"]["seconds"], events["upload_done"]["bytes"]
+    return events["upload_done"]["seconds"], wall, events["upload_done"]["bytes"]
 
 
 UNITS = {"B": 1, "kB": 10 ** 3, "MB": 10 ** 6, "GB": 10 ** 9, "TB": 10 ** 12}
 
 
 def bar_rate(shown):
-    """The rate the bar drew last ("1.52 GB/s"): the upload's bytes over its
-    time from the bar's opening to its last drawing, in bytes per second;
-    None when the bar drew none."""
+    """The rate the bar drew last ("1.52 GB/s") in bytes per second, or None
+    when the bar drew none."""
     rates = re.findall(r"(\d+(?:\.\d+)?) (B|kB|MB|GB|TB)/s", shown.decode("utf-8", "replace"))
     if not rates:
         return None
@@ -157,17 +229,13 @@ def bar_rate(shown):
     return float(value) * UNITS[unit]
 
 
-def bar_round(server, tree, password, name, medium):
-    """The same upload with the progress bar drawn on a terminal (a pseudo-
-    terminal here, read and thrown away): seconds of the whole command, and
-    the bar's own last rate (see bar_rate)."""
+def bar_round(server, tree, password, name, medium, total):
+    """The upload with the progress bar drawn on a pseudo-terminal (read and
+    thrown away): the upload's seconds from the rate the bar drew last."""
     import pty
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PYRELLE_")}
-    env.update({"PYRELLE_SERVER": "127.0.0.1:%d" % server.scratch.port, "PYRELLE_USER": "bench",
-                "PYRELLE_PASSWORD": password, "HOME": server.scratch.dir, "TERM": "xterm", "COLUMNS": "100"})
+    env = dict(client_env(server, password), TERM="xterm", COLUMNS="100")
     os.sync()
     master, slave = pty.openpty()
-    start = time.monotonic()
     proc = subprocess.Popen([sys.executable, CLIENT, "burn", tree, "--upload-only", "--session", name,
                              "--medium", medium], env=env, stdin=slave, stdout=slave, stderr=slave)
     os.close(slave)
@@ -181,76 +249,107 @@ def bar_round(server, tree, password, name, medium):
             break
         shown.append(chunk)
     code = proc.wait()
-    seconds = time.monotonic() - start
     os.close(master)
-    if code != 0:
-        raise SystemExit("pyrelle with the bar failed (%d): %s" % (code, b"".join(shown)[-2000:]))
-    return seconds, bar_rate(b"".join(shown))
+    shown = b"".join(shown)
+    rate = bar_rate(shown)
+    if code != 0 or not rate:
+        raise SystemExit("pyrelle with the bar failed (%d): %s" % (code, shown[-2000:]))
+    return total / rate
 
 
 def main():
     mib = int(sys.argv[1]) if len(sys.argv) > 1 else 1024
     files = int(sys.argv[2]) if len(sys.argv) > 2 else 4096
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     server = Server(maxMBytesPerSession=mib + 64, maxMBytesInSpoolDir=1000000, reservedMBytes=0,
                     maxOpenSessions=4, logLevel=1)
+    sink = None
     try:
         tree = os.path.join(server.scratch.dir, "tree")
         total = make_tree(tree, mib << 20, files)
+        listed = tree_files(tree)
         c = server.clients(1)[0]
         server.login(c, "bench")
         c.close()
         password = server.passwords["bench"]
-        medium = "CD-R" if mib < 650 else "DVD+R"
-        best_plain = best_client = None
-        bars, ratios = [], []
-        for i in range(rounds):
-            name = "round%d" % i
-            if i % 2 == 0:
-                p = upload_bench.plain_run(server.spool, 1, total)
-                u, wall, greet, sent = client_round(server, tree, password, name, medium)
-            else:
-                u, wall, greet, sent = client_round(server, tree, password, name, medium)
-                p = upload_bench.plain_run(server.spool, 1, total)
-            assert sent == total, (sent, total)
-            # With the bar: its upload's time as the bar itself measured it
-            # (its last rate, three digits). Without a rate drawn: the whole
-            # command's time less what of it is not the upload (the
-            # connection, the fits check), as the run with --json measured it.
-            whole, rate_drawn = bar_round(server, tree, password, name + "bar", medium)
-            b = total / rate_drawn if rate_drawn else whole - (wall - u)
-            bars.append(b)
-            ratios.append(p / b)
-            print("round %d: plain %.3f s, pyrelle upload %.3f s, with the bar %.3f s (%s; whole command %.1f s, "
-                  "of which %.1f s waiting for the greeting)"
-                  % (i + 1, p, u, b, "from the rate it drew" if rate_drawn else "whole command less the rest",
-                     wall, greet))
-            best_plain = p if best_plain is None else min(best_plain, p)
-            best_client = u if best_client is None else min(best_client, u)
-            subprocess.run(["rm", "-rf", os.path.join(server.spool, "bench-" + name),
-                            os.path.join(server.spool, "bench-" + name + "bar")])
-        raw = min(upload_bench.daemon_run(server.daemon, 1, total) for _ in range(rounds))
-        plain_tree = min(plain_tree_round(server.spool, tree) for _ in range(rounds))
+        medium = "CD-R" if mib < 650 else "DVD+R" if mib < 4000 else "DVD+R-DL"
         port = free_port()
         sink = subprocess.Popen([sys.executable, os.path.join(HERE, "sink.py"), str(port)])
-        try:
-            time.sleep(0.5)
-            alone = min(client_round(server, tree, password, "sink", medium, port)[0] for _ in range(rounds))
-        finally:
+
+        def sink_up():
+            try:
+                socket.create_connection(("127.0.0.1", port)).close()
+                return True
+            except OSError:
+                return False
+        if not wait_until(sink_up, 10):
+            raise SystemExit("the stand-in server does not listen")
+        spool = server.spool
+        names = iter(range(1 << 30))
+
+        def session():
+            return "s%d" % next(names)
+
+        def drop(name):
+            subprocess.run(["rm", "-rf", os.path.join(spool, "bench-" + name)])
+
+        def uploaded(name, seconds, sent):
+            assert sent == total, (sent, total)
+            drop(name)
+            return seconds
+
+        def bar():
+            name = session()
+            seconds = bar_round(server, tree, password, name, medium, total)
+            drop(name)
+            return seconds
+
+        def json_run():
+            name = session()
+            u, _, sent = client_round(server, tree, password, name, medium)
+            return uploaded(name, u, sent)
+
+        measures = [
+            ("tar", lambda: tar_round(spool, tree)),
+            ("bar", bar),
+            ("one", lambda: upload_bench.plain_run(spool, 1, total)),
+            ("json", json_run),
+            ("raw", lambda: raw_daemon_round(server, listed, session())),
+            ("sink", lambda: client_round(server, tree, password, session(), medium, port)[0]),
+            ("sinkraw", lambda: sink_raw_round(port, listed)),
+        ]
+        times = {key: [] for key, _ in measures}
+        print("tree: %d files, %d MiB; %d rounds after one not counted" % (files, total >> 20, rounds), flush=True)
+        for i in range(rounds + 1):
+            k = i % len(measures)
+            got = {key: run() for key, run in measures[k:] + measures[:k]}
+            if i == 0:
+                continue
+            for key, seconds in got.items():
+                times[key].append(seconds)
+            print("round %d: tar %.3f s, pyrelle with the bar %.3f s (%.3f), one-file copy %.3f s, "
+                  "pyrelle --json %.3f s, raw putFile stream %.3f s"
+                  % (i, got["tar"], got["bar"], got["tar"] / got["bar"], got["one"], got["json"], got["raw"]),
+                  flush=True)
+        best = {key: min(v) for key, v in times.items()}
+        rate = lambda key: total / best[key] / 1048576
+
+        def spread(ref, key):
+            ratios = [r / s for r, s in zip(times[ref], times[key])]
+            return "rounds %.3f - %.3f" % (min(ratios), max(ratios))
+        print("client alone, against a stand-in: pyrelle %.1f MiB/s, raw putFile stream %.1f MiB/s "
+              "(pyrelle/raw %.3f)" % (rate("sink"), rate("sinkraw"), best["sinkraw"] / best["sink"]))
+        print("raw putFile stream through the daemon: %.1f MiB/s (pyrelle/raw %.3f, %s)"
+              % (rate("raw"), best["raw"] / best["bar"], spread("raw", "bar")))
+        print("one-file loopback copy: %.1f MiB/s (pyrelle/one-file %.3f, %s); pyrelle --json %.1f MiB/s"
+              % (rate("one"), best["one"] / best["bar"], spread("one", "bar"), rate("json")))
+        print("plain loopback copy of the tree (tar | tar): %.1f MiB/s" % rate("tar"))
+        print("pyrelle upload with the progress bar:        %.1f MiB/s" % rate("bar"))
+        print("ratio pyrelle/tar: %.3f (%s; goal >= 0.8)" % (best["tar"] / best["bar"], spread("tar", "bar")))
+    finally:
+        if sink is not None:
             sink.kill()
             sink.wait()
-        rate = lambda seconds: total / seconds / 1048576
-        print("tree: %d files, %d MiB" % (files, total >> 20))
-        print("plain loopback copy:               %7.1f MiB/s" % rate(best_plain))
-        print("pyrelle burn --upload-only:        %7.1f MiB/s" % rate(best_client))
-        print("ratio pyrelle/plain:               %7.3f" % (best_plain / best_client))
-        print("with the progress bar:             %7.1f MiB/s, ratio to plain %.3f (rounds %.3f - %.3f; goal >= 0.8)"
-              % (rate(min(bars)), best_plain / min(bars), min(ratios), max(ratios)))
-        print("one raw putFile through the daemon: %6.1f MiB/s (pyrelle/raw %.3f)" % (rate(raw), raw / best_client))
-        print("plain loopback copy of the tree:    %6.1f MiB/s (pyrelle/plain tree %.3f)"
-              % (rate(plain_tree), plain_tree / best_client))
-        print("pyrelle against a sink (no daemon): %6.1f MiB/s" % rate(alone))
-    finally:
         server.stop()
 
 

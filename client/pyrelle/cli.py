@@ -301,8 +301,16 @@ def upload_with_progress(reporter, total, files, run):
     reporter.emit("upload_start", files=files, bytes=total,
                   text="uploading %d file%s, %s" % (files, "" if files == 1 else "s", human_size(total)))
     started = time.monotonic()
+    # Every 1/200 of the bytes or every 0.1 s, whichever comes first: no
+    # reporter shows more, and thousands of small files are not thousands of events.
+    step = max(total // 200, 1)
+    last = [0, started]
 
     def progress(done):
+        now = time.monotonic()
+        if done < total and done - last[0] < step and now - last[1] < 0.1:
+            return
+        last[0], last[1] = done, now
         reporter.emit("upload", done=done, total=total, percent=round(percent(done, total), 1))
     up = run(progress)
     seconds = time.monotonic() - started

@@ -4,11 +4,11 @@ and the bytes without waiting for each reply.
 
 Every command of the protocol gets exactly one final reply, and the server
 reads the announced bytes of an upload even when it refuses the upload, so
-commands can be sent ahead of their replies. A reader thread takes the
-replies as they come; at most WINDOW replies are outstanding, so neither
-side's socket buffers can fill up with replies nobody reads. The first
-"ERR" stops the sending; the replies still outstanding are read before the
-error is reported.
+commands can be sent ahead of their replies. The sender takes the replies
+that have come between its sends; at most WINDOW replies are outstanding,
+so neither side's socket buffers can fill up with replies nobody reads.
+The first "ERR" stops the sending; the replies still outstanding are read
+before the error is reported.
 
 Files up to PIECE bytes go in one `putFile`; larger ones in pieces
 (`putFileStart`, `putFileContinue` per PIECE bytes, `putFileEnd`).
@@ -16,10 +16,11 @@ Directories are made (`mkdir`) after their contents, deepest first, so that
 empty directories exist and every directory keeps its own time.
 """
 import collections
+import errno
 import os
+import socket
 import ssl
 import stat
-import threading
 
 from .names import NameError_, command_line, to_bytes
 
@@ -33,10 +34,16 @@ class PlanError(Exception):
 
 
 class Entry:
-    __slots__ = ("dest", "src", "size", "mode", "mtime")
+    __slots__ = ("dest", "src", "size", "mode", "mtime", "line")
 
     def __init__(self, dest, src, size, mode, mtime):
         self.dest, self.src, self.size, self.mode, self.mtime = dest, src, size, mode, mtime
+        self.line = None          # its putFile line, once check_lines made it
+
+    def put_line(self):
+        if self.line is None:
+            self.line = command_line("putFile", self.dest, "%d" % self.size, "%o" % self.mode, "%d" % self.mtime)
+        return self.line
 
 
 class Plan:
@@ -80,7 +87,7 @@ class Plan:
         bad = []
         for e in self.files:
             try:
-                command_line("putFile", e.dest, "%d" % e.size, "%o" % e.mode, "%d" % e.mtime)
+                e.put_line()          # kept for the upload
             except NameError_:
                 bad.append(e.dest)
         for e in self.dirs:
@@ -163,19 +170,23 @@ class Uploader:
         self.progress = progress          # progress(bytes sent so far)
         self.window = window
         self.expected = collections.deque()
-        self.cond = threading.Condition()
         self.error = None
         self.closed = False
-        self.finished = False
         self.sent_bytes = 0
         self.out = bytearray()
         self.changed = []                 # files that changed size while being sent
-        self.reader = threading.Thread(target=self._read, daemon=True)
+        # Over TLS the bytes must pass the socket's encryption, not the kernel.
+        self.plain = not isinstance(self.sock, ssl.SSLSocket)
 
     def __enter__(self):
         self.saved_timeout = self.sock.gettimeout()
         self.sock.settimeout(None)
-        self.reader.start()
+        # What is flushed before a wait for replies leaves at once, not when
+        # the bytes before it are acknowledged (up to a delayed ACK's 40 ms).
+        try:
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except (OSError, AttributeError):
+            pass
         return self
 
     def __exit__(self, kind, value, tb):
@@ -183,52 +194,96 @@ class Uploader:
             self.finish()
         self.sock.settimeout(self.saved_timeout)
 
-    # ---- the reader thread
-    def _read(self):
-        while True:
-            with self.cond:
-                while not self.expected and not self.finished:
-                    self.cond.wait()
-                if not self.expected and self.finished:
-                    return
-            try:
-                reply = self.conn.read_reply()
-            except OSError as e:
-                reply = None
-                text = str(e)
+    # ---- the replies
+    def _received(self, wait):
+        """Reads what the server has sent into the connection's buffer; with
+        wait, blocks until something comes. False once the connection is over."""
+        try:
+            if wait:
+                data = self.sock.recv(1 << 16)
+            elif self.plain:
+                data = self.sock.recv(1 << 16, socket.MSG_DONTWAIT)
             else:
-                text = None
-            with self.cond:
+                self.sock.setblocking(False)
+                try:
+                    data = self.sock.recv(1 << 16)
+                finally:
+                    self.sock.settimeout(None)
+        except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            return True
+        except OSError as e:
+            self._ended(str(e))
+            return False
+        if not data:
+            self._ended("the server closed the connection")
+            return False
+        self.conn.buffer += data
+        return True
+
+    def _ended(self, text):
+        if self.expected:
+            self.error = self.error or UploadError(text, self.expected[0])
+        elif self.error is None:
+            self.error = UploadError(text)
+        self.closed = True
+        self.expected.clear()
+
+    def _take_replies(self):
+        """Counts off every whole reply in the buffer (its informational lines
+        are of no use here); the first "ERR" is kept as the error."""
+        buffer = self.conn.buffer
+        pos = used = 0
+        while self.expected:
+            end = buffer.find(b"\n", pos)
+            if end < 0:
+                break
+            tag = buffer[pos:pos + 4]
+            if tag.startswith(b"ERR") and tag[3:4] in (b" ", b"\n"):
                 command = self.expected.popleft()
-                if reply is None or reply.final is None:
-                    self.error = self.error or UploadError(
-                        "the server closed the connection" if text is None else text, command)
-                    self.closed = True
-                    self.expected.clear()
-                    self.cond.notify_all()
-                    return
-                if not reply.ok and self.error is None:
-                    self.error = UploadError(reply.text, command)
-                self.cond.notify_all()
+                if self.error is None:
+                    self.error = UploadError(buffer[pos + 4:end].decode("latin-1"), command)
+                used = end + 1
+            elif tag.startswith(b"OK") and tag[2:3] in (b" ", b"\n"):
+                self.expected.popleft()
+                used = end + 1
+            pos = end + 1
+        if used:
+            self.conn.buffer = buffer[used:]
+
+    def _poll(self):
+        """Takes the replies already here without waiting for any."""
+        if self.expected and self._received(False):
+            self._take_replies()
+
+    def _wait_replies(self, left):
+        """Waits until at most left replies are outstanding."""
+        self._flush()
+        self._take_replies()
+        while len(self.expected) > left and self._received(True):
+            self._take_replies()
 
     # ---- sending
     def _expect(self, command):
-        # The replies waited on below answer commands still gathered in
-        # self.out; send them first, or the window never opens.
+        # The replies are read here, between sends, by the thread that sends:
+        # at most WINDOW of them are outstanding, few bytes the socket
+        # buffers hold while the sender is busy, and no second thread takes
+        # turns with the sender for every reply.
+        self._poll()
         if len(self.expected) >= self.window:
-            self._flush()
-        with self.cond:
-            while len(self.expected) >= self.window and not self.closed:
-                self.cond.wait()
-            if self.error is not None:
-                return False
-            self.expected.append(command)
-            self.cond.notify_all()
-            return True
+            self._wait_replies(self.window - 1)
+        if self.error is not None:
+            return False
+        self.expected.append(command)
+        return True
 
-    def _flush(self):
+    def _flush(self, more=False):
+        """Sends what is gathered; more: the bytes of a file follow at once
+        (the command line then leaves in the same segment as they)."""
         if self.out:
-            self.sock.sendall(self.out)
+            if more and self.plain:
+                self.sock.sendall(self.out, socket.MSG_MORE)
+            else:
+                self.sock.sendall(self.out)
             self.out = bytearray()
 
     def _count(self, n):
@@ -250,21 +305,23 @@ class Uploader:
             self._count(len(data))
         return True
 
-    def _send_file_bytes(self, f, offset, count, entry):
-        """Exactly count bytes of f from offset; a file that shrank is
-        padded with zeros, so that the stream stays in step."""
-        self._flush()
+    def _send_file_bytes(self, fd, offset, count, entry):
+        """Exactly count bytes of the file fd from offset; a file that shrank
+        is padded with zeros, so that the stream stays in step."""
+        self._flush(more=True)
         done = 0
-        # Over TLS the bytes must pass the socket's encryption, not the kernel.
-        direct = not isinstance(self.sock, ssl.SSLSocket)
+        direct = self.plain
         while done < count:
-            try:
-                if not direct:
-                    raise OSError("no sendfile over TLS")
-                n = os.sendfile(self.sock.fileno(), f.fileno(), offset + done, count - done)
-            except (OSError, AttributeError):
-                f.seek(offset + done)
-                chunk = f.read(min(count - done, 1 << 20))
+            n = None
+            if direct:
+                try:
+                    n = os.sendfile(self.sock.fileno(), fd, offset + done, count - done)
+                except OSError as e:
+                    if e.errno not in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+                        raise
+                    direct = False
+            if n is None:
+                chunk = os.pread(fd, min(count - done, 1 << 20), offset + done)
                 n = len(chunk)
                 if n:
                     self.sock.sendall(chunk)
@@ -282,26 +339,29 @@ class Uploader:
                 pad -= len(chunk)
                 self._count(len(chunk))
 
-    def put_file(self, entry):
-        mode = "%o" % entry.mode
-        mtime = "%d" % entry.mtime
+    @staticmethod
+    def _open(path):
+        # A bare descriptor: a file object costs three more system calls per file.
         try:
-            f = open(entry.src, "rb")
+            return os.open(path, os.O_RDONLY | os.O_CLOEXEC)
         except OSError as e:
-            raise UploadError("%s: %s" % (os.fsdecode(entry.src), e.strerror))
-        with f:
+            raise UploadError("%s: %s" % (os.fsdecode(path), e.strerror))
+
+    def put_file(self, entry):
+        fd = self._open(entry.src)
+        try:
             size = entry.size
             if size <= BATCH // 4:
-                data = f.read(size)
+                data = _read_up_to(fd, size)
                 if len(data) < size:
                     self.changed.append(entry)
                     data += b"\0" * (size - len(data))
-                return self.command(command_line("putFile", entry.dest, "%d" % size, mode, mtime), data)
+                return self.command(entry.put_line(), data)
             if size <= PIECE:
                 if not self._expect("putFile"):
                     return False
-                self.out += command_line("putFile", entry.dest, "%d" % size, mode, mtime) + b"\n"
-                self._send_file_bytes(f, 0, size, entry)
+                self.out += entry.put_line() + b"\n"
+                self._send_file_bytes(fd, 0, size, entry)
                 return True
             if not self.command(command_line("putFileStart", entry.dest)):
                 return False
@@ -311,18 +371,17 @@ class Uploader:
                 if not self._expect("putFileContinue"):
                     return False
                 self.out += b"putFileContinue %d\n" % n
-                self._send_file_bytes(f, offset, n, entry)
+                self._send_file_bytes(fd, offset, n, entry)
                 offset += n
-            return self.command(command_line("putFileEnd", mode, mtime))
+            return self.command(command_line("putFileEnd", "%o" % entry.mode, "%d" % entry.mtime))
+        finally:
+            os.close(fd)
 
     def put_track(self, kind, path, size):
         """An audio or image track: putTrack TYPE with the first piece,
         putTrack continue with the others."""
+        fd = self._open(path)
         try:
-            f = open(path, "rb")
-        except OSError as e:
-            raise UploadError("%s: %s" % (path, e.strerror))
-        with f:
             offset = 0
             first = True
             while first or offset < size:
@@ -330,25 +389,34 @@ class Uploader:
                 if not self._expect("putTrack"):
                     return False
                 self.out += b"putTrack %s %d\n" % (kind.encode() if first else b"continue", n)
-                self._send_file_bytes(f, offset, n, path)
+                self._send_file_bytes(fd, offset, n, path)
                 offset += n
                 first = False
+        finally:
+            os.close(fd)
         return True
 
     def finish(self):
         """Sends what is gathered and waits for every reply; raises the
         first refusal."""
         try:
-            self._flush()
+            self._wait_replies(0)
         except OSError as e:
-            with self.cond:
-                self.error = self.error or UploadError(str(e))
-        with self.cond:
-            self.finished = True
-            self.cond.notify_all()
-        self.reader.join()
+            self.error = self.error or UploadError(str(e))
         if self.error is not None:
             raise self.error
+
+
+def _read_up_to(fd, size):
+    """size bytes of fd, fewer only at its end."""
+    parts, got = [], 0
+    while got < size:
+        data = os.read(fd, size - got)
+        if not data:
+            break
+        parts.append(data)
+        got += len(data)
+    return parts[0] if len(parts) == 1 else b"".join(parts)
 
 
 def upload_plan(conn, plan, progress=None):

@@ -264,7 +264,10 @@ class ClientBurnTest(unittest.TestCase):
 
     def test_ctrl_c_in_the_upload_leaves_a_working_server(self):
         s = self.server
-        src = self.tree("tree-interrupted", {"large.bin": os.urandom(64 << 20)})
+        # Far more than the socket buffers hold or the client sends (at GB/s)
+        # before the daemon below is stopped; sparse, so it costs no disk.
+        src = self.tree("tree-interrupted", {"large.bin": b""})
+        os.truncate(os.path.join(src, "large.bin"), 512 << 20)
         live = self.live(["burn", src])
         live.wait_for("upload_start")
         # The daemon stopped for a moment: the client is surely still sending.

@@ -172,6 +172,23 @@ class ProgressArithmeticTest(unittest.TestCase):
         self.assertEqual(len(lines), 11)
         self.assertTrue(lines[-1].startswith("upload: 100%"))
 
+    def test_upload_of_many_files_is_thinned_to_what_is_shown(self):
+        # One report per file of a 20,000-file tree: a few hundred events,
+        # still every ten percent in plain lines, and the last at all bytes.
+        class Counting(progress.PlainReporter):
+            def on_upload(self, done, **fields):
+                self.seen.append(done)
+                progress.PlainReporter.on_upload(self, done=done, **fields)
+        r = Counting(io.StringIO(), io.StringIO())
+        r.seen = []
+        total = 20000
+        cli.upload_with_progress(r, total, total, lambda report: [report(done) for done in range(1, total + 1)])
+        self.assertLessEqual(len(r.seen), 250)
+        self.assertEqual(r.seen[-1], total)
+        self.assertEqual(r.seen, sorted(r.seen))
+        lines = [l for l in r.out.getvalue().splitlines() if l.startswith("upload:")]
+        self.assertEqual([int(l.split()[1].rstrip("%")) for l in lines], list(range(0, 101, 10)))
+
     def test_write_bar_never_shows_more_written_than_to_write(self):
         class Terminal(io.StringIO):
             def isatty(self):
@@ -285,6 +302,77 @@ class GreetingTest(unittest.TestCase):
         self.assertEqual(g.dvd_media, [["DVD-R", "DVD+R", "DVD-R-DL", "DVD+R-DL", "BD-R", "BD-RE"], ["DVD+R", "BD-R", "BD-RE"]])
         g = Greeting(Reply(["HINT BD-R BD-RE"], "OK connected"))
         self.assertEqual(g.supported_media(), {"CD-R", "CD-RW", "BD-R", "BD-RE"})
+
+
+class UploaderRepliesTest(unittest.TestCase):
+    """The uploader counts off the replies between its sends: against a
+    scripted peer on loopback that answers each command line as it reads
+    it, every reply written in two pieces split inside a line."""
+
+    def peer(self, replies, close_after=None):
+        import socket
+        import threading
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        client = socket.create_connection(listener.getsockname())
+        server, _ = listener.accept()
+        server.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)   # as the daemon does
+        listener.close()
+        self.addCleanup(client.close)
+        self.addCleanup(server.close)
+        got = []
+
+        def serve():
+            f = server.makefile("rb")
+            answers = iter(replies)
+            while True:
+                line = f.readline()
+                if not line:
+                    return
+                if line.startswith(b"noop"):
+                    server.sendall(b"OK later\n")
+                    continue
+                got.append(line)
+                reply = next(answers)
+                if close_after is not None and len(got) > close_after:
+                    server.shutdown(socket.SHUT_RDWR)
+                    return
+                server.sendall(reply[:len(reply) // 2])
+                server.sendall(reply[len(reply) // 2:])
+        threading.Thread(target=serve, daemon=True).start()
+        return protocol.LineSocket(client), got
+
+    def test_informational_lines_an_error_and_what_follows_the_upload(self):
+        from pyrelle.upload import Uploader, UploadError
+        replies = [b"INFO made\nHINT note\nOK \n", b"OK\n", b"ERR session to big\n", b"ERR\n"]
+        conn, got = self.peer(replies)
+        with self.assertRaises(UploadError) as raised:
+            with Uploader(conn, window=2) as up:
+                for i in range(len(replies)):
+                    up.command(b"mkdir d%d 755 0" % i)
+        self.assertEqual(raised.exception.text, "session to big")
+        self.assertEqual(raised.exception.command, b"mkdir d2 755 0")
+        # Every reply of the upload is read, none beyond it: the next command's is its own.
+        conn.send_line("noop")
+        self.assertEqual(conn.read_reply().final, "OK later")
+        self.assertIn(len(got), (3, 4))       # the last one sent or not, as the error came
+
+    def test_a_window_of_one_and_a_peer_that_goes_away(self):
+        from pyrelle.upload import Uploader, UploadError
+        conn, got = self.peer([b"OK \n"] * 50)
+        with Uploader(conn, window=1) as up:
+            for i in range(50):
+                self.assertTrue(up.command(b"mkdir d%d 755 0" % i))
+        self.assertEqual(len(got), 50)
+        conn, got = self.peer([b"OK \n"] * 10, close_after=3)
+        with self.assertRaises(UploadError) as raised:
+            with Uploader(conn, window=4) as up:
+                for i in range(10):
+                    if not up.command(b"mkdir d%d 755 0" % i):
+                        break
+        self.assertIn(raised.exception.text, ("the server closed the connection",
+                                              "[Errno 104] Connection reset by peer"))
 
 
 class FakeServer:

@@ -83,7 +83,9 @@ class TLSBurnTest(unittest.TestCase):
 
     def test_a_burn_over_tls_with_verify_read_back(self):
         s = self.server
-        files = {"readme.txt": b"over TLS\n", "big.bin": os.urandom(3 << 20)}
+        # One file in a single putFile, one in pieces: both pass the encryption, not sendfile.
+        files = {"readme.txt": b"over TLS\n", "big.bin": os.urandom(3 << 20),
+                 "pieces.bin": os.urandom((4 << 20) + 4321)}
         src = os.path.join(s.scratch.dir, "tree-tls")
         make_tree(src, files)
         s.sim("insert", 0, "CD-R")
