@@ -263,7 +263,21 @@ void ServerPro::growisofs() {
     growisofsResult(growisofs, parser, false, laserOff(options));
 }
 
+// A ready image is laid out for the start of a disc: after the sessions of
+// a write-once disc it would read as nothing, and -Z cannot start that disc
+// afresh. Refused before the disc is touched; a formatted BD-R is
+// overwritten as a BD-RE is.
+static bool imageNeedsBlankDisc(Server& c) {
+    const DiscInfo& disc = c.disc;
+    if (disc.isBlank != 0 || !largeMedium(disc) || disc.rewritable()) return false;
+    if (disc.mediumType.equals("BD-R") && disc.formatted == 1) return false;
+    return !isDirectory(firstTrackPath(c).cstr());
+}
+
 void ServerPro::writeDVD() {
+    if (imageNeedsBlankDisc(*this))
+        throw new Exception(scratch.append("a disc image needs a blank ")->append(disc.mediumType)
+                                ->append(": this one holds data"));
     if (options.format) {
         run_DVDplusRW_format(true);
     } else if (disc.isBlank == 1 && (disc.mediumType.equals("DVD+RW") || disc.mediumType.equals("DVD-RW"))) {

@@ -154,6 +154,24 @@ class LargeMediaTest(unittest.TestCase):
         self.assertEqual(c.command("setMedium BD-R").final, "OK ")
         self.assertEqual(c.command("burnSession").final, "ERR No 8x BD-R writer available!")
 
+    def test_speed_above_the_mediums_fastest_is_cut_to_it(self):
+        s = self.server
+        cases = [
+            # medium, the speeds the disc reports, speed asked, -speed growisofs gets
+            ("BD-RE", "1", "setSpeed 2", "-speed=1"),
+            ("DVD+R-DL", "2.4,6,4", "setSpeed 2", "-speed=2"),
+            ("BD-R", None, "setSpeed 2", "-speed=2"),
+            # No speed asked: the drive chooses, nothing is added.
+            ("BD-R", "1", None, None),
+        ]
+        for medium, reported, option, expected in cases:
+            with self.subTest(medium=medium, reported=reported):
+                s.sim("remove", 0)
+                s.sim("insert", 0, medium, *(["--write-speeds", reported] if reported else []))
+                self.burn(medium, lambda c: upload_tree(c, {"s.txt": b"speed\n"}), *([option] if option else []))
+                speeds = [a for a in self.tool_runs("growisofs-dummy")[-1] if a.startswith("-speed")]
+                self.assertEqual(speeds, [expected] if expected else [])
+
     def test_tree_over_9_gb_to_a_bd_r_is_read_back_whole_and_verified(self):
         s = self.server
         s.sim("insert", 0, "BD-R")
@@ -293,11 +311,37 @@ class LargeMediaTest(unittest.TestCase):
         self.addCleanup(os.unlink, path)
         return name
 
-    def burn_image(self, medium, name):
+    def burn_image(self, medium, name, session=None):
         c = self.client(medium)
-        self.assertEqual(c.command("newSession %s" % name.split(".")[0]).final, "OK ")
+        self.assertEqual(c.command("newSession %s" % (session or name.split(".")[0])).final, "OK ")
         self.assertEqual(c.command("linkTrack %s iso" % name).final, "OK track linked")
         return c.command("burnSession")
+
+    def test_image_onto_a_write_once_disc_holding_data_is_refused_untouched(self):
+        s = self.server
+        old = os.path.join(s.export, self.sparse_image("old.iso", 4 * MIB, {"old.txt": b"old\n"}))
+        image = self.sparse_image("new.iso", 2 * MIB, {"new.txt": b"new\n"})
+        for medium in ("BD-R", "DVD+R-DL", "DVD-R-DL"):
+            with self.subTest(medium):
+                s.sim("remove", 0)
+                s.sim("insert", 0, medium, "--image", old, "--appendable")
+                # The refused disc is ejected as after any failed burn; nothing else changes.
+                before = re.sub(r"tray \w+", "tray", s.sim("status", 0))
+                runs = len(self.tool_runs("growisofs-dummy")), len(self.tool_runs("dvd+rw-format-dummy"))
+                reply = self.burn_image(medium, image, "on" + medium.replace("+", "P").replace("-", ""))
+                self.assertEqual(reply.final, "ERR a disc image needs a blank %s: this one holds data" % medium,
+                                 reply.lines[-10:])
+                self.assertEqual((len(self.tool_runs("growisofs-dummy")), len(self.tool_runs("dvd+rw-format-dummy"))),
+                                 runs, "the disc was touched")
+                self.assertEqual(re.sub(r"tray \w+", "tray", s.sim("status", 0)), before)
+                self.assertEqual(iso_files(s.image(0)), {"old.txt": b"old\n"})
+        # A rewritable disc holding data takes the image in place of it.
+        s.sim("remove", 0)
+        s.sim("insert", 0, "BD-RE", "--image", old, "--appendable")
+        reply = self.burn_image("BD-RE", image)
+        self.assertEqual(reply.final, "OK cdrecord success", reply.lines[-10:])
+        self.assertEqual(self.tool_runs("growisofs-dummy")[-1][0], "-Z")
+        self.assertEqual(iso_files(s.image(0)), {"new.txt": b"new\n"})
 
     def test_dvd_plus_r_dl_written_across_the_layer_break_and_appended(self):
         s = self.server
