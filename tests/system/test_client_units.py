@@ -525,6 +525,7 @@ class ReleaseTest(unittest.TestCase):
             self.assertEqual(self.complete("pyrelle %s -" % name), taken, name)
         self.assertEqual(self.complete("pyrelle burn --medium DVD+"), {"DVD+R", "DVD+RW", "DVD+R-DL"})
         self.assertEqual(self.complete("pyrelle burn --medium BD"), {"BD-R", "BD-RE"})
+        self.assertEqual(self.complete("pyrelle image --spare-area m"), {"min", "max"})
         self.assertEqual(self.complete("pyrelle blank "), {"fast", "all"})
         self.assertEqual(self.complete("pyrelle --json burn "), {"FILES"})
         self.assertEqual(self.complete("pyrelle burn --server "), set())
@@ -550,6 +551,48 @@ def flac_header(path, samples, rate=44100, comments=()):
     with open(path, "wb") as f:
         f.write(data)
     return path
+
+
+class SpareAreaOptionTest(unittest.TestCase):
+    """--spare-area goes to the server as setSpareArea, and only for a Blu-ray disc."""
+
+    class Recorder:
+        def __init__(self):
+            self.lines = []
+            self.settings = argparse.Namespace(medium=None, speed=None)
+
+        def simple(self, line, refused=None, what=None, on_line=None):
+            self.lines.append(line.decode() if isinstance(line, bytes) else line)
+
+    def sent(self, argv):
+        args = cli.build_parser().parse_args(argv)
+        client = self.Recorder()
+        cli.burn_options(client, args, "image" if argv[0] == "image" else "data")
+        return client.lines
+
+    def test_sent_after_the_medium_for_a_blu_ray_disc_only(self):
+        cases = [
+            (["image", "x.iso", "--medium", "BD-R", "--spare-area", "max"], "setSpareArea max"),
+            (["burn", "d", "--medium", "BD-RE", "--spare-area", "none"], "setSpareArea none"),
+            (["burn", "d", "--medium", "BD-R"], None),
+        ]
+        for argv, expected in cases:
+            with self.subTest(argv=argv):
+                lines = self.sent(argv)
+                spare = [l for l in lines if l.startswith("setSpareArea")]
+                self.assertEqual(spare, [expected] if expected else [])
+                if expected:
+                    self.assertGreater(lines.index(expected), lines.index("setMedium " + argv[argv.index("--medium") + 1]))
+
+    def test_refused_without_a_blu_ray_disc_and_by_commands_without_one(self):
+        for argv in (["burn", "d", "--medium", "DVD+R", "--spare-area", "min"],
+                     ["image", "x.iso", "--spare-area", "min"],
+                     ["burn", "d", "--medium", "BD-R", "--spare-area", "huge"],
+                     ["audio", "a.wav", "--spare-area", "min"],
+                     ["copy", "--medium", "BD-R", "--spare-area", "min"]):
+            with self.subTest(argv=argv):
+                with self.assertRaises(cli.Usage):
+                    self.sent(argv)
 
 
 class AudioDiscTest(unittest.TestCase):

@@ -18,6 +18,7 @@ import tempfile
 import unittest
 
 from burn_support import BurnServer, iso_files, tool_runs, upload_tree
+from client_support import client_env, run
 from web_support import SITE, cells, request
 
 MIB = 1 << 20
@@ -255,6 +256,17 @@ class LargeMediaTest(unittest.TestCase):
         c = self.client()
         for bad in ("setSpareArea huge", "setSpareArea", "setSpareArea a b"):
             self.assertEqual(c.command(bad).final, "ERR setSpareArea [none | min | default | max]", bad)
+
+    def test_client_asks_for_the_spare_area_of_a_bd_r(self):
+        s = self.server
+        s.sim("insert", 0, "BD-R")
+        image = os.path.join(s.export, self.sparse_image("spare.iso", MIB, {"s.txt": b"spare\n"}))
+        formats = len(self.tool_runs("dvd+rw-format-dummy"))
+        r = run(["image", image, "--medium", "BD-R", "--spare-area", "max", "--json"], client_env(s.scratch.port))
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(len(self.tool_runs("dvd+rw-format-dummy")), formats + 1)
+        self.assertIn("-ssa=max", self.tool_runs("dvd+rw-format-dummy")[-1])
+        self.assertEqual(iso_files(s.image(0)), {"s.txt": b"spare\n"})
 
     def test_bd_re_formatted_written_appended_and_blanked(self):
         s = self.server
