@@ -402,11 +402,12 @@ def check_tree_fits(args, reporter, plan, medium):
             reporter.emit("debug", text="no size from mkisofs (%s); estimating" % why)
     if blocks is None:
         blocks = media.estimate_tree(plan.sizes(), plan.dirs, args.joliet, args.rock_ridge)
+    spare = getattr(args, "spare_area", None)
     reporter.emit("estimate", blocks=blocks, bytes=blocks * media.BLOCK, how=how, medium=medium,
-                  capacity_blocks=media.CAPACITY.get(medium),
+                  capacity_blocks=media.capacity(medium, spare),
                   text="the image will take %d MB of the %s's %s" % (media.mb(blocks), medium,
-                                                                     media.label(medium)))
-    message = media.fits_message(blocks, medium)
+                                                                     media.label(medium, spare)))
+    message = media.fits_message(blocks, medium, spare=spare)
     if message:
         raise Fail(EXIT_USAGE, message)
 
@@ -549,9 +550,10 @@ def cmd_image(args, reporter):
     medium = args.medium or "CD-R"
     blocks = (size + media.BLOCK - 1) // media.BLOCK
     reporter.emit("estimate", blocks=blocks, bytes=size, how="image", medium=medium,
-                  text="the image takes %d MB of the %s's %s" % (media.mb(blocks), medium, media.label(medium)))
+                  text="the image takes %d MB of the %s's %s" % (media.mb(blocks), medium,
+                                                                 media.label(medium, args.spare_area)))
     if not args.no_check:
-        message = media.fits_message(blocks, medium)
+        message = media.fits_message(blocks, medium, spare=args.spare_area)
         if message:
             raise Fail(EXIT_USAGE, message.replace("the tree", "the image"))
     client = Client(args, reporter)

@@ -91,9 +91,9 @@ static int32_t roomFor(const DiscInfo& disc, const BurnOptions& options) {
     return capacityFor(disc, options);
 }
 
-// An image file larger than the room left is refused before growisofs
-// touches the disc, in the words growisofs refuses it with; a tree's size
-// growisofs checks itself.
+// An image file larger than the room left is refused before the disc is
+// touched (formatted or written), in the words growisofs refuses it with; a
+// tree's size growisofs checks itself.
 static void checkImageFits(const char* device, const char* track, int32_t room) {
     struct stat st;
     if (stat(track, &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -188,7 +188,6 @@ void ServerPro::growisofs() {
     Process growisofs(config.getToolPath("growisofs").cstr());
     limitIdle(growisofs, "growisofs", true);
     bool data = isDirectory(track.cstr());
-    if (!data && largeMedium(disc)) checkImageFits(writer.rawDevice.cstr(), track.cstr(), roomFor(disc, options));
     bool append = !options.blankTOC && !options.format && data && disc.isBlank != 1;
     growisofs.addArg(append ? "-M" : "-Z");
     if (data) {
@@ -278,6 +277,9 @@ void ServerPro::writeDVD() {
     if (imageNeedsBlankDisc(*this))
         throw new Exception(scratch.append("a disc image needs a blank ")->append(disc.mediumType)
                                 ->append(": this one holds data"));
+    if (largeMedium(disc))
+        checkImageFits(deviceTable.getDevice(writerIndex).rawDevice.cstr(), firstTrackPath(*this).cstr(),
+                       roomFor(disc, options));
     if (options.format) {
         run_DVDplusRW_format(true);
     } else if (disc.isBlank == 1 && (disc.mediumType.equals("DVD+RW") || disc.mediumType.equals("DVD-RW"))) {

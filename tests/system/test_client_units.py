@@ -398,6 +398,27 @@ class FitsTest(unittest.TestCase):
         self.assertIn("a CD holds 79:57.98", media.audio_disc_message([81 * 4500], [0], "CD-R"))
         self.assertIn("not on DVD+R", media.audio_disc_message([4500], [0], "DVD+R"))
 
+    def test_a_spare_area_takes_room_on_a_blu_ray_disc_only(self):
+        cases = [
+            # blocks, medium, spare area, the message's end (None: it fits)
+            (12219392, "BD-R", "none", None),
+            (12219392, "BD-RE", "none", None),
+            (11826177, "BD-RE", None, "use --medium BD-R"),   # a BD-RE's default spare area
+            (6000000, "BD-R", None, None),
+            (6000000, "BD-R", "max", "holds 11872 MB with the spare area max; a smaller --spare-area leaves room for it"),
+            (12100000, "BD-R", "min", "holds 24757 MB with the spare area min; a smaller --spare-area leaves room for it"),
+            (12300000, "BD-R", "min", "with the spare area min; no medium holds more"),
+            (2295105, "DVD+R", "max", "use --medium DVD-R"),  # no spare area on a DVD
+        ]
+        for blocks, medium, spare, end in cases:
+            with self.subTest(blocks=blocks, medium=medium, spare=spare):
+                message = media.fits_message(blocks, medium, spare=spare)
+                if end is None:
+                    self.assertIsNone(message)
+                else:
+                    self.assertTrue(message and message.endswith(end), message)
+        self.assertEqual(media.label("BD-R", "default"), "24220 MB")
+
     def test_estimate_is_close_to_the_blocks_of_the_files(self):
         files = {b"f%d" % i: 5000 for i in range(100)}       # 3 blocks each
         blocks = media.estimate_tree(files, [], joliet=False, rock_ridge=False)

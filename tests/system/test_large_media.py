@@ -79,9 +79,9 @@ class LargeMediaTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = BurnServer(drives=("bd",), maxMBytesPerSession=30000, maxMBytesInSpoolDir=30000,
-                                recorderIdleSeconds=20, httpDir=SITE, maxOpenConnections=30, maxOpenSessions=30)
+                                recorderIdleSeconds=20, httpDir=SITE, maxOpenConnections=50, maxOpenSessions=50)
         # Greeted together: one wait for the greeting instead of one per burn.
-        cls.pool = cls.server.clients(24)
+        cls.pool = cls.server.clients(40)
         cls.names = ["part%d.bin" % i for i in range(len(SIZES))]
         for name, size in zip(cls.names, SIZES):
             with open(os.path.join(cls.server.export, name), "wb") as f:
@@ -216,19 +216,26 @@ class LargeMediaTest(unittest.TestCase):
         self.assertEqual(iso_files(s.image(0), starts[1]), dict(first, **second))
         self.assertEqual(iso_files(s.image(0), starts[0]), first)
 
-    def test_second_image_on_a_bd_r_must_fit_the_free_blocks_left(self):
+    def test_an_image_must_fit_the_room_a_bd_r_has(self):
         s = self.server
         s.sim("insert", 0, "BD-R")
+        runs = len(self.tool_runs("growisofs-dummy")), len(self.tool_runs("dvd+rw-format-dummy"))
+        # 12000 MiB fits a blank disc's 12219392 blocks but not the 5796864 the largest spare area leaves.
+        big = self.sparse_image("big.iso", 12000 * MIB, {"two.txt": b"two\n"})
+        reply = self.burn_image("BD-R", big, "maxspare", "setSpareArea max")
+        self.assertEqual(reply.final, "ERR :-( /dev/scd0: 5796864 blocks are free, 6144000 to be written!",
+                         reply.lines[-10:])
+        self.assertEqual((len(self.tool_runs("growisofs-dummy")), len(self.tool_runs("dvd+rw-format-dummy"))), runs,
+                         "the disc was touched for a refused image")
+        self.assertEqual(track_starts(s.sim("status", 0)), [])
+        self.assertNotIn("formatted", s.sim("status", 0))
+        s.sim("close", 0)
         first = self.burn_image("BD-R", self.sparse_image("first.iso", 14000 * MIB, {"one.txt": b"one\n"}))
         self.assertEqual(first.final, "OK cdrecord success", first.lines[-30:])
+        # After it no image fits, however small: it would start at block 0.
         s.sim("close", 0)
-        runs = len(self.tool_runs("growisofs-dummy"))
-        # 12000 MiB fits a blank disc's 12219392 blocks but not what the first left.
-        reply = self.burn_image("BD-R", self.sparse_image("second.iso", 12000 * MIB, {"two.txt": b"two\n"}))
-        self.assertRegex(reply.final, r"^ERR :-\( /dev/\w+: (\d+) blocks are free, 6144000 to be written!$")
-        free = int(re.search(r"(\d+) blocks are free", reply.final).group(1))
-        self.assertLess(free, 12219392 - 14000 * MIB // 2048 + 1)
-        self.assertEqual(len(self.tool_runs("growisofs-dummy")), runs, "growisofs ran for a refused image")
+        reply = self.burn_image("BD-R", big)
+        self.assertEqual(reply.final, "ERR a disc image needs a blank BD-R: this one holds data")
         self.assertEqual(len(track_starts(s.sim("status", 0))), 1, s.sim("status", 0))
 
     def test_spare_area_of_a_bd_r(self):
@@ -323,9 +330,11 @@ class LargeMediaTest(unittest.TestCase):
         self.addCleanup(os.unlink, path)
         return name
 
-    def burn_image(self, medium, name, session=None):
+    def burn_image(self, medium, name, session=None, *options):
         c = self.client(medium)
         self.assertEqual(c.command("newSession %s" % (session or name.split(".")[0])).final, "OK ")
+        for option in options:
+            self.assertEqual(c.command(option).final, "OK ", option)
         self.assertEqual(c.command("linkTrack %s iso" % name).final, "OK track linked")
         return c.command("burnSession")
 
