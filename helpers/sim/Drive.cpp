@@ -46,6 +46,7 @@ bool toInt(const std::string& s, long& v)
 } // namespace
 
 bool isKnownMedium(const std::string& medium) { return inList(kMediumNames, medium); }
+bool isKnownFault(const std::string& fault) { return inList(kFaultNames, fault); }
 
 bool parseWriteSpeeds(const std::string& text, std::vector<double>& speeds)
 {
@@ -53,7 +54,7 @@ bool parseWriteSpeeds(const std::string& text, std::vector<double>& speeds)
     for (const std::string& f : split(text, ',')) {
         char* end = nullptr;
         double v = std::strtod(f.c_str(), &end);
-        // Tenths at most, as drives report them; no medium is written at 100x.
+        // No medium is written at 100x.
         if (*end != '\0' || !(v >= 0.1 && v < 100))
             return false;
         out.push_back(v);
@@ -64,7 +65,6 @@ bool parseWriteSpeeds(const std::string& text, std::vector<double>& speeds)
     speeds = out;
     return true;
 }
-bool isKnownFault(const std::string& fault) { return inList(kFaultNames, fault); }
 
 bool Drive::canWrite(const std::string& m) const
 {

@@ -277,9 +277,12 @@ void ServerPro::writeDVD() {
     if (imageNeedsBlankDisc(*this))
         throw new Exception(scratch.append("a disc image needs a blank ")->append(disc.mediumType)
                                 ->append(": this one holds data"));
+    // An image is written from block 0: on a disc holding data (here one
+    // that is overwritten) the room is the whole disc, not what its last
+    // session left.
     if (largeMedium(disc))
         checkImageFits(deviceTable.getDevice(writerIndex).rawDevice.cstr(), firstTrackPath(*this).cstr(),
-                       roomFor(disc, options));
+                       disc.isBlank == 0 ? capacityFor(disc, options) : roomFor(disc, options));
     if (options.format) {
         run_DVDplusRW_format(true);
     } else if (disc.isBlank == 1 && (disc.mediumType.equals("DVD+RW") || disc.mediumType.equals("DVD-RW"))) {

@@ -356,10 +356,13 @@ class LargeMediaTest(unittest.TestCase):
                                  runs, "the disc was touched")
                 self.assertEqual(re.sub(r"tray \w+", "tray", s.sim("status", 0)), before)
                 self.assertEqual(iso_files(s.image(0)), {"old.txt": b"old\n"})
-        # A rewritable disc holding data takes the image in place of it.
+        # A rewritable disc holding data takes the image in place of it: the
+        # room is the whole disc, more than the first session left.
+        full = os.path.join(s.export, self.sparse_image("full.iso", 14000 * MIB, {"old.txt": b"old\n"}))
+        big = self.sparse_image("big.iso", 12000 * MIB, {"new.txt": b"new\n"})
         s.sim("remove", 0)
-        s.sim("insert", 0, "BD-RE", "--image", old, "--appendable")
-        reply = self.burn_image("BD-RE", image)
+        s.sim("insert", 0, "BD-RE", "--image", full, "--appendable")
+        reply = self.burn_image("BD-RE", big)
         self.assertEqual(reply.final, "OK cdrecord success", reply.lines[-10:])
         self.assertEqual(self.tool_runs("growisofs-dummy")[-1][0], "-Z")
         self.assertEqual(iso_files(s.image(0)), {"new.txt": b"new\n"})
