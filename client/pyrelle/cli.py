@@ -217,7 +217,11 @@ def add_common(p):
     g.add_argument("--verbose", "-v", action="store_true", help="also the recorder's own lines")
 
 
-def add_burn_options(p, data=True):
+# The spare areas of a Blu-ray disc the server lays out (setSpareArea).
+SPARE_AREAS = ("none", "min", "default", "max")
+
+
+def add_burn_options(p, data=True, bd=False):
     g = p.add_argument_group("burn options")
     if data or True:
         g.add_argument("--medium", "-m", choices=media.MEDIA, help="the medium to write (default CD-R)")
@@ -230,6 +234,11 @@ def add_burn_options(p, data=True):
     g.add_argument("--blank-toc", action="store_true", help="blank a rewritable disc's table of contents first")
     g.add_argument("--no-check", action="store_true",
                    help="skip the checks that the burn fits the medium and the server's limit per session")
+    if bd:
+        g.add_argument("--spare-area", choices=SPARE_AREAS,
+                       help="a Blu-ray disc's room for defect management: none (a BD-R's default), min, "
+                            "default (a BD-RE's default) or max; it takes capacity, and on a BD-R "
+                            "halves the writing speed")
     if data:
         g.add_argument("--verify", action="store_true", help="compare the disc with the source after writing")
         g.add_argument("--multi", action="store_true", help="leave the disc open for further sessions")
@@ -254,6 +263,9 @@ def burn_options(client, args, kind):
     medium = args.medium or client.settings.medium
     if medium:
         s(b"setMedium " + encode_word(medium), what="medium %s" % medium)
+    spare = spare_area(args, medium)
+    if spare:
+        s("setSpareArea %s" % spare, what="spare area %s" % spare)
     speed = args.speed if args.speed is not None else client.settings.speed
     if speed:
         s("setSpeed %d" % speed, what="speed %d" % speed)
@@ -271,6 +283,14 @@ def burn_options(client, args, kind):
         s("setDAO")
     if args.offline:
         s("setBurnOffline")
+
+
+def spare_area(args, medium):
+    """The spare area asked for, which only a Blu-ray disc has."""
+    spare = getattr(args, "spare_area", None)
+    if spare and medium not in ("BD-R", "BD-RE"):
+        raise Usage("--spare-area is for a Blu-ray disc: give --medium BD-R or BD-RE")
+    return spare
 
 
 def check_copies(args):
@@ -347,6 +367,7 @@ def cmd_burn(args, reporter):
     if args.upload_only and client.settings.anonymous:
         raise Usage("--upload-only needs an account: anonymous sessions end with the connection")
     medium = args.medium or client.settings.medium or "CD-R"
+    spare_area(args, medium)
     if not args.no_check:
         check_tree_fits(args, reporter, plan, medium)
     if args.session:
@@ -389,11 +410,12 @@ def check_tree_fits(args, reporter, plan, medium):
             reporter.emit("debug", text="no size from mkisofs (%s); estimating" % why)
     if blocks is None:
         blocks = media.estimate_tree(plan.sizes(), plan.dirs, args.joliet, args.rock_ridge)
+    spare = getattr(args, "spare_area", None)
     reporter.emit("estimate", blocks=blocks, bytes=blocks * media.BLOCK, how=how, medium=medium,
-                  capacity_blocks=media.CAPACITY.get(medium),
+                  capacity_blocks=media.capacity(medium, spare),
                   text="the image will take %d MB of the %s's %s" % (media.mb(blocks), medium,
-                                                                     media.label(medium)))
-    message = media.fits_message(blocks, medium)
+                                                                     media.label(medium, spare)))
+    message = media.fits_message(blocks, medium, spare=spare)
     if message:
         raise Fail(EXIT_USAGE, message)
 
@@ -415,6 +437,7 @@ def check_session_limit(client, args, plan):
 
 def burn_kept_session(args, reporter):
     client = Client(args, reporter)
+    spare_area(args, args.medium or client.settings.medium)
     client.only_first("a named session")
     client.connect()
     try:
@@ -535,12 +558,14 @@ def cmd_image(args, reporter):
     medium = args.medium or "CD-R"
     blocks = (size + media.BLOCK - 1) // media.BLOCK
     reporter.emit("estimate", blocks=blocks, bytes=size, how="image", medium=medium,
-                  text="the image takes %d MB of the %s's %s" % (media.mb(blocks), medium, media.label(medium)))
+                  text="the image takes %d MB of the %s's %s" % (media.mb(blocks), medium,
+                                                                 media.label(medium, args.spare_area)))
     if not args.no_check:
-        message = media.fits_message(blocks, medium)
+        message = media.fits_message(blocks, medium, spare=args.spare_area)
         if message:
             raise Fail(EXIT_USAGE, message.replace("the tree", "the image"))
     client = Client(args, reporter)
+    spare_area(args, args.medium or client.settings.medium)
     client.choose(args.medium or client.settings.medium or "CD-R")
     client.connect()
     try:
@@ -829,7 +854,7 @@ def build_parser():
 
     b = sub.add_parser("burn", help="write directory trees (and files) to a data disc")
     b.add_argument("paths", nargs="*", metavar="DIR", help="directories (their contents go to the root) or files")
-    add_burn_options(b)
+    add_burn_options(b, bd=True)
     g = b.add_argument_group("image options")
     g.add_argument("--joliet", dest="joliet", action="store_true", default=True,
                    help="Joliet names for Windows (on by default)")
@@ -865,7 +890,7 @@ def build_parser():
 
     i = sub.add_parser("image", help="write an ISO image")
     i.add_argument("file", metavar="FILE.iso")
-    add_burn_options(i)
+    add_burn_options(i, bd=True)
     i.add_argument("--session", help=argparse.SUPPRESS)
     receipts.add_receipt_option(i)
     add_common(i)

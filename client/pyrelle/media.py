@@ -24,6 +24,9 @@ CAPACITY = {
     "DVD-R-DL": 4171712, "DVD+R-DL": 4173824,
     "BD-R": 12219392, "BD-RE": 11826176,
 }
+# A Blu-ray disc's blocks by the spare area it is formatted with (the
+# server's setSpareArea).
+SPARE_CAPACITY = {"none": 12219392, "min": 12088320, "default": 11826176, "max": 5796864}
 MEDIA = ("CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-R-DL", "DVD+R-DL", "BD-R", "BD-RE")
 # The media a tree that does not fit is sent to, smallest first.
 LARGER = ("CD-R", "DVD+R", "DVD-R", "DVD+R-DL", "DVD-R-DL", "BD-R")
@@ -34,9 +37,16 @@ def mb(blocks):
     return (blocks * BLOCK + 10 ** 6 - 1) // 10 ** 6
 
 
-def label(medium):
+def capacity(medium, spare=None):
+    """The blocks the medium holds; a Blu-ray disc's by the spare area asked for."""
+    if spare and medium in ("BD-R", "BD-RE"):
+        return SPARE_CAPACITY[spare]
+    return CAPACITY.get(medium)
+
+
+def label(medium, spare=None):
     """What the medium holds, in megabytes rounded to the nearest."""
-    return "%d MB" % ((CAPACITY.get(medium, 0) * BLOCK + 5 * 10 ** 5) // 10 ** 6)
+    return "%d MB" % (((capacity(medium, spare) or 0) * BLOCK + 5 * 10 ** 5) // 10 ** 6)
 
 
 def suggest(blocks, supported=None):
@@ -57,12 +67,17 @@ class Estimate:
         self.note = note
 
 
-def fits_message(blocks, medium, supported=None):
-    """None when blocks fit on the medium, otherwise the sentence that says why not."""
-    capacity = CAPACITY.get(medium or "CD-R")
-    if capacity is None or blocks <= capacity:
+def fits_message(blocks, medium, supported=None, spare=None):
+    """None when blocks fit on the medium (a Blu-ray disc with the spare area
+    asked for), otherwise the sentence that says why not."""
+    room = capacity(medium or "CD-R", spare)
+    if room is None or blocks <= room:
         return None
-    text = "the tree needs %d MB; a %s holds %s" % (mb(blocks), medium or "CD-R", label(medium or "CD-R"))
+    text = "the tree needs %d MB; a %s holds %s" % (mb(blocks), medium or "CD-R", label(medium or "CD-R", spare))
+    if spare and medium in ("BD-R", "BD-RE"):
+        text += " with the spare area %s" % spare
+        if blocks <= SPARE_CAPACITY["none"]:
+            return text + "; a smaller --spare-area leaves room for it"
     other = suggest(blocks, supported)
     if other and other != medium:
         text += "; use --medium %s" % other

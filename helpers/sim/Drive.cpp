@@ -1,5 +1,6 @@
 #include "Drive.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -46,6 +47,24 @@ bool toInt(const std::string& s, long& v)
 
 bool isKnownMedium(const std::string& medium) { return inList(kMediumNames, medium); }
 bool isKnownFault(const std::string& fault) { return inList(kFaultNames, fault); }
+
+bool parseWriteSpeeds(const std::string& text, std::vector<double>& speeds)
+{
+    std::vector<double> out;
+    for (const std::string& f : split(text, ',')) {
+        char* end = nullptr;
+        double v = std::strtod(f.c_str(), &end);
+        // No medium is written at 100x.
+        if (*end != '\0' || !(v >= 0.1 && v < 100))
+            return false;
+        out.push_back(v);
+    }
+    if (out.empty())
+        return false;
+    std::sort(out.begin(), out.end(), [](double a, double b) { return a > b; });
+    speeds = out;
+    return true;
+}
 
 bool Drive::canWrite(const std::string& m) const
 {
@@ -138,6 +157,12 @@ std::string Drive::serialize() const
         << "formatted=" << (formatted ? 1 : 0) << "\n";
     if (formatBlocks > 0)
         out << "formatBlocks=" << formatBlocks << "\n";
+    if (!writeSpeeds.empty()) {
+        out << "writeSpeeds=";
+        for (size_t i = 0; i < writeSpeeds.size(); ++i)
+            out << (i ? "," : "") << writeSpeeds[i];
+        out << "\n";
+    }
     for (const Track& t : tracks)
         out << "track=" << t.number << "," << t.session << "," << t.start << "," << t.length << ","
             << (t.audio ? "audio" : "data") << "," << t.pregap << "\n";
@@ -221,6 +246,11 @@ bool Drive::parse(const std::string& text, Drive& d, std::string& error)
                 return false;
             }
             d.formatBlocks = uint32_t(blocks);
+        } else if (key == "writeSpeeds") {
+            if (!parseWriteSpeeds(value, d.writeSpeeds)) {
+                error = "line " + std::to_string(lineNo) + ": bad writeSpeeds " + value;
+                return false;
+            }
         } else if (key == "track") {
             std::vector<std::string> f = split(value, ',');
             long n, s, st, len;

@@ -38,6 +38,9 @@ struct Drive {
     bool closed = false;              // no further session can be added
     bool formatted = false;           // DVD+RW / DVD-RW formatted for overwriting, BD-R/BD-RE formatted
     uint32_t formatBlocks = 0;        // a formatted Blu-ray disc's capacity (by its spare area)
+    // The write speeds ("x") the disc itself offers, fastest first, which may
+    // be slower than the drive's own; empty: the usual ones of the medium.
+    std::vector<double> writeSpeeds;
     std::vector<Track> tracks;
     std::string albumTitle, albumPerformer;  // CD-TEXT of the disc, empty when none
     std::map<std::string, int> faults;  // name -> remaining runs; -1 = until cleared
@@ -77,6 +80,8 @@ extern const char* const kMediumNames[];    // the known media, null-terminated
 extern const char* const kFaultNames[];     // the known faults, null-terminated
 bool isKnownMedium(const std::string& medium);
 bool isKnownFault(const std::string& fault);
+// "6,4,2.4": write speeds in "x"; false (speeds untouched) when one is no speed.
+bool parseWriteSpeeds(const std::string& text, std::vector<double>& speeds);
 
 constexpr uint32_t kCdBlocks = 359849;     // 80 minute CD
 constexpr uint32_t kDvdBlocks = 2295104;   // single-layer DVD

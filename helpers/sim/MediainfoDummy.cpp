@@ -76,7 +76,18 @@ int MediainfoDummy::run(int argc, char** argv)
     outf("GET [CURRENT] CONFIGURATION:\n");
     outf(" Mounted Media:         %s\n", mountedMedia(d));
     // The speeds the medium offers, the fastest first, as the real tool lists them.
-    if (d.isBD()) {
+    if (d.isDVDOrBD() && !d.writeSpeeds.empty()) {
+        int unit = d.isBD() ? 4495 : 1385;
+        auto speed = [unit](double x) {
+            outf("%.1fx%d=%dKB/s\n", x, unit, int(x * unit + 0.5));
+        };
+        outf(" Current Write Speed:   ");
+        speed(d.writeSpeeds[0]);
+        for (size_t i = 0; i < d.writeSpeeds.size(); ++i) {
+            outf(" Write Speed #%zu:        ", i);
+            speed(d.writeSpeeds[i]);
+        }
+    } else if (d.isBD()) {
         outf(" Current Write Speed:   2.0x4495=8990KB/s\n");
         outf(" Write Speed #0:        2.0x4495=8990KB/s\n");
     } else if (d.medium == "DVD+R-DL" || d.medium == "DVD-R-DL") {

@@ -28,10 +28,11 @@ int SimControl::usage()
          "                              show or set how the bus answers: cdrecord's banner or wodim's\n"
          "                              silence, and working, failing or ATAPI-only scans\n"
          "  status [N]                  show the drives (or drive N) with tray, disc, tracks and faults\n"
-         "  insert N MEDIUM [--image FILE | --from M] [--appendable] [--tray-open]\n"
+         "  insert N MEDIUM [--image FILE | --from M] [--appendable] [--tray-open] [--write-speeds X,X...]\n"
          "                              put a disc into drive N: blank, or holding an ISO image, or a copy\n"
          "                              of the disc in drive M; MEDIUM is CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW,\n"
-         "                              DVD-R-DL, DVD+R-DL, BD-R, BD-RE\n"
+         "                              DVD-R-DL, DVD+R-DL, BD-R, BD-RE; --write-speeds: the speeds (\"x\", 2.4 for\n"
+         "                              example) the DVD or Blu-ray disc offers, slower ones than the drive's too\n"
          "  remove N                    take the disc out of drive N (the tray stays open)\n"
          "  open N | close N            open or close the tray of drive N\n"
          "  fault N NAME [COUNT|always] arm a fault for the next COUNT runs (default 1)\n"
@@ -321,6 +322,7 @@ int SimControl::insert(const std::vector<std::string>& args)
         return 1;
     std::string medium = args[1], image;
     bool appendable = false, trayOpen = false;
+    std::vector<double> writeSpeeds;
     if (!isKnownMedium(medium))
         return fail("unknown medium " + medium + " (CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-R-DL, DVD+R-DL, BD-R, "
                     "BD-RE)");
@@ -334,6 +336,9 @@ int SimControl::insert(const std::vector<std::string>& args)
             appendable = true;
         } else if (args[i] == "--tray-open") {
             trayOpen = true;
+        } else if (args[i] == "--write-speeds" && i + 1 < args.size()) {
+            if (!parseWriteSpeeds(args[++i], writeSpeeds))
+                return fail("bad write speeds " + args[i] + " (X[,X...], each from 0.1 to 99.9)");
         } else {
             return usage();
         }
@@ -368,6 +373,7 @@ int SimControl::insert(const std::vector<std::string>& args)
     d.closed = false;
     d.formatted = false;
     d.formatBlocks = 0;
+    d.writeSpeeds = writeSpeeds;
     d.trayOpen = trayOpen;
     eraseDiscFiles(store_, index);
     if (from >= 0) {
@@ -410,6 +416,7 @@ int SimControl::tray(int index, bool open, bool removeDisc)
         d.closed = false;
         d.formatted = false;
         d.formatBlocks = 0;
+        d.writeSpeeds.clear();
         eraseDiscFiles(store_, index);
     }
     if (!lock.save(d, error))

@@ -96,9 +96,9 @@ static int32_t roomFor(const DiscInfo& disc, const BurnOptions& options) {
     return capacityFor(disc, options);
 }
 
-// An image file larger than the room left is refused before growisofs
-// touches the disc, in the words growisofs refuses it with; a tree's size
-// growisofs checks itself.
+// An image file larger than the room left is refused before the disc is
+// touched (formatted or written), in the words growisofs refuses it with; a
+// tree's size growisofs checks itself.
 static void checkImageFits(const char* device, const char* track, int32_t room) {
     struct stat st;
     if (stat(track, &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -250,7 +250,6 @@ void ServerPro::growisofs() {
     Process growisofs(config.getToolPath("growisofs").cstr());
     limitIdle(growisofs, "growisofs", true);
     bool data = isDirectory(track.cstr());
-    if (!data && largeMedium(disc)) checkImageFits(writer.rawDevice.cstr(), track.cstr(), roomFor(disc, options));
     bool append = !options.blankTOC && !options.format && data && disc.isBlank != 1;
     growisofs.addArg(append ? "-M" : "-Z");
     if (data) {
@@ -341,7 +340,27 @@ void ServerPro::growisofs() {
     }
 }
 
+// A ready image is laid out for the start of a disc: after the sessions of
+// a write-once disc it would read as nothing, and -Z cannot start that disc
+// afresh. Refused before the disc is touched; a formatted BD-R is
+// overwritten as a BD-RE is.
+static bool imageNeedsBlankDisc(Server& c) {
+    const DiscInfo& disc = c.disc;
+    if (disc.isBlank != 0 || !largeMedium(disc) || disc.rewritable()) return false;
+    if (disc.mediumType.equals("BD-R") && disc.formatted == 1) return false;
+    return !isDirectory(firstTrackPath(c).cstr());
+}
+
 void ServerPro::writeDVD() {
+    if (imageNeedsBlankDisc(*this))
+        throw new Exception(scratch.append("a disc image needs a blank ")->append(disc.mediumType)
+                                ->append(": this one holds data"));
+    // An image is written from block 0: on a disc holding data (here one
+    // that is overwritten) the room is the whole disc, not what its last
+    // session left.
+    if (largeMedium(disc))
+        checkImageFits(deviceTable.getDevice(writerIndex).rawDevice.cstr(), firstTrackPath(*this).cstr(),
+                       disc.isBlank == 0 ? capacityFor(disc, options) : roomFor(disc, options));
     if (options.format) {
         run_DVDplusRW_format(true);
     } else if (disc.isBlank == 1 && (disc.mediumType.equals("DVD+RW") || disc.mediumType.equals("DVD-RW"))) {

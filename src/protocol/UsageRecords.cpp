@@ -152,7 +152,7 @@ bool UsageRecords::recordSession(const Server& c, const char* kind, const char* 
     if (info == nullptr) return closeRecord(info, "CDinfos", false) && recorded;
     char line[256];
     snprintf(line, sizeof line, "%-4d %4d %4d %14s %2s %6d %6d %6d %2d", d.manufacturerIndex, -1, -1, "unknown",
-             d.erasable ? "RW" : "R", d.blocksTotal, d.blocksCurrent, d.blocksRemaining, d.speed);
+             d.rewritable() ? "RW" : "R", d.blocksTotal, d.blocksCurrent, d.blocksRemaining, d.speed);
     bool described = fprintf(info, "%s %s\n", line, field.cstr()) > 0;
     return closeRecord(info, "CDinfos", described) && recorded;
 }

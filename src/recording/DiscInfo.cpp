@@ -25,4 +25,11 @@ void DiscInfo::reset() {
     mediumSpeed = -1;
 }
 
+bool DiscInfo::rewritable() const {
+    // A CD says it through its ATIP; a DVD or Blu-ray disc has none (what an
+    // ATIP read leaves behind belongs to no disc), its profile names it.
+    if (mediumType.startsWith("CD")) return erasable != 0 || mediumType.equals("CD-RW");
+    return mediumType.equals("DVD+RW") || mediumType.equals("DVD-RW") || mediumType.equals("BD-RE");
+}
+
 }  // namespace pyrelle

@@ -12,6 +12,9 @@ class DiscInfo {
 public:
     DiscInfo() { reset(); }
     void reset();
+    // Whether the disc in the writer can be written again ("RW" in the
+    // usage records), by the medium it reports.
+    bool rewritable() const;
 
     int32_t isBlank;            // 1 blank, 0 holds data, -1 unknown
     int32_t blocksTotal;

@@ -14,6 +14,7 @@ TEST(Drive, StateSurvivesSerialisation)
     d.formatted = true;
     d.tracks = {{1, 1, 0, 1644, false}, {2, 2, 13044, 300, true}};
     d.faults = {{"write-error", 2}, {"no-disc", -1}};
+    ASSERT_TRUE(parseWriteSpeeds("2.4,8,4", d.writeSpeeds));
     Drive back;
     std::string error;
     ASSERT_TRUE(Drive::parse(d.serialize(), back, error)) << error;
@@ -28,12 +29,14 @@ TEST(Drive, StateSurvivesSerialisation)
     EXPECT_EQ(back.tracks[1].start, 13044u);
     EXPECT_TRUE(back.tracks[1].audio);
     EXPECT_EQ(back.faults, d.faults);
+    EXPECT_EQ(back.writeSpeeds, (std::vector<double>{8, 4, 2.4}));
 }
 
 TEST(Drive, MalformedStateIsRejected)
 {
     static const char* const bad[] = {"medium=Floppy\n", "track=1,1,0,abc,data\n", "track=1,1,0,10,video\n",
-                                      "track=1,1,-5,10,data\n", "fault=write-error\n", "no equals sign\n"};
+                                      "track=1,1,-5,10,data\n", "fault=write-error\n", "no equals sign\n",
+                                      "writeSpeeds=fast\n", "writeSpeeds=4,0\n", "writeSpeeds=\n"};
     for (const char* text : bad) {
         Drive d;
         std::string error;

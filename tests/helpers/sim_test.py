@@ -860,6 +860,22 @@ class TestDvd(SimCase):
         rc, out = self.run_prog("growisofs-dummy", "-Z", "/dev/scd0", "-use-the-force-luke=notray", ".", cwd=self.src)
         self.assertNotEqual(rc, 0)
 
+    def test_a_disc_reports_its_own_write_speeds(self):
+        fixture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "tool-output",
+                               "dvd+rw-mediainfo-DVD+R-DL-01.txt")
+        with open(fixture) as f:
+            real = [l.rstrip("\n") for l in f if "Write Speed" in l]
+        self.sim("insert", "1", "DVD+R-DL", "--write-speeds", "2.4,6,4")
+        rc, out = self.run_prog("dvd+rw-mediainfo-dummy", "/dev/scd1")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual([l for l in out.splitlines() if "Write Speed" in l], real)
+        rc, out = self.run_prog("pyrelle-sim", "insert", "1", "DVD+R-DL", "--write-speeds", "6,0")
+        self.assertNotEqual(rc, 0, out)
+        # A new disc has the medium's usual speeds again.
+        self.sim("insert", "1", "DVD+R-DL")
+        rc, out = self.run_prog("dvd+rw-mediainfo-dummy", "/dev/scd1")
+        self.assertNotIn("6.0x", out)
+
     def test_format(self):
         rc, out = self.run_prog("dvd+rw-format-dummy", "-force", "/dev/scd1")
         self.assertEqual(rc, 0, out)

@@ -486,6 +486,27 @@ class FitsTest(unittest.TestCase):
         self.assertIn("a CD holds 79:57.98", media.audio_disc_message([81 * 4500], [0], "CD-R"))
         self.assertIn("not on DVD+R", media.audio_disc_message([4500], [0], "DVD+R"))
 
+    def test_a_spare_area_takes_room_on_a_blu_ray_disc_only(self):
+        cases = [
+            # blocks, medium, spare area, the message's end (None: it fits)
+            (12219392, "BD-R", "none", None),
+            (12219392, "BD-RE", "none", None),
+            (11826177, "BD-RE", None, "use --medium BD-R"),   # a BD-RE's default spare area
+            (6000000, "BD-R", None, None),
+            (6000000, "BD-R", "max", "holds 11872 MB with the spare area max; a smaller --spare-area leaves room for it"),
+            (12100000, "BD-R", "min", "holds 24757 MB with the spare area min; a smaller --spare-area leaves room for it"),
+            (12300000, "BD-R", "min", "with the spare area min; no medium holds more"),
+            (2295105, "DVD+R", "max", "use --medium DVD-R"),  # no spare area on a DVD
+        ]
+        for blocks, medium, spare, end in cases:
+            with self.subTest(blocks=blocks, medium=medium, spare=spare):
+                message = media.fits_message(blocks, medium, spare=spare)
+                if end is None:
+                    self.assertIsNone(message)
+                else:
+                    self.assertTrue(message and message.endswith(end), message)
+        self.assertEqual(media.label("BD-R", "default"), "24220 MB")
+
     def test_estimate_is_close_to_the_blocks_of_the_files(self):
         files = {b"f%d" % i: 5000 for i in range(100)}       # 3 blocks each
         blocks = media.estimate_tree(files, [], joliet=False, rock_ridge=False)
@@ -613,6 +634,7 @@ class ReleaseTest(unittest.TestCase):
             self.assertEqual(self.complete("pyrelle %s -" % name), taken, name)
         self.assertEqual(self.complete("pyrelle burn --medium DVD+"), {"DVD+R", "DVD+RW", "DVD+R-DL"})
         self.assertEqual(self.complete("pyrelle burn --medium BD"), {"BD-R", "BD-RE"})
+        self.assertEqual(self.complete("pyrelle image --spare-area m"), {"min", "max"})
         self.assertEqual(self.complete("pyrelle blank "), {"fast", "all"})
         self.assertEqual(self.complete("pyrelle --json burn "), {"FILES"})
         self.assertEqual(self.complete("pyrelle burn --server "), set())
@@ -638,6 +660,48 @@ def flac_header(path, samples, rate=44100, comments=()):
     with open(path, "wb") as f:
         f.write(data)
     return path
+
+
+class SpareAreaOptionTest(unittest.TestCase):
+    """--spare-area goes to the server as setSpareArea, and only for a Blu-ray disc."""
+
+    class Recorder:
+        def __init__(self):
+            self.lines = []
+            self.settings = argparse.Namespace(medium=None, speed=None)
+
+        def simple(self, line, refused=None, what=None, on_line=None):
+            self.lines.append(line.decode() if isinstance(line, bytes) else line)
+
+    def sent(self, argv):
+        args = cli.build_parser().parse_args(argv)
+        client = self.Recorder()
+        cli.burn_options(client, args, "image" if argv[0] == "image" else "data")
+        return client.lines
+
+    def test_sent_after_the_medium_for_a_blu_ray_disc_only(self):
+        cases = [
+            (["image", "x.iso", "--medium", "BD-R", "--spare-area", "max"], "setSpareArea max"),
+            (["burn", "d", "--medium", "BD-RE", "--spare-area", "none"], "setSpareArea none"),
+            (["burn", "d", "--medium", "BD-R"], None),
+        ]
+        for argv, expected in cases:
+            with self.subTest(argv=argv):
+                lines = self.sent(argv)
+                spare = [l for l in lines if l.startswith("setSpareArea")]
+                self.assertEqual(spare, [expected] if expected else [])
+                if expected:
+                    self.assertGreater(lines.index(expected), lines.index("setMedium " + argv[argv.index("--medium") + 1]))
+
+    def test_refused_without_a_blu_ray_disc_and_by_commands_without_one(self):
+        for argv in (["burn", "d", "--medium", "DVD+R", "--spare-area", "min"],
+                     ["image", "x.iso", "--spare-area", "min"],
+                     ["burn", "d", "--medium", "BD-R", "--spare-area", "huge"],
+                     ["audio", "a.wav", "--spare-area", "min"],
+                     ["copy", "--medium", "BD-R", "--spare-area", "min"]):
+            with self.subTest(argv=argv):
+                with self.assertRaises(cli.Usage):
+                    self.sent(argv)
 
 
 class AudioDiscTest(unittest.TestCase):

@@ -18,6 +18,7 @@ import tempfile
 import unittest
 
 from burn_support import BurnServer, iso_files, tool_runs, upload_tree
+from client_support import client_env, run
 from web_support import SITE, cells, request
 
 MIB = 1 << 20
@@ -78,9 +79,9 @@ class LargeMediaTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = BurnServer(drives=("bd",), maxMBytesPerSession=30000, maxMBytesInSpoolDir=30000,
-                                recorderIdleSeconds=20, httpDir=SITE, maxOpenConnections=30, maxOpenSessions=30)
+                                recorderIdleSeconds=20, httpDir=SITE, maxOpenConnections=50, maxOpenSessions=50)
         # Greeted together: one wait for the greeting instead of one per burn.
-        cls.pool = cls.server.clients(24)
+        cls.pool = cls.server.clients(40)
         cls.names = ["part%d.bin" % i for i in range(len(SIZES))]
         for name, size in zip(cls.names, SIZES):
             with open(os.path.join(cls.server.export, name), "wb") as f:
@@ -154,6 +155,24 @@ class LargeMediaTest(unittest.TestCase):
         self.assertEqual(c.command("setMedium BD-R").final, "OK ")
         self.assertEqual(c.command("burnSession").final, "ERR No 8x BD-R writer available!")
 
+    def test_speed_above_the_mediums_fastest_is_cut_to_it(self):
+        s = self.server
+        cases = [
+            # medium, the speeds the disc reports, speed asked, -speed growisofs gets
+            ("BD-RE", "1", "setSpeed 2", "-speed=1"),
+            ("DVD+R-DL", "2.4,6,4", "setSpeed 2", "-speed=2"),
+            ("BD-R", None, "setSpeed 2", "-speed=2"),
+            # No speed asked: the drive chooses, nothing is added.
+            ("BD-R", "1", None, None),
+        ]
+        for medium, reported, option, expected in cases:
+            with self.subTest(medium=medium, reported=reported):
+                s.sim("remove", 0)
+                s.sim("insert", 0, medium, *(["--write-speeds", reported] if reported else []))
+                self.burn(medium, lambda c: upload_tree(c, {"s.txt": b"speed\n"}), *([option] if option else []))
+                speeds = [a for a in self.tool_runs("growisofs-dummy")[-1] if a.startswith("-speed")]
+                self.assertEqual(speeds, [expected] if expected else [])
+
     def test_tree_over_9_gb_to_a_bd_r_is_read_back_whole_and_verified(self):
         s = self.server
         s.sim("insert", 0, "BD-R")
@@ -200,19 +219,26 @@ class LargeMediaTest(unittest.TestCase):
         self.assertEqual(iso_files(s.image(0), starts[1]), dict(first, **second))
         self.assertEqual(iso_files(s.image(0), starts[0]), first)
 
-    def test_second_image_on_a_bd_r_must_fit_the_free_blocks_left(self):
+    def test_an_image_must_fit_the_room_a_bd_r_has(self):
         s = self.server
         s.sim("insert", 0, "BD-R")
+        runs = len(self.tool_runs("growisofs-dummy")), len(self.tool_runs("dvd+rw-format-dummy"))
+        # 12000 MiB fits a blank disc's 12219392 blocks but not the 5796864 the largest spare area leaves.
+        big = self.sparse_image("big.iso", 12000 * MIB, {"two.txt": b"two\n"})
+        reply = self.burn_image("BD-R", big, "maxspare", "setSpareArea max")
+        self.assertEqual(reply.final, "ERR :-( /dev/scd0: 5796864 blocks are free, 6144000 to be written!",
+                         reply.lines[-10:])
+        self.assertEqual((len(self.tool_runs("growisofs-dummy")), len(self.tool_runs("dvd+rw-format-dummy"))), runs,
+                         "the disc was touched for a refused image")
+        self.assertEqual(track_starts(s.sim("status", 0)), [])
+        self.assertNotIn("formatted", s.sim("status", 0))
+        s.sim("close", 0)
         first = self.burn_image("BD-R", self.sparse_image("first.iso", 14000 * MIB, {"one.txt": b"one\n"}))
         self.assertEqual(first.final, "OK cdrecord success", first.lines[-30:])
+        # After it no image fits, however small: it would start at block 0.
         s.sim("close", 0)
-        runs = len(self.tool_runs("growisofs-dummy"))
-        # 12000 MiB fits a blank disc's 12219392 blocks but not what the first left.
-        reply = self.burn_image("BD-R", self.sparse_image("second.iso", 12000 * MIB, {"two.txt": b"two\n"}))
-        self.assertRegex(reply.final, r"^ERR :-\( /dev/\w+: (\d+) blocks are free, 6144000 to be written!$")
-        free = int(re.search(r"(\d+) blocks are free", reply.final).group(1))
-        self.assertLess(free, 12219392 - 14000 * MIB // 2048 + 1)
-        self.assertEqual(len(self.tool_runs("growisofs-dummy")), runs, "growisofs ran for a refused image")
+        reply = self.burn_image("BD-R", big)
+        self.assertEqual(reply.final, "ERR a disc image needs a blank BD-R: this one holds data")
         self.assertEqual(len(track_starts(s.sim("status", 0))), 1, s.sim("status", 0))
 
     def test_spare_area_of_a_bd_r(self):
@@ -240,6 +266,17 @@ class LargeMediaTest(unittest.TestCase):
         c = self.client()
         for bad in ("setSpareArea huge", "setSpareArea", "setSpareArea a b"):
             self.assertEqual(c.command(bad).final, "ERR setSpareArea [none | min | default | max]", bad)
+
+    def test_client_asks_for_the_spare_area_of_a_bd_r(self):
+        s = self.server
+        s.sim("insert", 0, "BD-R")
+        image = os.path.join(s.export, self.sparse_image("spare.iso", MIB, {"s.txt": b"spare\n"}))
+        formats = len(self.tool_runs("dvd+rw-format-dummy"))
+        r = run(["image", image, "--medium", "BD-R", "--spare-area", "max", "--json"], client_env(s.scratch.port))
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(len(self.tool_runs("dvd+rw-format-dummy")), formats + 1)
+        self.assertIn("-ssa=max", self.tool_runs("dvd+rw-format-dummy")[-1])
+        self.assertEqual(iso_files(s.image(0)), {"s.txt": b"spare\n"})
 
     def test_bd_re_formatted_written_appended_and_blanked(self):
         s = self.server
@@ -296,11 +333,42 @@ class LargeMediaTest(unittest.TestCase):
         self.addCleanup(os.unlink, path)
         return name
 
-    def burn_image(self, medium, name):
+    def burn_image(self, medium, name, session=None, *options):
         c = self.client(medium)
-        self.assertEqual(c.command("newSession %s" % name.split(".")[0]).final, "OK ")
+        self.assertEqual(c.command("newSession %s" % (session or name.split(".")[0])).final, "OK ")
+        for option in options:
+            self.assertEqual(c.command(option).final, "OK ", option)
         self.assertEqual(c.command("linkTrack %s iso" % name).final, "OK track linked")
         return c.command("burnSession")
+
+    def test_image_onto_a_write_once_disc_holding_data_is_refused_untouched(self):
+        s = self.server
+        old = os.path.join(s.export, self.sparse_image("old.iso", 4 * MIB, {"old.txt": b"old\n"}))
+        image = self.sparse_image("new.iso", 2 * MIB, {"new.txt": b"new\n"})
+        for medium in ("BD-R", "DVD+R-DL", "DVD-R-DL"):
+            with self.subTest(medium):
+                s.sim("remove", 0)
+                s.sim("insert", 0, medium, "--image", old, "--appendable")
+                # The refused disc is ejected as after any failed burn; nothing else changes.
+                before = re.sub(r"tray \w+", "tray", s.sim("status", 0))
+                runs = len(self.tool_runs("growisofs-dummy")), len(self.tool_runs("dvd+rw-format-dummy"))
+                reply = self.burn_image(medium, image, "on" + medium.replace("+", "P").replace("-", ""))
+                self.assertEqual(reply.final, "ERR a disc image needs a blank %s: this one holds data" % medium,
+                                 reply.lines[-10:])
+                self.assertEqual((len(self.tool_runs("growisofs-dummy")), len(self.tool_runs("dvd+rw-format-dummy"))),
+                                 runs, "the disc was touched")
+                self.assertEqual(re.sub(r"tray \w+", "tray", s.sim("status", 0)), before)
+                self.assertEqual(iso_files(s.image(0)), {"old.txt": b"old\n"})
+        # A rewritable disc holding data takes the image in place of it: the
+        # room is the whole disc, more than the first session left.
+        full = os.path.join(s.export, self.sparse_image("full.iso", 14000 * MIB, {"old.txt": b"old\n"}))
+        big = self.sparse_image("big.iso", 12000 * MIB, {"new.txt": b"new\n"})
+        s.sim("remove", 0)
+        s.sim("insert", 0, "BD-RE", "--image", full, "--appendable")
+        reply = self.burn_image("BD-RE", big)
+        self.assertEqual(reply.final, "OK cdrecord success", reply.lines[-10:])
+        self.assertEqual(self.tool_runs("growisofs-dummy")[-1][0], "-Z")
+        self.assertEqual(iso_files(s.image(0)), {"new.txt": b"new\n"})
 
     def test_dvd_plus_r_dl_written_across_the_layer_break_and_appended(self):
         s = self.server

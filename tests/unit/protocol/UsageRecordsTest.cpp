@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <string>
 
 #include "TestFiles.h"
@@ -57,6 +59,34 @@ TEST(UsageRecords, SessionLineFieldsCdinfosAndHistoryRow) {
     UsageRecords::recordSession(c, "C", "OK");
     line = lastLine(readText(logFile("sessions")));
     EXPECT_EQ(line.substr(line.size() - 7), " 0 C OK");
+    sessionHistory.clear();
+}
+
+TEST(UsageRecords, CdinfosRewritableFieldFollowsTheMediumReported) {
+    struct Case {
+        const char* medium;
+        int erasable;  // what an ATIP read left
+        const char* field;
+    } cases[] = {
+        {"CD-R", 1, "RW"},  // a CD-RW seen through its ATIP only
+        {"CD-R", 0, "R"},     {"CD-RW", 0, "RW"},  {"DVD+RW", 0, "RW"}, {"DVD-RW", 0, "RW"},
+        {"BD-RE", 0, "RW"},   {"BD-R", 1, "R"},    {"DVD+R-DL", 1, "R"}, {"DVD-R-DL", 0, "R"},
+        {"DVD+R", 0, "R"},
+    };
+    TestWire wire;
+    Server& c = *wire.server;
+    c.user = "bob";
+    sessionHistory.clear();
+    for (const Case& k : cases) {
+        c.disc.mediumType = k.medium;
+        c.disc.erasable = k.erasable;
+        UsageRecords::recordSession(c, "S", "OK");
+        std::string line = lastLine(readText(logFile("CDinfos")));
+        // The fifth field, after the manufacturer index, two numbers and "unknown".
+        char field[8] = "";
+        ASSERT_EQ(sscanf(line.c_str(), "%*d %*d %*d %*s %7s", field), 1) << line;
+        EXPECT_STREQ(field, k.field) << k.medium << " erasable " << k.erasable;
+    }
     sessionHistory.clear();
 }
 
