@@ -20,6 +20,7 @@ run() {
 run upload bash "$repo/bench/upload/run.sh" "$build" 16 1 1
 run client bash "$repo/bench/client/run.sh" "$build" 16 64 1
 run replies bash "$repo/bench/replies/run.sh" "$build" 5 1
+run idle bash "$repo/bench/idle/run.sh" "$build" 1 1
 run tree bash "$repo/bench/tree/run.sh" "$build" 300 1
 run web bash "$repo/bench/web/run.sh" "$build" 1 10 1
 run audio bash "$repo/bench/audio/run.sh" "$build" 1

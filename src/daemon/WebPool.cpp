@@ -77,15 +77,31 @@ int64_t leadTurn = 0;
 int64_t servingSince = 0;
 int64_t lastServing = 0;
 bool standing = false;
+// The standby sleeps without a timeout while no answer has been made for a
+// second; the leader wakes it (standbyWake) when it starts one again, and
+// the pool when a request is queued or at the end.
+bool standbyAsleep = false;
+std::condition_variable& standbyWake = *new std::condition_variable;
 const int TAKE_OVER_MS = 5;
 int workersLeft = 0;
 std::atomic<bool> shutting{false};
 std::mutex& heldLock = *new std::mutex;
 std::unordered_set<Link*>& held = *new std::unordered_set<Link*>;
 int64_t nextScan = INT64_MAX;
+// The deadline the leader sleeps until in epoll_wait (INT64_MIN: none
+// sleeps); an earlier one registered meanwhile wakes it through wakeFd.
+int64_t leaderSleepsUntil = INT64_MIN;
 int epollFd = -1;
 std::atomic<int> wakeFd{-1};
 char wakeMarker;        // the epoll tag of wakeFd
+
+void wakeLeader() {
+    int fd = wakeFd.load();
+    if (fd < 0) return;
+    uint64_t one = 1;
+    ssize_t n = ::write(fd, &one, sizeof one);
+    (void)n;
+}
 
 // The end of a connection: the descriptor is forgotten before it is closed.
 void closeLink(Link* link) {
@@ -117,6 +133,10 @@ void toThread(Link* link, bool native) {
 void registerLink(Link* link, int64_t deadline) {
     link->deadline = deadline;
     if (deadline < nextScan) nextScan = deadline;
+    if (deadline < leaderSleepsUntil) {
+        leaderSleepsUntil = INT64_MIN;
+        wakeLeader();
+    }
     struct epoll_event ev;
     memset(&ev, 0, sizeof ev);
     // Edge-triggered: a head that is still arriving is looked at again when
@@ -349,6 +369,7 @@ private:
             // take the lead meanwhile.
             servingSince = nowMs();
             lastServing = servingSince;
+            if (standbyAsleep) standbyWake.notify_one();
             guard.unlock();
             serve(link);
             guard.lock();
@@ -358,13 +379,19 @@ private:
 
     // One follower waits with a timeout, so that a leader that takes long
     // with an answer does not hold the others' requests: it takes the lead
-    // over then. Often while answers are being made, rarely on an idle server.
+    // over then. It looks often while answers are being made; a second after
+    // the last one it sleeps until the leader starts the next.
     static void standby(std::unique_lock<std::mutex>& guard) {
         standing = true;
         for (;;) {
             int64_t now = nowMs();
-            bool busy = now - lastServing < 1000;
-            queued.wait_for(guard, std::chrono::milliseconds(busy ? TAKE_OVER_MS : 100));
+            if (now - lastServing < 1000) {
+                queued.wait_for(guard, std::chrono::milliseconds(TAKE_OVER_MS));
+            } else {
+                standbyAsleep = true;
+                standbyWake.wait(guard);
+                standbyAsleep = false;
+            }
             if (shutting.load() || !ready.empty()) break;
             if (!leading) break;
             if (servingSince != 0 && nowMs() - servingSince >= TAKE_OVER_MS) {
@@ -387,13 +414,19 @@ private:
             {
                 std::lock_guard<std::mutex> guard(heldLock);
                 int64_t now = nowMs();
-                // At most a tenth of a second: a deadline set meanwhile by
-                // another thread is then kept to within that.
-                timeout = nextScan <= now ? 0 : (int)std::min<int64_t>(nextScan - now, 100);
+                // Without a deadline it sleeps until something happens; one
+                // set meanwhile by another thread wakes it (registerLink).
+                if (nextScan == INT64_MAX) {
+                    timeout = -1;
+                } else {
+                    timeout = nextScan <= now ? 0 : (int)std::min<int64_t>(nextScan - now, INT32_MAX);
+                }
+                leaderSleepsUntil = nextScan;
             }
             int n = epoll_wait(epollFd, events, 64, timeout);
             {
                 std::lock_guard<std::mutex> guard(heldLock);
+                leaderSleepsUntil = INT64_MIN;
                 Leader leader(due);
                 for (int i = 0; i < n; i++) {
                     if (events[i].data.ptr == &wakeMarker) {
@@ -411,6 +444,7 @@ private:
                 {
                     std::lock_guard<std::mutex> guard(poolLock);
                     ready.insert(ready.end(), due.begin() + 1, due.end());
+                    if (standbyAsleep) standbyWake.notify_one();
                 }
                 for (size_t i = 1; i < due.size(); i++) queued.notify_one();
             }
@@ -565,12 +599,8 @@ void WebPool::shut() {
         std::lock_guard<std::mutex> guard(poolLock);
     }
     queued.notify_all();
-    int fd = wakeFd.load();
-    if (fd >= 0) {
-        uint64_t one = 1;
-        ssize_t n = ::write(fd, &one, sizeof one);
-        (void)n;
-    }
+    standbyWake.notify_all();
+    wakeLeader();
 }
 
 }  // namespace pyrelle

@@ -141,11 +141,12 @@ void Server::cmdBurnSession(int argc, char** argv) {
 void Server::sessionBurn() {
     const File* track = session->firstTrack();
     if (track == nullptr) throw new Exception("empty session");
+    // The session cannot change while the burn waits for its writer.
+    String trackPath(track->getPath());
     queueTime = time(nullptr);
     DriveHold writer(*this, connectionNumber, DriveHold::WRITER, options.medium.cstr(), options.speed, true);
     writeStartTime = time(nullptr);
-    track = session->firstTrack();
-    bool data = track != nullptr && isDirectory(track->getPath().cstr());
+    bool data = isDirectory(trackPath.cstr());
     const char* kind = data ? "S" : "I";
     // The image's size is walked while the user brings the disc.
     struct ProbeEnd {

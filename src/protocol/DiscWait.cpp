@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "base/Exception.h"
 #include "config/Config.h"
@@ -12,6 +13,7 @@
 #include "protocol/ServerWaiter.h"
 #include "queues/QueuedJobs.h"
 #include "queues/WriterStatus.h"
+#include "web/FileCache.h"
 
 namespace pyrelle {
 
@@ -36,20 +38,36 @@ static const char* mediumWanted(Server& c) {
     return d.writesDVDOrBD() ? "disc" : "CD-R(W)";
 }
 
+// The message file is read through the cache: a burn asks for it every
+// time it waits for a disc, and it seldom changes.
 static void sendWaitForCDText(Server& c) {
-    FILE* f = fopen(config.getWaitForCDPath().cstr(), "re");
-    if (f == nullptr) {
+    std::string text;
+    if (FileCache::read(config.getWaitForCDPath().cstr(), text) != FileCache::READ) {
         c.toClient("INFO", "Please insert a %s!", mediumWanted(c));
         return;
     }
-    char buffer[1024];
     char minutes[16];
     char writerNo[16];
     snprintf(minutes, sizeof minutes, "%d", config.getWaitForCD());
     snprintf(writerNo, sizeof writerNo, "%d", c.writerIndex + 1);
-    while (fgets(buffer, sizeof buffer, f) != nullptr) {
-        buffer[strcspn(buffer, "\n")] = '\0';
-        String line(buffer);
+    // Pieces as a line reader with a buffer of LINE_PIECE + 1 bytes takes
+    // them: up to the line feed, a longer line in pieces of LINE_PIECE
+    // bytes; a piece ends at a NUL byte in it.
+    const size_t LINE_PIECE = 1023;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t lf = text.find('\n', at);
+        size_t end = lf == std::string::npos ? text.size() : lf + 1;
+        if (end - at > LINE_PIECE) end = at + LINE_PIECE;
+        std::string piece(text, at, end - at);
+        at = end;
+        String line(piece.c_str());
+        int32_t cut = line.indexOf("\n");
+        if (cut >= 0) {
+            String* head = line.substring(0, cut);
+            line = *head;
+            delete head;
+        }
         replaceFirst(line, "%d", minutes);
         replaceFirst(line, "$reservedMinutes", minutes);
         replaceFirst(line, "$writerNo", writerNo);
@@ -57,7 +75,6 @@ static void sendWaitForCDText(Server& c) {
         replaceFirst(line, "$medium", mediumWanted(c));
         c.toClient("INFO", "%.1023s", line.cstr());
     }
-    fclose(f);
 }
 
 void Server::waitForDisc() {
@@ -69,6 +86,9 @@ void Server::waitForDisc() {
     } else {
         toClient("HINT", "writer reserved");
     }
+    // The client waits for the text; what follows (the size probe's start,
+    // the first look at the drive) need not hold it.
+    flushReplies();
     offline = options.burnOffline;
     // After the text: it leaves before the walk is started.
     if (sizeProbeWanted && sizeProbe == nullptr) startSizeProbe();

@@ -74,13 +74,13 @@ String firstTrackPath(Server& c) {
     return String(track->getPath());
 }
 
-static bool holdsLargeFile(Server& c) {
-    return MkisofsArgs::holdsLargeFile(firstTrackPath(c).cstr()) ||
+static bool holdsLargeFile(const String& track) {
+    return MkisofsArgs::holdsLargeFile(track.cstr()) ||
            MkisofsArgs::holdsLargeFile(config.getDefaultFilesDir().cstr());
 }
 
 String imageBuilderPath(Server& c) {
-    return String(config.getToolPath(holdsLargeFile(c) ? "xorrisofs" : "mkisofs").cstr());
+    return String(config.getToolPath(holdsLargeFile(firstTrackPath(c)) ? "xorrisofs" : "mkisofs").cstr());
 }
 
 // In simulation the earlier sessions of a CD are in the virtual disc's
@@ -147,7 +147,7 @@ ImageRequest Server::imageRequest(bool straightToDisc) {
     r.nextWritable = disc.nextWritable;
     r.defaultFilesDir = config.getDefaultFilesDir();
     r.dataDirectory = firstTrackPath(*this);
-    r.largeFiles = holdsLargeFile(*this);
+    r.largeFiles = holdsLargeFile(r.dataDirectory);
     r.now = time(nullptr);
     return r;
 }

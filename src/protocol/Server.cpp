@@ -114,7 +114,10 @@ Server::Server(int descriptor)
         log.log(1, scratch.append("setsockopt SO_KEEPALIVE: ")->append(strerror(errno)));
     }
     inStream = fdopen(fd, "r");
-    if (inStream != nullptr) setvbuf(inStream, nullptr, _IOFBF, INPUT_BUFFER);
+    if (inStream != nullptr) {
+        inBuffer.reset(new char[INPUT_BUFFER]);
+        setvbuf(inStream, inBuffer.get(), _IOFBF, INPUT_BUFFER);
+    }
 }
 
 Server::~Server() {

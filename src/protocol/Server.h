@@ -264,6 +264,10 @@ public:
     int32_t imageNextWritable;
     int fd;
     FILE* inStream;
+    // The stream's buffer: stdio given none takes the descriptor's block
+    // size (4 KiB for a socket), which costs a read every few small files
+    // of a tree upload. Freed after the stream is closed.
+    std::unique_ptr<char[]> inBuffer;
     char lineStr[LINE_SIZE];
     int32_t runLogCounter;
     int32_t linesSaved;  // unknown lines this connection saved (saveLineStr)

@@ -333,7 +333,7 @@ Session::Session(Store& store, int32_t ownerNumber, const String& id, const char
       ownerNumber(ownerNumber),
       id(id),
       directory(dir),
-      openFile(nullptr),
+      openFd(-1),
       filePath(),
       fileKBytes(0),
       madeDirectory(),
@@ -603,18 +603,18 @@ String* Session::pathInTrack(const char* name) const {
 }
 
 void Session::closeOpenFile(int32_t mode, time_t time) {
-    if (openFile == nullptr) return;
+    if (openFd < 0) return;
     if (mode >= 0) {
         // Through the descriptor: the path could have been replaced meanwhile.
-        int fd = fileno(openFile);
+        int fd = openFd;
         fchmod(fd, (mode_t)(mode & 07777));
         struct timespec times[2];
         times[0].tv_sec = times[1].tv_sec = time;
         times[0].tv_nsec = times[1].tv_nsec = 0;
         futimens(fd, times);
     }
-    fclose(openFile);
-    openFile = nullptr;
+    close(openFd);
+    openFd = -1;
     if (countsDeferrable) {
         countsDeferred = true;
     } else {
@@ -629,7 +629,7 @@ void Session::settle() {
 }
 
 void Session::putFileStart(const char* name) {
-    if (openFile != nullptr) closeOpenFile(-1, 0);
+    if (openFd >= 0) closeOpenFile(-1, 0);
     refusal = "";
     // A refused name makes no track.
     bool there = checkLinks(name);
@@ -640,15 +640,14 @@ void Session::putFileStart(const char* name) {
     if (!there || !deleteCounted(filePath.cstr())) beginChange(filePath.cstr(), -1);
     // What openInTrack makes for it, so that a refusal can take it back.
     madeDirectory = "";
+    // A descriptor, not a stream: every byte goes through Store::write.
     int fd = openInTrack(filePath.cstr());
-    FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
-    if (f == nullptr) {
-        if (fd >= 0) close(fd);
+    if (fd < 0) {
         commit();
         log.log(3, "Session::putFileStart: fopen");
         throw new Exception("cannot open file");
     }
-    openFile = f;
+    openFd = fd;
     fileKBytes = 0;
     files++;
 }
@@ -661,9 +660,9 @@ void Session::giveBack(int32_t kBytes) {
 }
 
 void Session::dropUpload(const char* why) {
-    if (openFile == nullptr) return;
-    fclose(openFile);
-    openFile = nullptr;
+    if (openFd < 0) return;
+    close(openFd);
+    openFd = -1;
     if (files > 0) files--;
     giveBack(fileKBytes);
     fileKBytes = 0;
@@ -697,13 +696,13 @@ void Session::dropUpload(const char* why) {
 }
 
 void Session::putFileContinue(const char* bytes, int32_t count) {
-    if (openFile == nullptr) {
+    if (openFd < 0) {
         log.log(3, "Session::putFileContinue: no open file");
         if (refusal.length() > 0) throw new Exception("%s", refusal.cstr());
         throw new Exception("no open file");
     }
     try {
-        copy(bytes, count, openFile, fileKBytes);
+        copy(bytes, count, openFd, fileKBytes);
     } catch (Exception* e) {
         dropUpload(e->message.cstr());
         throw;
@@ -711,7 +710,7 @@ void Session::putFileContinue(const char* bytes, int32_t count) {
 }
 
 void Session::putFileContinue(FILE* in, int64_t length) {
-    if (openFile == nullptr) {
+    if (openFd < 0) {
         skipBytes(in, length);
         log.log(3, "Session::putFileContinue: no open file");
         if (refusal.length() > 0) throw new Exception("%s", refusal.cstr());
@@ -719,7 +718,7 @@ void Session::putFileContinue(FILE* in, int64_t length) {
     }
     int64_t remaining = length;
     try {
-        copy2(in, openFile, remaining, fileKBytes);
+        copy2(in, openFd, remaining, fileKBytes);
     } catch (Exception* e) {
         skipBytes(in, remaining);
         dropUpload(e->message.cstr());
@@ -728,7 +727,7 @@ void Session::putFileContinue(FILE* in, int64_t length) {
 }
 
 void Session::putFileEnd(int32_t mode, time_t time) {
-    if (openFile == nullptr && refusal.length() > 0) {
+    if (openFd < 0 && refusal.length() > 0) {
         Exception* e = new Exception("%s", refusal.cstr());
         refusal = "";
         throw e;
@@ -745,7 +744,7 @@ void Session::putFile(const char* name, FILE* in, int64_t length, int32_t mode, 
     }
     int64_t remaining = length;
     try {
-        copy2(in, openFile, remaining, fileKBytes);
+        copy2(in, openFd, remaining, fileKBytes);
     } catch (Exception* e) {
         skipBytes(in, remaining);
         dropUpload(e->message.cstr());
@@ -1098,8 +1097,11 @@ void Session::checkRoom(int64_t bytes) const {
 }
 
 void Session::copy(const char* bytes, int32_t count, FILE* stream, int32_t& counted) {
+    copy(bytes, count, stream == nullptr ? -1 : fileno(stream), counted);
+}
+
+void Session::copy(const char* bytes, int32_t count, int fd, int32_t& counted) {
     checkRoom(count);
-    int fd = stream == nullptr ? -1 : fileno(stream);
     if (fd == -1) throw new Exception("Session::copy: fd == -1");
     int32_t kb = (count + 1023) / 1024;
     sizeInKBytes += kb;
@@ -1113,8 +1115,11 @@ void Session::copy(const char* bytes, int32_t count, FILE* stream, int32_t& coun
 }
 
 void Session::copy2(FILE* in, FILE* out, int64_t& remaining, int32_t& counted) {
+    copy2(in, out == nullptr ? -1 : fileno(out), remaining, counted);
+}
+
+void Session::copy2(FILE* in, int fd, int64_t& remaining, int32_t& counted) {
     checkRoom(remaining);
-    int fd = out == nullptr ? -1 : fileno(out);
     if (fd == -1) throw new Exception("Session::copy2: fd == -1");
     size_t size = remaining < PIECE_SIZE ? (size_t)remaining : (size_t)PIECE_SIZE;
     std::unique_ptr<char[]> buffer(new char[size > 0 ? size : 1]);

@@ -130,6 +130,9 @@ public:
     // throws ("session to big" before anything is read, "unexpected end of
     // inStream", "Session::copy2: fd == -1").
     void copy2(FILE* in, FILE* out, int64_t& remaining, int32_t& counted);
+    // The same into a descriptor.
+    void copy(const char* bytes, int32_t count, int fd, int32_t& counted);
+    void copy2(FILE* in, int fd, int64_t& remaining, int32_t& counted);
 
     // With deferCounts on, the counts of a completed upload wait for the
     // journal's next record, which carries them, so that a pipelined tree
@@ -161,7 +164,7 @@ public:
     int32_t getSizeInKBytes() const { return sizeInKBytes; }
     const File* getCurrentTrack() const { return currentTrack; }
     int32_t getCurrentTrackNumber() const { return currentTrackNumber; }
-    bool hasOpenFile() const { return openFile != nullptr; }
+    bool hasOpenFile() const { return openFd >= 0; }
     bool hasConverter() const { return audioToWAV != nullptr; }
 
 private:
@@ -225,7 +228,7 @@ private:
     int32_t ownerNumber;
     String id;
     File directory;
-    FILE* openFile;
+    int openFd;  // the upload under way, -1: none
     String filePath;
     // Kilobytes counted for the open upload; the first directory its start
     // made (empty: none); the message of a refused upload, until its end.

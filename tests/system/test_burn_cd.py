@@ -77,6 +77,29 @@ class BurnCDTest(unittest.TestCase):
         self.assertEqual(c.command("burnSession").final, "ERR no open session")
         self.assertIn("tray open", s.sim("status", 0))
 
+    def test_wait_text_is_its_file_as_it_is_now(self):
+        # The text is cached between burns: a rewrite of the same length must
+        # still show; placeholders are filled, a line longer than 1023 bytes
+        # goes in pieces of 1023.
+        s = self.server
+        path = os.path.join(s.scratch.confdir, "waitForCD")
+        with open(path, "rb") as f:
+            kept = f.read()
+        self.addCleanup(lambda: open(path, "wb").write(kept))
+        long_line = "L" * 1500
+        c = self.client()
+        for first in ("No. $writerNo for $reservedMinutes min, a $medium", "Nr. $writerNo fur $reservedMinutes min, a $medium"):
+            with open(path, "w") as f:
+                f.write(first + "\n" + long_line + "\n\nlast without feed")
+            s.sim("insert", 0, "CD-R")
+            upload_tree(c, {"t.txt": b"text\n"})
+            reply = c.command("burnSession")
+            self.assertEqual(reply.final, "OK cdrecord success", reply)
+            filled = first.replace("$writerNo", "1").replace("$reservedMinutes", "1").replace("$medium", "CD-R(W)")
+            self.assertEqual(reply.infos()[:5], [filled, "L" * 1023, "L" * 477, "", "last without feed"])
+            if first.startswith("No."):
+                self.assertEqual(c.command("newSession again").final, "OK ")
+
     def test_image_track_is_written_as_it_is(self):
         s = self.server
         src = os.path.join(s.scratch.dir, "imgsrc")
