@@ -39,7 +39,7 @@ class Parser(argparse.ArgumentParser):
 
 # ---------------------------------------------------------------- the session with the server
 
-FEATURE_WORDS = [("audioCDSupport", "audio CDs"), ("mp3", "MP3"), ("ogg", "Ogg Vorbis"),
+FEATURE_WORDS = [("audioCDSupport", "audio CDs"), ("mp3", "MP3"), ("ogg", "Ogg Vorbis"), ("flac", "FLAC"),
                  ("copySupport", "disc copies"), ("cdrdao", "cdrdao"), ("verify", "verify"),
                  ("overburnSupport", "overburning"), ("writeProtection", "write protection"),
                  ("anonymousUse", "anonymous use"), ("managedAccounts", "managed accounts")]

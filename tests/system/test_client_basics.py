@@ -102,7 +102,7 @@ class ClientBasicsTest(unittest.TestCase):
         self.assertGreater(page["mb_per_session"], 0)
         self.assertEqual(text.code, 0, text)
         self.assertIn("Pyrelle Pro 2.6.3", text.stdout)
-        self.assertRegex(text.stdout, r"features: .*audio CDs.*MP3")
+        self.assertRegex(text.stdout, r"features: .*audio CDs, MP3, Ogg Vorbis, FLAC,")
         # The kit's CD writer says it writes CD-R at 48x.
         self.assertRegex(text.stdout, r"speed: default 4x, at most 48x")
         self.assertRegex(text.stdout, r"\n    1  PYRELLE 52MAX 1.00 +CD-R, CD-RW +free\n")
