@@ -30,6 +30,9 @@ class EditorTest(unittest.TestCase):
 
     def setUp(self):
         self.scratch, self.daemon = site_daemon(logLevel="3")
+        # The port listens before the start-up reload reads the file; a line
+        # added before that read would be read as an unknown setting.
+        self.assertTrue(self.daemon.wait_for_output("Reading root config file", 60), self.daemon.output())
         with open(self.scratch.config, "a") as f:
             f.write("# a comment the editor must keep\nunknownSetting=kept as it is\n")
         self.port = self.scratch.port
@@ -95,7 +98,8 @@ class EditorTest(unittest.TestCase):
     def test_saved_form_waits_for_the_native_client_to_leave(self):
         client = NativeClient("127.0.0.1", self.port, 20)
         client.send_raw(b"PYRL\r\n")
-        self.assertTrue(client.greeting().ok)
+        greeting = client.greeting()
+        self.assertTrue(greeting.ok, (greeting, self.daemon.output()[-3000:]))
         try:
             page = self.post("/config/server.html", [("logLevel", "4"), ("maxOpenSessions", "7"),
                                                       ("password", self.password)]).text
