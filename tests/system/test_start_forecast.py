@@ -190,15 +190,13 @@ class Forecast(unittest.TestCase):
         # The drive is measured fast, then slowed: the holder runs well past
         # its estimate. Its follower is never told "now" while it waits, nor
         # more than the holder's whole time beyond its real start.
+        # The first session of a disc is measured: a later one takes longer
+        # still, which only makes the holder later.
         s = self.server
         s.sim("insert", 0, "CD-R")
-        opener, first, holder, follower = s.clients(4)
-        for c in (opener, first, holder, follower):
+        first, holder, follower = s.clients(3)
+        for c in (first, holder, follower):
             self.addCleanup(c.close)
-        s.login(opener, "opener")
-        self.assertEqual(opener.command("newSession opener").final, "OK ")
-        upload_tree(opener, {"opener.txt": b"o"})
-        self.assertTrue(opener.command("burnSession multi").ok)
         size = 2 * 1024 * 1024
         s.sim("speed", 16)
         s.login(first, "first")
@@ -210,6 +208,8 @@ class Forecast(unittest.TestCase):
         speeds = os.path.join(s.scratch.logdir, "speeds")
 
         def measured():
+            if not os.path.exists(speeds):
+                return False
             with open(speeds) as f:
                 return "\tCD-R\t%d\t" % size in f.read()
         self.assertTrue(wait_until(measured, 10))

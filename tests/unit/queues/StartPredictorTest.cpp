@@ -57,6 +57,15 @@ TEST(StartPredictorTest, TheTimeOfAJobDependsOnTheDrive) {
     EXPECT_EQ(f.drives, (std::vector<double>{20, 20}));
 }
 
+// Drive index of the table, cleared and named, writing CD-R at cdr.
+DeviceEntry& writer(int index, const char* name, int32_t cdr) {
+    DeviceEntry& d = deviceTable.getDevice(index);
+    d.clear();
+    d.name = name;
+    d.speedCDR = cdr;
+    return d;
+}
+
 // A running job's time left: its measure while it keeps to it; past it, the
 // pace of its write when known, else as much again as it is late (up to its
 // estimate again); never nothing while it holds the drive.
@@ -94,15 +103,8 @@ TEST(StartPredictorTest, ARunningJobHasTimeLeftUntilItEnds) {
 // drive is taken to write at a quarter of its rated speed.
 TEST(StartPredictorTest, ReadsTheHoldersAndTheWaitingJobsOfTheQueues) {
     deviceTable.setDeviceCount(2);
-    DeviceEntry& cd = deviceTable.getDevice(0);
-    cd.clear();
-    cd.name = "CD writer";
-    cd.speedCDR = 8;
-    DeviceEntry& dvd = deviceTable.getDevice(1);
-    dvd.clear();
-    dvd.name = "DVD writer";
-    dvd.speedCDR = 4;
-    dvd.speedDVDPlusR = 4;
+    writer(0, "CD writer", 8);
+    writer(1, "DVD writer", 4).speedDVDPlusR = 4;
     WriterQueues::rebuild();
     auto job = [](const char* medium, int64_t bytes, const char* user) {
         QueuedJobs::Job j;
@@ -169,10 +171,7 @@ TEST(StartPredictorTest, ReadsTheHoldersAndTheWaitingJobsOfTheQueues) {
 // a job queued now starts when it is done.
 TEST(StartPredictorTest, BlanksAndCopiesTakeWhatTheyDo) {
     deviceTable.setDeviceCount(1);
-    DeviceEntry& rw = deviceTable.getDevice(0);
-    rw.clear();
-    rw.name = "Rewriter of the kinds test";
-    rw.speedCDR = 8;
+    DeviceEntry& rw = writer(0, "Rewriter of the kinds test", 8);
     rw.speedCDRW = 8;
     WriterQueues::rebuild();
     auto alone = [](QueuedJobs::Kind kind, const char* medium, int64_t bytes) {
