@@ -15,6 +15,7 @@
 #include "protocol/OwnerMail.h"
 #include "protocol/Server.h"
 #include "protocol/UsageRecords.h"
+#include "queues/QueuedJobs.h"
 #include "queues/WriterStatus.h"
 #include "recording/Cdrecord.h"
 #include "recording/Receipt.h"
@@ -198,8 +199,9 @@ void Server::sessionBurn() {
 }
 
 // Whether the disc in the reader starts with a data track, from its table
-// of contents.
-static bool sourceStartsWithData(Server& c) {
+// of contents; blocks: its length, 0 when the table does not tell.
+static bool sourceStartsWithData(Server& c, int32_t& blocks) {
+    blocks = 0;
     Cdrecord cdrecord(c.readerIndex, nullptr);
     cdrecord.addArg("-toc");
     String* name = c.runLogName();
@@ -216,6 +218,7 @@ static bool sourceStartsWithData(Server& c) {
             seen = true;
             data = isData;
         }
+        CdrecordParser::tocLeadOut(line, blocks);
     }
     return cdrecord.getResult() == 0 && data;
 }
@@ -226,9 +229,10 @@ void Server::cmdBurnCopy(int, char**) {
 }
 
 void Server::copyDiscs() {
-    DriveHold reader(*this, -connectionNumber, DriveHold::READER, "CD", 1);
+    DriveHold reader(*this, -connectionNumber, DriveHold::READER, "CD", 1, false, QueuedJobs::COPY);
     ejectReader();
-    DriveHold writer(*this, connectionNumber, DriveHold::COPY_WRITER, options.medium.cstr(), options.speed);
+    DriveHold writer(*this, connectionNumber, DriveHold::COPY_WRITER, options.medium.cstr(), options.speed, false,
+                     QueuedJobs::COPY);
     writeStartTime = time(nullptr);
     toClient("INFO", "Please insert the master CD into the drive No. %d (%s)!", readerIndex + 1,
              deviceTable.getDevice(readerIndex).name.cstr());
@@ -247,7 +251,14 @@ void Server::copyDiscs() {
             } else {
                 // cdrecord says nothing of the source's tracks: its table of
                 // contents tells whether the copy can be verified.
-                if (sourceStartsWithData(*this)) disc.firstTrackData = 1;
+                int32_t blocks = 0;
+                if (sourceStartsWithData(*this, blocks)) disc.firstTrackData = 1;
+                // The source's length tells those waiting behind how long the copies take.
+                if (blocks > 0 && copy == 1) {
+                    for (int32_t job : {connectionNumber, -connectionNumber}) {
+                        queuedJobs.setBytes(job, (int64_t)blocks * 2048 * options.copies);
+                    }
+                }
                 run_cdrecordCopy();
             }
             if (options.verify && disc.firstTrackData == 1) verify();
@@ -266,7 +277,6 @@ void Server::copyDiscs() {
 }
 
 void Server::cmdBlank(int, char**) {
-    DriveHold writer(*this, connectionNumber, DriveHold::WRITER, options.medium.cstr(), options.speed);
     String line(lineStr);
     line.append(" ");
     const char* mode = "help";
@@ -277,6 +287,9 @@ void Server::cmdBlank(int, char**) {
     } else if (line.indexOf(" session ") >= 0) {
         mode = "session";
     }
+    // Only "all" goes over the whole disc; the others (and the help) are short.
+    DriveHold writer(*this, connectionNumber, DriveHold::WRITER, options.medium.cstr(), options.speed, false,
+                     strcmp(mode, "all") == 0 ? QueuedJobs::FULL_BLANK : QueuedJobs::FAST_BLANK);
     waitForDisc();
     readATIP();
     readTOC();

@@ -15,20 +15,20 @@
 
 namespace pyrelle {
 
-DriveHold::DriveHold(Server& c, int32_t n, Role r, const char* medium, int32_t speed, bool afterSessionBurn)
-    : connection(c), number(n), role(r), sessionBurn(afterSessionBurn), index(-1), held(false), bytes(-1) {
+DriveHold::DriveHold(Server& c, int32_t n, Role r, const char* medium, int32_t speed, bool afterSessionBurn,
+                     QueuedJobs::Kind kind)
+    : connection(c), number(n), role(r), sessionBurn(afterSessionBurn), index(-1), held(false) {
     if (writerQueues == nullptr) throw new Exception("no writer queues");
     int& own = number < 0 ? c.readerIndex : c.writerIndex;
     own = -1;
     QueuedJobs::Job job;
     job.medium = medium == nullptr || medium[0] == '\0' ? "CD-R" : medium;
-    // A session's size is known before its image is made; a copy's or a blank's is not.
+    job.kind = kind;
+    // A session's size is known before its image is made; a copy's once its source is read.
     if (afterSessionBurn && c.session != nullptr) {
         job.bytes = (int64_t)c.session->getSizeInKBytes() * 1024 * (c.options.copies > 1 ? c.options.copies : 1);
     }
     job.user = c.user.cstr();
-    bytes = job.bytes;
-    this->medium = job.medium;
     queuedJobs.add(number, job);
     try {
         writerQueues->enqueue(number, medium, speed);
@@ -81,10 +81,14 @@ void DriveHold::releaseAfterFailure() {
 
 void DriveHold::release() {
     if (!held) return;
-    // Only a job that went through teaches how long the drive takes.
-    if (number >= 0 && bytes >= 0 && index >= 0 && index < deviceTable.getDeviceCount()) {
-        double busy = queuedJobs.busy(number);
-        if (busy > 0) driveSpeeds.record(deviceTable.getDevice(index).name.cstr(), medium, bytes, busy);
+    // Only a job that went through, of a size known, teaches how long the drive takes.
+    QueuedJobs::Job job;
+    if (number >= 0 && index >= 0 && index < deviceTable.getDeviceCount() && queuedJobs.find(number, job) &&
+        (job.bytes >= 0 || job.kind == QueuedJobs::FAST_BLANK || job.kind == QueuedJobs::FULL_BLANK)) {
+        double busy = job.busy(QueuedJobs::now());
+        if (busy > 0) {
+            driveSpeeds.record(deviceTable.getDevice(index).name.cstr(), job.measuredAs(), job.measuredBytes(), busy);
+        }
     }
     free();
 }

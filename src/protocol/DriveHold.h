@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <string>
 
+#include "queues/QueuedJobs.h"
+
 namespace pyrelle {
 
 class Server;
@@ -21,10 +23,10 @@ public:
     };
 
     // Enqueues number (negative for a reader) for medium at speed and waits
-    // for the drive. Throws what the queues throw, after taking the number
-    // out of every queue.
+    // for the drive; kind tells the forecast what the drive will do. Throws
+    // what the queues throw, after taking the number out of every queue.
     DriveHold(Server& connection, int32_t number, Role role, const char* medium, int32_t speed,
-              bool sessionBurn = false);
+              bool sessionBurn = false, QueuedJobs::Kind kind = QueuedJobs::WRITE);
     ~DriveHold();
     DriveHold(const DriveHold&) = delete;
     DriveHold& operator=(const DriveHold&) = delete;
@@ -43,8 +45,6 @@ private:
     bool sessionBurn;
     int index;
     bool held;
-    std::string medium;
-    int64_t bytes;  // what the job writes; -1 unknown
 };
 
 }  // namespace pyrelle

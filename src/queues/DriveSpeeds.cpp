@@ -52,7 +52,7 @@ bool seconds(const std::string& text, double& value) {
 }  // namespace
 
 int64_t DriveSpeeds::capacity(const std::string& medium) {
-    // A copy or blank of unknown size counts as a full disc of its medium.
+    // A job of unknown size counts as a full disc of its medium.
     if (isBD(medium)) return (int64_t)12219392 * 2048;
     if (isDVD(medium)) return medium.find("-DL") != std::string::npos ? (int64_t)4173824 * 2048 : (int64_t)4700000000LL;
     return (int64_t)737280000LL;
@@ -91,12 +91,15 @@ double DriveSpeeds::fit(const std::vector<Sample>& s, int64_t bytes) {
     return st / sb * (double)bytes;
 }
 
+double DriveSpeeds::measured(const std::string& drive, const std::string& medium, int64_t bytes) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = samples.find(key(drive, medium));
+    return it != samples.end() ? fit(it->second, bytes) : -1;
+}
+
 double DriveSpeeds::estimate(const std::string& drive, const std::string& medium, int64_t bytes, int32_t rated) {
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        auto it = samples.find(key(drive, medium));
-        if (it != samples.end() && !it->second.empty()) return fit(it->second, bytes);
-    }
+    double known = measured(drive, medium, bytes);
+    if (known >= 0) return known;
     double x = rated / 4 > 1 ? rated / 4 : 1;
     return (double)bytes / (oneX(medium) * x);
 }

@@ -12,7 +12,10 @@ namespace pyrelle {
 // medium, kept in a small file that every new measure rewrites whole, from
 // the file as it is then (under a lock of its directory), so that servers
 // sharing the file keep each other's measures. Drives of one model share
-// their measures.
+// their measures: they write a medium alike (their firmware sets the
+// speeds), the first burn on either serves both, and a model name survives
+// a renumbering of the drives, which a drive's number or device does not.
+// A blank is measured as a medium of its own ("CD-RW fast blank").
 class DriveSpeeds {
 public:
     static constexpr int SAMPLES = 8;
@@ -30,6 +33,8 @@ public:
     // maximum speed ("x") for it. Before the first measure a quarter of the
     // rated speed, at least 1x.
     double estimate(const std::string& drive, const std::string& medium, int64_t bytes, int32_t rated);
+    // The fit of what was measured alone; -1 before the first measure.
+    double measured(const std::string& drive, const std::string& medium, int64_t bytes);
     // Adds a finished job; the file (when one is set) is read again, and
     // rewritten with it.
     void record(const std::string& drive, const std::string& medium, int64_t bytes, double seconds);

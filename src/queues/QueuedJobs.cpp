@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "queues/DriveSpeeds.h"
+
 namespace pyrelle {
 
 QueuedJobs queuedJobs;
@@ -46,6 +48,32 @@ double QueuedJobs::Job::busy(double t) const {
     if (heldSince == 0) return -1;
     double b = t - heldSince - paused - (pausedSince != 0 ? t - pausedSince : 0);
     return b > 0 ? b : 0;
+}
+
+std::string QueuedJobs::Job::measuredAs() const {
+    if (kind == FAST_BLANK) return medium + " fast blank";
+    if (kind == FULL_BLANK) return medium + " full blank";
+    return medium;
+}
+
+int64_t QueuedJobs::Job::measuredBytes() const {
+    if (kind == FAST_BLANK) return 0;
+    if (kind == FULL_BLANK || bytes < 0) return DriveSpeeds::capacity(medium);
+    return bytes;
+}
+
+void QueuedJobs::setBytes(int32_t number, int64_t bytes) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = jobs.find(number);
+    if (it != jobs.end()) it->second.bytes = bytes;
+}
+
+bool QueuedJobs::find(int32_t number, Job& job) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = jobs.find(number);
+    if (it == jobs.end()) return false;
+    job = it->second;
+    return true;
 }
 
 double QueuedJobs::busy(int32_t number) {

@@ -24,6 +24,16 @@ public:
     // duration(drive, number): seconds the job takes on that drive.
     static Forecast play(const std::vector<Drive>& drives, const std::function<double(int, int32_t)>& duration);
 
+    // Seconds a running job still needs: what its measured time leaves, but
+    // at least a second while it runs. estimate: its whole time as measured;
+    // busy: its drive's work so far; writeLeft: what the pace of its write
+    // leaves, -1 when unknown. A job past its estimate with no pace known is
+    // given as much again as it is late, up to its estimate once more.
+    static double remaining(double estimate, double busy, double writeLeft);
+    // What the pace of a write leaves: percent was `from` at `since` and is
+    // `at` at `now`; -1 when the write has not moved.
+    static double writeLeft(int32_t from, double since, int32_t at, double now);
+
     struct JobView {
         int32_t number;
         std::string medium;

@@ -217,6 +217,13 @@ int32_t CdrecordParser::tocTrack(const char* line, int32_t& lba, bool& data) {
     return track;
 }
 
+bool CdrecordParser::tocLeadOut(const char* line, int32_t& blocks) {
+    int start = 0;
+    if (sscanf(line, "track:lout lba: %d", &start) != 1 || start < 0) return false;
+    blocks = start;
+    return true;
+}
+
 int32_t CdrecordParser::blankSeconds(const char* mode, int32_t speed, int32_t blocksTotal) {
     int32_t s = speed > 0 ? speed : 1;
     int32_t expected;

@@ -83,6 +83,9 @@ public:
     // mode: 1"): its number (0 for any other line), start block and whether
     // it holds data (control bit 2).
     static int32_t tocTrack(const char* line, int32_t& lba, bool& data);
+    // The lead-out line of the table of contents: the disc's length in
+    // blocks; false for any other line.
+    static bool tocLeadOut(const char* line, int32_t& blocks);
     // Seconds a blank is expected to take, stretched by a fifth.
     static int32_t blankSeconds(const char* mode, int32_t speed, int32_t blocksTotal);
 

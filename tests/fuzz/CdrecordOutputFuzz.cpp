@@ -22,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(start, end - start);
         line = line.substr(0, line.find('\0'));
+        int32_t blocks = 0;
+        if (pyrelle::CdrecordParser::tocLeadOut(line.c_str(), blocks) && blocks < 0) std::abort();
         try {
             int kind = parser.feed(line.c_str());
             if (kind < pyrelle::CdrecordParser::OTHER || kind > pyrelle::CdrecordParser::PROGRESS) std::abort();

@@ -5,6 +5,7 @@ command-line client) are told comes within a quarter of the real one. A
 client that does not ask never sees the line."""
 import json
 import os
+import subprocess
 import threading
 import time
 import unittest
@@ -184,6 +185,139 @@ class Forecast(unittest.TestCase):
         queue = self.drive()["queue"]
         self.assertEqual((queue["startsIn"], queue["jobs"]), (0, []))
         self.assertEqual(cells(request(self.port, "/status.html").text, "queue")[1:], [["nobody is waiting"]])
+
+    def test_a_job_slower_than_measured_keeps_its_follower_waiting_a_while(self):
+        # The drive is measured fast, then slowed: the holder runs well past
+        # its estimate. Its follower is never told "now" while it waits, nor
+        # more than the holder's whole time beyond its real start.
+        # The first session of a disc is measured: a later one takes longer
+        # still, which only makes the holder later.
+        s = self.server
+        s.sim("insert", 0, "CD-R")
+        first, holder, follower = s.clients(3)
+        for c in (first, holder, follower):
+            self.addCleanup(c.close)
+        size = 2 * 1024 * 1024
+        s.sim("speed", 16)
+        s.login(first, "first")
+        self.assertEqual(first.command("newSession first").final, "OK ")
+        upload_tree(first, {"first.bin": os.urandom(size)})
+        began = time.monotonic()
+        self.assertTrue(first.command("burnSession multi").ok)
+        measured_time = time.monotonic() - began
+        speeds = os.path.join(s.scratch.logdir, "speeds")
+
+        def measured():
+            if not os.path.exists(speeds):
+                return False
+            with open(speeds) as f:
+                return "\tCD-R\t%d\t" % size in f.read()
+        self.assertTrue(wait_until(measured, 10))
+
+        s.sim("speed", 3)
+        # The follower's own size does not matter here: a small one ends soon.
+        for c, name, data in ((holder, "holder", os.urandom(size)), (follower, "follower", b"f")):
+            s.login(c, name)
+            self.assertEqual(c.command("newSession " + name).final, "OK ")
+            upload_tree(c, {name + ".bin": data})
+        self.assertTrue(follower.command("setShowStart").ok)
+        watch = {c: Lines(c) for c in (holder, follower)}
+        holder.send_line("burnSession multi")
+        self.assertTrue(wait_until(lambda: self.drive()["state"] != "free", 15))
+        held = time.monotonic()
+        follower.send_line("burnSession multi")
+        self.assertTrue(wait_until(lambda: len(self.drive()["queue"]["jobs"]) == 1, 10))
+
+        samples = []
+
+        def reserved():
+            if watch[follower].first("HINT writer reserved") is not None:
+                return True
+            asked = time.monotonic()
+            jobs = self.drive()["queue"]["jobs"]
+            if jobs:
+                samples.append((asked, time.monotonic(), jobs[0]["startsIn"]))
+            return False
+        self.assertTrue(wait_until(reserved, 60))
+        for t in watch.values():
+            t.join(60)
+            self.assertTrue(t.lines and t.lines[-1][1].startswith("OK cdrecord"), t.lines[-6:])
+        started = watch[follower].first("HINT writer reserved")[0]
+        holder_took = started - held
+        self.assertGreater(holder_took, 1.5 * measured_time, "the holder was not slower than measured")
+        # The holder replies before it gives the drive back: what was read
+        # well before its reply came was read while it held the drive.
+        holder_done = watch[holder].lines[-1][0] - 0.2
+        holding = [(a, p) for a, answered, p in samples if answered < holder_done]
+        self.assertTrue([a for a, _ in holding if a - held > measured_time],
+                        "no prediction was read while the holder was late")
+        for t, predicted in holding:
+            self.assertGreater(predicted, 0, "told 'now' %.1f s before the start" % (started - t))
+            self.assertLessEqual(predicted, started - t + holder_took,
+                                 "predicted %s s, started after %.1f s" % (predicted, started - t))
+        # What the follower itself was told meanwhile is no "now" either.
+        told = [int(l.split()[2]) for t, l in watch[follower].lines if l.startswith("HINT startsIn") and t < holder_done]
+        self.assertTrue(told)
+        self.assertNotIn(0, told)
+
+class CopyForecast(unittest.TestCase):
+    """A copy counts as a full disc until its source is read, then as long
+    as the source: the job waiting behind it is told so."""
+
+    def setUp(self):
+        self.server = BurnServer(drives=("cd", "cd"), httpDir=SITE, copySupport="on", cdrdao="off",
+                                 ejectOnDone="off", gracetime=2)
+        self.addCleanup(self.server.stop)
+        self.port = self.server.scratch.port
+
+    def test_a_copy_takes_as_long_as_its_source(self):
+        s = self.server
+        src = os.path.join(s.scratch.dir, "master")
+        make_tree(src, {"master.bin": os.urandom(600 * 1024)})
+        image = os.path.join(s.scratch.dir, "master.iso")
+        subprocess.run(["genisoimage", "-quiet", "-R", "-o", image, src], check=True)
+        s.sim("insert", 0, "CD-R", "--image", image)
+        s.sim("speed", 2)
+        copier, follower = s.clients(2)
+        for c in (copier, follower):
+            self.addCleanup(c.close)
+        s.login(copier, "copier")
+        s.login(follower, "follower")
+        self.assertEqual(follower.command("newSession follower").final, "OK ")
+        upload_tree(follower, {"f.txt": b"f"})
+        watch = Lines(copier)
+        copier.send_line("burnCopy")
+        self.assertTrue(wait_until(lambda: watch.first("INFO Please insert the master CD"), 15), watch.lines)
+        follower_watch = Lines(follower)
+        follower.send_line("burnSession")
+
+        def waiting(drive):
+            jobs = fetch(self.port, "/api/v1/status", "status")["drives"][drive]["queue"]["jobs"]
+            return jobs[0]["startsIn"] if jobs else None
+        self.assertTrue(wait_until(lambda: waiting(0) is not None and waiting(1) is not None, 10))
+        # Both drives are the copy's, and nothing is known of its source yet.
+        before = min(waiting(0), waiting(1))
+        s.sim("close", 0)
+        s.sim("insert", 1, "CD-R")
+
+        def writing():
+            return fetch(self.port, "/api/v1/status", "status")["drives"][1]["state"] == "writing"
+        self.assertTrue(wait_until(writing, 15), watch.lines)
+        after = [waiting(d) for d in (0, 1)]
+        watch.join(60)
+        self.assertTrue(watch.lines[-1][1].startswith("OK cdrecord"), watch.lines[-6:])
+        # The follower gets a drive the copy left without a disc: it is given one.
+        self.assertTrue(wait_until(lambda: follower_watch.first("INFO The writer No. "), 15), follower_watch.lines)
+        drive = int(follower_watch.first("INFO The writer No. ")[1].split()[4]) - 1
+        s.sim("insert", drive, "CD-R")
+        follower_watch.join(60)
+        self.assertTrue(follower_watch.lines[-1][1].startswith("OK cdrecord"), follower_watch.lines[-6:])
+        # A whole CD takes minutes even at the rated speed; this source, seconds.
+        self.assertGreater(before, 120)
+        for seconds in after:
+            if seconds is not None:
+                self.assertLess(seconds, 30, after)
+        self.assertNotEqual(after, [None, None])
 
 
 if __name__ == "__main__":

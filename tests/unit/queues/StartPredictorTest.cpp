@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "devices/DeviceTable.h"
+#include "recording/CdrecordParser.h"
 #include "queues/DriveSpeeds.h"
 #include "queues/QueuedJobs.h"
 #include "queues/StartPredictor.h"
@@ -56,21 +57,54 @@ TEST(StartPredictorTest, TheTimeOfAJobDependsOnTheDrive) {
     EXPECT_EQ(f.drives, (std::vector<double>{20, 20}));
 }
 
+// Drive index of the table, cleared and named, writing CD-R at cdr.
+DeviceEntry& writer(int index, const char* name, int32_t cdr) {
+    DeviceEntry& d = deviceTable.getDevice(index);
+    d.clear();
+    d.name = name;
+    d.speedCDR = cdr;
+    return d;
+}
+
+// A running job's time left: its measure while it keeps to it; past it, the
+// pace of its write when known, else as much again as it is late (up to its
+// estimate again); never nothing while it holds the drive.
+TEST(StartPredictorTest, ARunningJobHasTimeLeftUntilItEnds) {
+    struct {
+        const char* what;
+        double estimate, busy, writeLeft, expected;
+    } cases[] = {
+        {"on time, no pace", 100, 40, -1, 60},
+        {"on time, the measure leaves more than the pace", 100, 40, 20, 60},
+        {"slower than measured: the pace holds", 100, 40, 90, 90},
+        {"late by 30 s, no pace", 100, 130, -1, 30},
+        {"late by more than its estimate", 100, 500, -1, 100},
+        {"late, the pace says 12 s", 100, 130, 12, 12},
+        {"at its estimate: a little is left", 100, 100, -1, 10},
+        {"a long job's little is half a minute", 1000, 1000, 0, 30},
+        {"a job of no time still has a second", 0, 5, -1, 1},
+        {"a short job's little is a second", 5, 5, 0, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(StartPredictor::remaining(c.estimate, c.busy, c.writeLeft), c.expected) << c.what;
+    }
+    // From 10 % to 30 % in 10 s: the 70 % left take 35 s.
+    EXPECT_DOUBLE_EQ(StartPredictor::writeLeft(10, 100, 30, 110), 35);
+    EXPECT_DOUBLE_EQ(StartPredictor::writeLeft(0, 0, 100, 50), 0);
+    // Not moved, or gone back: unknown.
+    EXPECT_EQ(StartPredictor::writeLeft(30, 100, 30, 110), -1);
+    EXPECT_EQ(StartPredictor::writeLeft(30, 100, 10, 110), -1);
+    EXPECT_EQ(StartPredictor::writeLeft(10, 100, 30, 100), -1);
+}
+
 // The process-wide queues read as the page and the API read them: drive 0
 // (CD-R 8x) and drive 1 (CD-R 4x, DVD+R 4x) are both busy; two CD-R jobs
 // wait for either, one of a known size, one of none. Before any measure a
 // drive is taken to write at a quarter of its rated speed.
 TEST(StartPredictorTest, ReadsTheHoldersAndTheWaitingJobsOfTheQueues) {
     deviceTable.setDeviceCount(2);
-    DeviceEntry& cd = deviceTable.getDevice(0);
-    cd.clear();
-    cd.name = "CD writer";
-    cd.speedCDR = 8;
-    DeviceEntry& dvd = deviceTable.getDevice(1);
-    dvd.clear();
-    dvd.name = "DVD writer";
-    dvd.speedCDR = 4;
-    dvd.speedDVDPlusR = 4;
+    writer(0, "CD writer", 8);
+    writer(1, "DVD writer", 4).speedDVDPlusR = 4;
     WriterQueues::rebuild();
     auto job = [](const char* medium, int64_t bytes, const char* user) {
         QueuedJobs::Job j;
@@ -125,6 +159,46 @@ TEST(StartPredictorTest, ReadsTheHoldersAndTheWaitingJobsOfTheQueues) {
     for (int32_t n : {1, 2, 3, 4}) queuedJobs.remove(n);
     writerStatus[0].state = WriterStatusEntry::FREE;
     writerStatus[1].state = WriterStatusEntry::FREE;
+    delete writerQueues;
+    writerQueues = nullptr;
+    deviceTable.setDeviceCount(0);
+}
+
+// What a job does sets its time: a fast blank is short whatever the disc
+// (the time a blank is allowed before it is measured, then its measure), a
+// full blank goes over the whole disc, a copy counts as a full disc until
+// its source's length is known. Each job alone waits on a free drive, so
+// a job queued now starts when it is done.
+TEST(StartPredictorTest, BlanksAndCopiesTakeWhatTheyDo) {
+    deviceTable.setDeviceCount(1);
+    DeviceEntry& rw = writer(0, "Rewriter of the kinds test", 8);
+    rw.speedCDRW = 8;
+    WriterQueues::rebuild();
+    auto alone = [](QueuedJobs::Kind kind, const char* medium, int64_t bytes) {
+        QueuedJobs::Job j;
+        j.kind = kind;
+        j.medium = medium;
+        j.bytes = bytes;
+        queuedJobs.add(7, j);
+        writerQueues->enqueue(7, medium, 0);
+        double took = StartPredictor::now()[0].startsIn;
+        writerQueues->remove(7);
+        queuedJobs.remove(7);
+        return took;
+    };
+    const double fullCD = 737280000.0 / (153600 * 2);  // a quarter of 8x before a measure
+    EXPECT_DOUBLE_EQ(alone(QueuedJobs::FAST_BLANK, "CD-RW", -1), CdrecordParser::blankSeconds("fast", 8, 0));
+    EXPECT_NEAR(alone(QueuedJobs::FULL_BLANK, "CD-RW", -1), fullCD, 0.5);
+    EXPECT_NEAR(alone(QueuedJobs::COPY, "CD-R", -1), fullCD, 0.5);
+    EXPECT_NEAR(alone(QueuedJobs::COPY, "CD-R", 153600 * 2 * 30), 30, 0.5);
+
+    // Measured blanks are their own, beside the writes of the medium.
+    driveSpeeds.record(rw.name.cstr(), "CD-RW fast blank", 0, 12);
+    driveSpeeds.record(rw.name.cstr(), "CD-RW full blank", 737280000, 500);
+    EXPECT_NEAR(alone(QueuedJobs::FAST_BLANK, "CD-RW", -1), 12, 0.01);
+    EXPECT_NEAR(alone(QueuedJobs::FULL_BLANK, "CD-RW", -1), 500, 0.01);
+    EXPECT_NEAR(alone(QueuedJobs::WRITE, "CD-RW", 153600 * 2 * 30), 30, 0.5);
+
     delete writerQueues;
     writerQueues = nullptr;
     deviceTable.setDeviceCount(0);

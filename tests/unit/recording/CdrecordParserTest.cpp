@@ -255,6 +255,17 @@ TEST(CdrecordParser, TocTrackLines) {
     EXPECT_EQ(CdrecordParser::tocTrack("track:lout lba:     20000 (    80000) 04:28:50 adr: 1 control: 4 mode: -1",
                                        lba, data), 0);
     EXPECT_EQ(CdrecordParser::tocTrack("first: 1 last 2", lba, data), 0);
+
+    int32_t blocks = -1;
+    EXPECT_TRUE(CdrecordParser::tocLeadOut("track:lout lba:    335566 (  1342264) 74:36:16 adr: 1 control: 4 mode: -1",
+                                           blocks));
+    EXPECT_EQ(blocks, 335566);
+    for (const char* other : {"track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1",
+                              "track:lout lba:   -150 (  -600) 00:00:00 adr: 1 control: 4 mode: -1", "track:lout", ""}) {
+        blocks = 7;
+        EXPECT_FALSE(CdrecordParser::tocLeadOut(other, blocks)) << other;
+        EXPECT_EQ(blocks, 7) << other;
+    }
 }
 
 }  // namespace
