@@ -173,6 +173,25 @@ class BurnCDTest(unittest.TestCase):
         self.assertEqual(c.command("burnSession").final, "ERR empty session")
         self.assertEqual(c.command("noop").final, "OK ")
 
+    def test_a_burn_after_an_empty_one_writes_the_track_added_since(self):
+        # The session keeps its list of tracks between burns: the one found
+        # empty must see the image track uploaded after it.
+        s = self.server
+        src = os.path.join(s.scratch.dir, "latesrc")
+        files = make_tree(src, {"late.txt": b"added after the first try\n"})
+        image = os.path.join(s.scratch.dir, "late.iso")
+        subprocess.run(["genisoimage", "-quiet", "-R", "-o", image, src], check=True)
+        with open(image, "rb") as f:
+            data = f.read()
+        s.sim("insert", 0, "CD-R")
+        c = self.client()
+        self.assertEqual(c.command("burnSession").final, "ERR empty session")
+        self.assertEqual(c.upload("putTrack iso %d" % len(data), data).final, "OK file stored")
+        reply = c.command("burnSession")
+        self.assertEqual(reply.final, "OK cdrecord success", reply)
+        self.assertEqual(iso_files(s.image(0)), files)
+        self.assertEqual(s.session_log()[-1].split()[6:], ["I", "OK"])
+
 
 
 class ImageFileTest(unittest.TestCase):
