@@ -629,6 +629,7 @@ void Session::settle() {
 }
 
 void Session::putFileStart(const char* name) {
+    forgetTracks();
     if (openFd >= 0) closeOpenFile(-1, 0);
     refusal = "";
     // A refused name makes no track.
@@ -696,6 +697,7 @@ void Session::dropUpload(const char* why) {
 }
 
 void Session::putFileContinue(const char* bytes, int32_t count) {
+    forgetTracks();
     if (openFd < 0) {
         log.log(3, "Session::putFileContinue: no open file");
         if (refusal.length() > 0) throw new Exception("%s", refusal.cstr());
@@ -710,6 +712,7 @@ void Session::putFileContinue(const char* bytes, int32_t count) {
 }
 
 void Session::putFileContinue(FILE* in, int64_t length) {
+    forgetTracks();
     if (openFd < 0) {
         skipBytes(in, length);
         log.log(3, "Session::putFileContinue: no open file");
@@ -727,6 +730,7 @@ void Session::putFileContinue(FILE* in, int64_t length) {
 }
 
 void Session::putFileEnd(int32_t mode, time_t time) {
+    forgetTracks();
     if (openFd < 0 && refusal.length() > 0) {
         Exception* e = new Exception("%s", refusal.cstr());
         refusal = "";
@@ -736,6 +740,7 @@ void Session::putFileEnd(int32_t mode, time_t time) {
 }
 
 void Session::putFile(const char* name, FILE* in, int64_t length, int32_t mode, time_t time) {
+    forgetTracks();
     try {
         putFileStart(name);
     } catch (Exception*) {
@@ -755,6 +760,7 @@ void Session::putFile(const char* name, FILE* in, int64_t length, int32_t mode, 
 }
 
 void Session::mkdir(const char* name, time_t time) {
+    forgetTracks();
     requireDataTrack();
     checkLinks(name);
     String path(pathInTrack(name));
@@ -772,6 +778,7 @@ void Session::mkdir(const char* name, time_t time) {
 }
 
 void Session::remove(const char* name) {
+    forgetTracks();
     requireDataTrack();
     checkLinks(name);
     String path(pathInTrack(name));
@@ -782,6 +789,7 @@ void Session::remove(const char* name) {
 }
 
 void Session::linkFile(const char* serverPath, const char* name) {
+    forgetTracks();
     requireDataTrack();
     checkLinks(name);
     String path(pathInTrack(name));
@@ -797,6 +805,7 @@ void Session::linkFile(const char* serverPath, const char* name) {
 }
 
 void Session::newTrack(const char* type, bool noConversion) {
+    forgetTracks();
     if (audioToWAV != nullptr) closeAudioTrack();
     const char* suffix = "";
     if (strcasecmp(type, "image") == 0 || strcasecmp(type, "iso") == 0) {
@@ -858,6 +867,7 @@ Session::Change::~Change() {
 }
 
 void Session::putTrackData(FILE* in, int64_t length) {
+    forgetTracks();
     try {
         storeTrackData(in, length);
     } catch (Exception*) {
@@ -923,6 +933,7 @@ void Session::storeTrackData(FILE* in, int64_t length) {
 }
 
 void Session::linkTrack(const char* type, const char* serverPath) {
+    forgetTracks();
     bool convert = strcasecmp(type, "mp3") == 0 || strcasecmp(type, "ogg") == 0 || strcasecmp(type, "flac") == 0;
     if (strcasecmp(type, "wav") == 0) {
         WAVHeader header;
@@ -952,6 +963,7 @@ void Session::linkTrack(const char* type, const char* serverPath) {
 }
 
 void Session::closeAudioTrack() {
+    forgetTracks();
     log.trace("audioToWAV", "Session::closeAudioTrack()");
     if (audioToWAV == nullptr) {
         log.log(1, "Session::closeAudioTrack(): audioToWAV == NULL");
@@ -1065,10 +1077,10 @@ const File* Session::firstTrack() {
     return nextTrack();
 }
 
-const File* Session::nextTrack() {
+bool Session::listTracks() {
     DIR* dir = opendir(directory.getPath().cstr());
-    if (dir == nullptr) return nullptr;
-    std::string found;
+    if (dir == nullptr) return false;
+    trackNames.clear();
     while (struct dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
         if (strncmp(name, "track", 5) != 0 || name[5] < '0' || name[5] > '9') continue;
@@ -1076,16 +1088,20 @@ const File* Session::nextTrack() {
         char* end = nullptr;
         long number = strtol(name + 5, &end, 10);
         if (*end != '\0' && strcmp(end, ".wav") != 0 && strcmp(end, ".iso") != 0) continue;
-        if (number == currentTrackNumber + 1) {
-            found = name;
-            break;
-        }
+        trackNames.emplace(number, name);
     }
     closedir(dir);
-    if (found.empty()) return nullptr;
+    tracksListed = true;
+    return true;
+}
+
+const File* Session::nextTrack() {
+    if (!tracksListed && !listTracks()) return nullptr;
+    auto found = trackNames.find((long)currentTrackNumber + 1);
+    if (found == trackNames.end()) return nullptr;
     String path(directory.getPath());
     path.append("/");
-    path.append(found.c_str());
+    path.append(found->second.c_str());
     setCurrentTrack(path.cstr());
     currentTrackNumber++;
     return currentTrack;

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <string>
 #include <unordered_set>
 
@@ -117,7 +118,8 @@ public:
     const AudioTags* trackTags(int32_t number) const;
 
     // Walks the tracks in number order; the File stays valid until the next
-    // call. nullptr when there are no more.
+    // call. nullptr when there are no more. The folder is listed once and
+    // the list kept until a method that may change the session runs.
     const File* firstTrack();
     const File* nextTrack();
 
@@ -275,6 +277,16 @@ private:
     // checks and makes each of them once. Forgotten with the track and
     // whenever something of the session is deleted.
     std::unordered_set<std::string> knownDirs;
+    // The folder's track names by number, as listed (of two entries with a
+    // number, the first listed): a burn walks its tracks many times, and a
+    // listing costs more than the rest of its reservation. Only this object
+    // changes the folder of an open session (the store leaves open sessions
+    // alone), so every method that may change it forgets the list.
+    std::map<long, std::string> trackNames;
+    bool tracksListed = false;
+    void forgetTracks() { tracksListed = false; }
+    // False when the folder cannot be listed (nothing is kept then).
+    bool listTracks();
     bool knownDir(const std::string& path) const { return knownDirs.count(path) != 0; }
     // Makes the directories from the current track down to the parent of
     // path, which lies in the track (the ones known are skipped).

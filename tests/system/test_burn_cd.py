@@ -100,14 +100,18 @@ class BurnCDTest(unittest.TestCase):
             if first.startswith("No."):
                 self.assertEqual(c.command("newSession again").final, "OK ")
 
-    def test_image_track_is_written_as_it_is(self):
-        s = self.server
-        src = os.path.join(s.scratch.dir, "imgsrc")
-        files = make_tree(src, {"one.txt": b"1" * 3000, "sub/two.bin": os.urandom(50000)})
-        image = os.path.join(s.scratch.dir, "upload.iso")
+    def image_of(self, name, tree):
+        """The files of tree and the bytes of an image made of them."""
+        src = os.path.join(self.server.scratch.dir, name + "src")
+        files = make_tree(src, tree)
+        image = os.path.join(self.server.scratch.dir, name + ".iso")
         subprocess.run(["genisoimage", "-quiet", "-R", "-o", image, src], check=True)
         with open(image, "rb") as f:
-            data = f.read()
+            return files, f.read()
+
+    def test_image_track_is_written_as_it_is(self):
+        s = self.server
+        files, data = self.image_of("upload", {"one.txt": b"1" * 3000, "sub/two.bin": os.urandom(50000)})
         s.sim("insert", 0, "CD-R")
         c = self.client()
         self.assertEqual(c.upload("putTrack iso %d" % len(data), data).final, "OK file stored")
@@ -172,6 +176,20 @@ class BurnCDTest(unittest.TestCase):
         self.assertEqual(c.command("newSession").final, "OK ")
         self.assertEqual(c.command("burnSession").final, "ERR empty session")
         self.assertEqual(c.command("noop").final, "OK ")
+
+    def test_a_burn_after_an_empty_one_writes_the_track_added_since(self):
+        # The session keeps its list of tracks between burns: the one found
+        # empty must see the image track uploaded after it.
+        s = self.server
+        files, data = self.image_of("late", {"late.txt": b"added after the first try\n"})
+        s.sim("insert", 0, "CD-R")
+        c = self.client()
+        self.assertEqual(c.command("burnSession").final, "ERR empty session")
+        self.assertEqual(c.upload("putTrack iso %d" % len(data), data).final, "OK file stored")
+        reply = c.command("burnSession")
+        self.assertEqual(reply.final, "OK cdrecord success", reply)
+        self.assertEqual(iso_files(s.image(0)), files)
+        self.assertEqual(s.session_log()[-1].split()[6:], ["I", "OK"])
 
 
 

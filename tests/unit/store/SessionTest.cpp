@@ -716,6 +716,78 @@ TEST_F(SessionTest, AFailedFLACTrackIsDroppedWithTheReason) {
     delete s;
 }
 
+// The walk's list of tracks is kept between walks: every change of the
+// session's tracks must show in the next walk (walked twice: the second
+// from the kept list). A walk leaves the last track current, so each step
+// finishes its track before the walk.
+TEST_F(SessionTest, TheWalkFollowsEveryChangeOfTheTracks) {
+    std::string cd = serverDir + "/cd.wav";
+    writeText(cd, makeWav(44100, 2, 0.1));
+    Session* s = open("x", true);
+    auto walk = [&] {
+        std::vector<std::string> names;
+        for (const File* t = s->firstTrack(); t != nullptr; t = s->nextTrack()) {
+            std::string path(t->getPath().cstr());
+            names.push_back(path.substr(path.rfind('/') + 1));
+        }
+        return names;
+    };
+    auto stored = [&](const std::string& bytes, int64_t announced) {
+        FILE* in = streamOf(bytes);
+        std::string message = thrownMessage([&] { s->putTrackData(in, announced); });
+        fclose(in);
+        return message;
+    };
+    auto upload = [&](const char* name, const std::string& bytes, int64_t announced) {
+        FILE* in = streamOf(bytes);
+        std::string message = thrownMessage([&] { s->putFile(name, in, announced, 0644, 0); });
+        fclose(in);
+        return message;
+    };
+    using Names = std::vector<std::string>;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        Names walked;
+    };
+    const Step steps[] = {
+        {"an empty session", [] {}, {}},
+        {"an upload makes the data track", [&] { EXPECT_EQ("", upload("a", "abc", 3)); }, {"track001"}},
+        {"an image track", [&] { s->newTrack("iso", false); EXPECT_EQ("", stored("img", 3)); },
+         {"track001", "track002.iso"}},
+        {"an audio track", [&] { s->newTrack("wav", true); EXPECT_EQ("", stored("pcm", 3)); },
+         {"track001", "track002.iso", "track003.wav"}},
+        {"a refused upload takes its new data track back",
+         [&] { EXPECT_EQ("unexpected end of inStream", upload("b", "xy", 9)); },
+         {"track001", "track002.iso", "track003.wav"}},
+        {"mkdir makes a data track", [&] { s->mkdir("d", 0); },
+         {"track001", "track002.iso", "track003.wav", "track004"}},
+        {"removing in the track leaves the track", [&] { s->remove("d"); },
+         {"track001", "track002.iso", "track003.wav", "track004"}},
+        {"a linked track", [&] { s->linkTrack("wav", cd.c_str()); },
+         {"track001", "track002.iso", "track003.wav", "track004", "track005.wav"}},
+        {"a linked file makes a data track", [&] { s->linkFile((serverDir + "/keep").c_str(), "k"); },
+         {"track001", "track002.iso", "track003.wav", "track004", "track005.wav", "track006"}},
+        {"a piece that does not arrive drops its track",
+         [&] { s->newTrack("iso", false); EXPECT_NE("", stored("ab", 7)); },
+         {"track001", "track002.iso", "track003.wav", "track004", "track005.wav", "track006"}},
+        {"a track piece by piece", [&] {
+             s->newTrack("iso", false);
+             EXPECT_EQ("", stored("one", 3));
+             EXPECT_EQ("", stored("two", 3));
+         },
+         {"track001", "track002.iso", "track003.wav", "track004", "track005.wav", "track006", "track007.iso"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(step.walked, walk());
+        EXPECT_EQ(step.walked, walk());
+    }
+    EXPECT_EQ("onetwo", readFile(spool + "/u-x/track007.iso"));
+    delete s;
+}
+
 // The recorder's .inf files and their temporaries lie beside the tracks;
 // the walk takes the tracks alone.
 TEST_F(SessionTest, TheWalkSkipsFilesBesideTheTracks) {
