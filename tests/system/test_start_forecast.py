@@ -182,6 +182,8 @@ class Forecast(unittest.TestCase):
         lines = [l for _, l in watch[quiet].lines]
         self.assertIn("HINT rank 1", lines)
         self.assertFalse([l for l in lines if "startsIn" in l], lines)
+        # The last reply leaves before its drive is given back: wait for the queue to empty.
+        self.assertTrue(wait_until(lambda: not self.drive()["queue"]["jobs"], 30), self.drive()["queue"])
         queue = self.drive()["queue"]
         self.assertEqual((queue["startsIn"], queue["jobs"]), (0, []))
         self.assertEqual(cells(request(self.port, "/status.html").text, "queue")[1:], [["nobody is waiting"]])
