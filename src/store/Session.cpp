@@ -1073,8 +1073,26 @@ const AudioTags* Session::trackTags(int32_t number) const {
 
 const File* Session::firstTrack() {
     if (audioToWAV != nullptr) closeAudioTrack();
+    struct stat st;
+    if (currentTrack != nullptr && trackMadeHere && currentTrackNumber == tracks &&
+        lstat(currentTrack->getPath().cstr(), &st) != 0) {
+        namedTrackPath = currentTrack->getPath();
+        namedTrackNumber = currentTrackNumber;
+    }
     currentTrackNumber = 0;
     return nextTrack();
+}
+
+void Session::forgetTracks() {
+    tracksListed = false;
+    if (namedTrackPath.length() == 0) return;
+    if (currentTrack == nullptr || !currentTrack->getPath().equals(namedTrackPath.cstr())) {
+        setCurrentTrack(namedTrackPath.cstr());
+        trackMadeHere = true;
+    }
+    currentTrackNumber = namedTrackNumber;
+    namedTrackPath = "";
+    namedTrackNumber = 0;
 }
 
 bool Session::listTracks() {

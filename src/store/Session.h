@@ -243,6 +243,10 @@ private:
     bool trackMadeHere;
     File* currentTrack;
     int32_t currentTrackNumber;
+    // A track named by newTrack and still without data when a walk began:
+    // the walk moves the current track, the next change moves it back.
+    String namedTrackPath;
+    int32_t namedTrackNumber = 0;
     int32_t files;
     int32_t tracks;
     int32_t sizeInKBytes;
@@ -284,7 +288,9 @@ private:
     // alone), so every method that may change it forgets the list.
     std::map<long, std::string> trackNames;
     bool tracksListed = false;
-    void forgetTracks() { tracksListed = false; }
+    // Every change starts here: the kept track list is stale, and a track
+    // named before a walk gets its data (see firstTrack).
+    void forgetTracks();
     // False when the folder cannot be listed (nothing is kept then).
     bool listTracks();
     bool knownDir(const std::string& path) const { return knownDirs.count(path) != 0; }

@@ -814,5 +814,34 @@ TEST_F(SessionTest, TheWalkSkipsFilesBesideTheTracks) {
     delete s;
 }
 
+
+// A walk of the tracks (a burn, an image request) between naming a track and
+// sending its data leaves the data to the track named.
+TEST_F(SessionTest, AWalkBetweenNamingATrackAndItsDataKeepsTheTrack) {
+    Session* s = open("w", true);
+    auto stored = [&](const std::string& bytes) {
+        FILE* in = streamOf(bytes);
+        std::string message = thrownMessage([&] { s->putTrackData(in, (int64_t)bytes.size()); });
+        fclose(in);
+        return message;
+    };
+    s->newTrack("iso", false);
+    EXPECT_EQ("", stored("first"));
+    s->newTrack("iso", false);
+    for (const File* t = s->firstTrack(); t != nullptr; t = s->nextTrack()) {
+    }
+    EXPECT_EQ("", stored("second"));
+    EXPECT_EQ("first", readFile(spool + "/u-w/track001.iso"));
+    EXPECT_EQ("second", readFile(spool + "/u-w/track002.iso"));
+    // Once the named track has its data, a walk leaves the current track
+    // where it always did: a further piece goes on into the last track.
+    for (const File* t = s->firstTrack(); t != nullptr; t = s->nextTrack()) {
+    }
+    EXPECT_EQ("", stored(" more"));
+    EXPECT_EQ("second more", readFile(spool + "/u-w/track002.iso"));
+    delete s;
+}
+
 }  // namespace
 }  // namespace pyrelle
+
