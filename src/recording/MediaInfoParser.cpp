@@ -44,6 +44,10 @@ const char* singleLayerMedium(const char* line) {
 
 }  // namespace
 
+// No disc is written faster than this; a larger figure (a damaged line) is no
+// speed, and would not fit the integer it becomes.
+static const double kFastestSpeed = 1000;
+
 void MediaInfoParser::feed(const char* line) {
     int32_t blocks;
     double speed;
@@ -58,7 +62,7 @@ void MediaInfoParser::feed(const char* line) {
     } else if (sscanf(line, " Free Blocks: %d*2KB", &blocks) == 1 && blocks >= 0) {
         // Each track prints its own; the next writable one comes last.
         disc.freeBlocks = blocks;
-    } else if (sscanf(line, " Write Speed #%d: %lfx", &blocks, &speed) == 2 && speed > 0) {
+    } else if (sscanf(line, " Write Speed #%d: %lfx", &blocks, &speed) == 2 && speed > 0 && speed <= kFastestSpeed) {
         // "2.4x1385=3324KB/s": a fraction is not a speed growisofs takes whole.
         int32_t whole = speed < 1 ? 1 : (int32_t)speed;
         if (whole > disc.mediumSpeed) disc.mediumSpeed = whole;

@@ -265,6 +265,13 @@ TEST(MediaInfoParser, FreeBlocksAndFastestWriteSpeed) {
         n.feed(l);
     EXPECT_EQ(none.freeBlocks, -1);
     EXPECT_EQ(none.mediumSpeed, -1);
+    // A damaged line's speed is no speed: too large for any disc, or not a number.
+    DiscInfo damaged;
+    MediaInfoParser bad(damaged);
+    for (const char* l : {" Write Speed #0:        1e300x1385=3324KB/s", " Write Speed #1:        infx1385=0KB/s",
+                          " Write Speed #2:        nanx1385=0KB/s", " Write Speed #3:        4.0x1385=5540KB/s"})
+        bad.feed(l);
+    EXPECT_EQ(damaged.mediumSpeed, 4);
 }
 
 TEST(MediaInfoParser, FormatProgress) {
