@@ -209,9 +209,17 @@ class Daemon:
         self.scratch = scratch
         self.out_path = os.path.join(scratch.dir, "stdout-%d.txt" % time.time_ns())
         self.out = open(self.out_path, "w")
+        env = dict(env or scratch.env())
+        # The port listens before the start-up reload has read the
+        # configuration; READY=1 says the reload is over, so a test that
+        # changes a file after wait_listening no longer races that read.
+        self.notify = None
+        notify_path = os.path.join(scratch.dir, "ready-%d" % time.time_ns())
+        if "NOTIFY_SOCKET" not in env and len(notify_path) < 100:
+            self.notify = NotifyListener(notify_path)
+            env["NOTIFY_SOCKET"] = notify_path
         self.proc = subprocess.Popen([BIN] + list(args), stdout=self.out, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, env=checked_env(env or scratch.env()),
-                                     cwd=scratch.dir)
+                                     stdin=subprocess.DEVNULL, env=checked_env(env), cwd=scratch.dir)
 
     def output(self):
         return slurp(self.out_path)
@@ -220,6 +228,10 @@ class Daemon:
         return wait_until(lambda: text in self.output(), timeout)
 
     def wait_listening(self, timeout=15.0):
+        """True once the port takes connections; when the daemon tells its
+        readiness, also waits (within the same time) for READY=1 or its end."""
+        deadline = time.monotonic() + timeout
+
         def attempt():
             try:
                 s = socket.create_connection(("127.0.0.1", self.scratch.port), timeout=1)
@@ -227,7 +239,12 @@ class Daemon:
                 return True
             except OSError:
                 return False
-        return wait_until(attempt, timeout, 0.1)
+        if not wait_until(attempt, timeout, 0.1):
+            return False
+        if self.notify is not None:
+            wait_until(lambda: self.proc.poll() is not None or self.notify.count("READY=1") > 0,
+                       max(0.0, deadline - time.monotonic()), 0.02)
+        return True
 
     def connect(self, timeout=10.0):
         return socket.create_connection(("127.0.0.1", self.scratch.port), timeout=timeout)
@@ -262,6 +279,8 @@ class Daemon:
                 self.proc.kill()
                 self.proc.wait()
         self.out.close()
+        if self.notify is not None:
+            self.notify.close()
         check_sanitizer_reports(self.output())
         return self.proc.returncode
 
