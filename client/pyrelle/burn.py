@@ -233,8 +233,9 @@ class Follower:
                      overall=round(overall_percent(max(self.copy, 1) - 1, self.copies, pct), 1))
         elif parse_capacity_hint(text):
             total, current, usable = parse_capacity_hint(text)
+            # The recorder counts KiB; the user reads decimal MB everywhere else.
             emit("capacity", total_kb=total, current_kb=current, usable_kb=usable,
-                 text="the disc has room for %d MB" % (usable // 1024))
+                 text="the disc has room for %d MB" % (usable * 1024 // 10 ** 6))
         elif text == "fixating":
             self.phase = "fixate"
             emit("write", percent=100, done_mb=None, total_mb=None, copy=max(self.copy, 1), copies=self.copies)

@@ -248,6 +248,12 @@ class FollowerTest(unittest.TestCase):
                          "the drive holds a CD-RW with another key — ejected")
         self.assertIn("disc accepted", texts)
 
+    def test_room_on_the_disc_in_the_same_megabytes_as_its_size(self):
+        # An empty 80-minute CD-R: 737 MB, the room a first session leaves given in KiB by the recorder.
+        _, ev = self.follow(["HINT capacity 719698 0 697198"])
+        self.assertEqual([(e["event"], e["usable_kb"], e["text"]) for e in ev],
+                         [("capacity", 697198, "the disc has room for 713 MB")])
+
     def test_predicted_start_while_waiting(self):
         _, ev = self.follow(["HINT rank 2", "HINT startsIn 250", "HINT startsIn 40", "HINT startsIn x",
                              "HINT startsIn 5400"])
