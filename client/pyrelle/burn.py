@@ -201,7 +201,15 @@ class Follower:
             emit("step", step="image", text="making the image")
         elif text == "image ready":
             emit("step", step="image ready", text="image ready")
-        elif text == "cdrecord started":
+        elif text == "dvd-format started":
+            # A DVD+RW or Blu-ray disc is formatted before it is written (or as its blanking).
+            if self.kind == "blank":
+                self.phase = "blank"
+                emit("step", step="blanking", text="blanking")
+            else:
+                self.phase = "format"
+                emit("step", step="formatting", text="formatting the disc")
+        elif text in ("cdrecord started", "growisofs started"):
             self.copy += 1
             if self.kind == "blank":
                 self.phase = "blank"
@@ -224,6 +232,8 @@ class Follower:
                 emit("image", percent=round(pct, 1))
             elif self.phase in ("blank", "blanktoc"):
                 emit("blank", percent=round(pct, 1))
+            elif self.phase == "format":
+                emit("format", percent=round(pct, 1))
             elif self.phase == "verify":
                 emit("verify", percent=round(pct, 1), copy=max(self.copy, 1))
             else:

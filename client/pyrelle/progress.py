@@ -251,7 +251,7 @@ class JsonReporter(Reporter):
     def emit(self, event, **fields):
         if event in ("tool", "debug") and not self.verbose:
             return
-        if event in ("upload", "write", "verify", "image", "blank"):
+        if event in ("upload", "write", "verify", "image", "blank", "format"):
             key = (event, fields.get("copy"))
             t = self.throttle.setdefault(key, Throttle())
             value = (fields.get("done"), fields.get("percent"))
@@ -303,6 +303,10 @@ class PlainReporter(Reporter):
     def on_blank(self, percent, **_):
         if self.step("blank", percent):
             self.say("blank: %3d%%" % percent)
+
+    def on_format(self, percent, **_):
+        if self.step("format", percent):
+            self.say("format: %3d%%" % percent)
 
 
 class TerminalReporter(PlainReporter):
@@ -418,6 +422,9 @@ class TerminalReporter(PlainReporter):
 
     def on_blank(self, percent, **_):
         self._percent_bar("blank", percent)
+
+    def on_format(self, percent, **_):
+        self._percent_bar("format", percent)
 
 
 def make_reporter(json_mode=False, quiet=False, verbose=False, out=None, err=None):

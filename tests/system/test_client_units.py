@@ -248,6 +248,25 @@ class FollowerTest(unittest.TestCase):
                          "the drive holds a CD-RW with another key — ejected")
         self.assertIn("disc accepted", texts)
 
+    def test_a_dvd_format_is_not_shown_as_the_write(self):
+        # A blank DVD+RW: dvd+rw-format's percentages, then growisofs's own.
+        lines = ["HINT writer reserved", "HINT CD detected", "HINT dvd-format started", "HINT percentDone 40.0",
+                 "HINT percentDone 100.0", "HINT growisofs started", "HINT percentDone 55.5", "HINT fixating"]
+        _, ev = self.follow(lines, medium="DVD+RW")
+        shown = [(e["event"], e.get("step", e.get("percent"))) for e in ev
+                 if e["event"] in ("step", "format", "write", "blank")]
+        self.assertEqual(shown, [("step", "formatting"), ("format", 40.0), ("format", 100.0), ("step", "writing"),
+                                 ("write", 0), ("write", 55.5), ("write", 100), ("step", "fixating")])
+        # Blanking a DVD+RW is its format.
+        _, ev = self.follow(["HINT dvd-format started", "HINT percentDone 30.0"], kind="blank", medium="DVD+RW")
+        self.assertEqual([(e["event"], e.get("step", e.get("percent"))) for e in ev],
+                         [("step", "blanking"), ("blank", 30.0)])
+        out = io.StringIO()
+        r = progress.PlainReporter(out, io.StringIO())
+        for pct in (0, 50, 100):
+            r.emit("format", percent=pct)
+        self.assertEqual(out.getvalue(), "format:   0%\nformat:  50%\nformat: 100%\n")
+
     def test_room_on_the_disc_in_the_same_megabytes_as_its_size(self):
         # An empty 80-minute CD-R: 737 MB, the room a first session leaves given in KiB by the recorder.
         _, ev = self.follow(["HINT capacity 719698 0 697198"])
