@@ -204,16 +204,18 @@ class Follower:
         elif text == "dvd-format started":
             # A DVD+RW or Blu-ray disc is formatted before it is written (or as its blanking).
             if self.kind == "blank":
-                self.phase = "blank"
-                emit("step", step="blanking", text="blanking")
+                if self.phase != "blank":
+                    self.phase = "blank"
+                    emit("step", step="blanking", text="blanking")
             else:
                 self.phase = "format"
                 emit("step", step="formatting", text="formatting the disc")
         elif text in ("cdrecord started", "growisofs started"):
             self.copy += 1
             if self.kind == "blank":
-                self.phase = "blank"
-                emit("step", step="blanking", text="blanking")
+                if self.phase != "blank":
+                    self.phase = "blank"
+                    emit("step", step="blanking", text="blanking")
             else:
                 self.phase = "write"
                 which = " (copy %d of %d)" % (self.copy, self.copies) if self.copies > 1 else ""

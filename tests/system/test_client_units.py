@@ -257,8 +257,9 @@ class FollowerTest(unittest.TestCase):
                  if e["event"] in ("step", "format", "write", "blank")]
         self.assertEqual(shown, [("step", "formatting"), ("format", 40.0), ("format", 100.0), ("step", "writing"),
                                  ("write", 0), ("write", 55.5), ("write", 100), ("step", "fixating")])
-        # Blanking a DVD+RW is its format.
-        _, ev = self.follow(["HINT dvd-format started", "HINT percentDone 30.0"], kind="blank", medium="DVD+RW")
+        # Blanking a DVD+RW is its format: one step.
+        _, ev = self.follow(["HINT cdrecord started", "HINT dvd-format started", "HINT percentDone 30.0"],
+                            kind="blank", medium="DVD+RW")
         self.assertEqual([(e["event"], e.get("step", e.get("percent"))) for e in ev],
                          [("step", "blanking"), ("blank", 30.0)])
         out = io.StringIO()
