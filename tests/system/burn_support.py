@@ -37,6 +37,13 @@ class BurnServer(Server):
             raise AssertionError("pyrelle-sim %s: %s" % (" ".join(map(str, args)), done.stdout))
         return done.stdout
 
+    def empty_drives(self, *drives):
+        """Each drive as a test starts it: no fault, no disc, tray closed."""
+        for drive in drives:
+            self.sim("fault", drive, "clear")
+            self.sim("remove", drive)
+            self.sim("close", drive)
+
     def image(self, drive=0):
         return self.sim("image", drive).strip()
 

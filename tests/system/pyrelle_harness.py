@@ -291,6 +291,29 @@ SANITIZER_REPORTS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERR
                      "runtime error:")
 
 
+class SharedServer:
+    """A test class's one server and its pool of greeted clients (set as
+    cls.server and cls.pool in setUpClass): each test takes its own client."""
+
+    @classmethod
+    def tearDownClass(cls):
+        for c in cls.pool:
+            c.close()
+        cls.server.stop()
+
+    def pooled(self):
+        c = self.pool.pop()
+        self.addCleanup(c.close)
+        return c
+
+    def session_client(self, user):
+        """A pooled client logged in as user, in a new session named after the test."""
+        c = self.pooled()
+        self.server.login(c, user)
+        self.assertEqual(c.command("newSession %s" % self.id().rsplit(".", 1)[1][5:25]).final, "OK ")
+        return c
+
+
 def check_sanitizer_reports(output):
     """Fails the test that ran the daemon when a sanitizer reported."""
     for marker in SANITIZER_REPORTS:

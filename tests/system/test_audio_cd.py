@@ -10,6 +10,7 @@ import shutil
 import struct
 import unittest
 
+from pyrelle_harness import SharedServer
 from burn_support import BurnServer
 from client_support import client_env, run as run_client
 from session_support import read, run, tone_wav, tools_present
@@ -63,7 +64,7 @@ def cd_text(status):
 
 
 @unittest.skipUnless(tools_present() and shutil.which("flac"), "sox, lame, oggenc, mpg123, ogg123 and flac are needed")
-class AudioCDTest(unittest.TestCase):
+class AudioCDTest(SharedServer, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = s = BurnServer(drives=("cd",), maxOpenSessions=6, maxOpenConnections=10)
@@ -85,19 +86,12 @@ class AudioCDTest(unittest.TestCase):
         shutil.copy(cls.flac, os.path.join(music, "one.flac"))
         cls.pool = s.clients(8)
 
-    @classmethod
-    def tearDownClass(cls):
-        for c in cls.pool:
-            c.close()
-        cls.server.stop()
-
     def setUp(self):
         self.server.sim("remove", 0)
         self.server.sim("insert", 0, "CD-R")
 
     def client(self, suffix=""):
-        c = self.pool.pop()
-        self.addCleanup(c.close)
+        c = self.pooled()
         self.server.login(c, "dj")
         name = self.id().rsplit(".", 1)[1][5:25] + suffix
         self.assertEqual(c.command("newSession %s" % name).final, "OK ")

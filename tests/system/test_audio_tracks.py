@@ -7,13 +7,14 @@ import os
 import struct
 import unittest
 
+from pyrelle_harness import SharedServer
 from session_support import Server, read, tone_mp3, tone_ogg, tone_wav, tools_present, wav_header
 
 CD_BYTES_PER_SECOND = 44100 * 4
 
 
 @unittest.skipUnless(tools_present(), "sox, lame, oggenc, mpg123 and ogg123 are needed")
-class AudioTracksTest(unittest.TestCase):
+class AudioTracksTest(SharedServer, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = s = Server(maxOpenSessions=6)
@@ -40,15 +41,8 @@ class AudioTracksTest(unittest.TestCase):
             f.write(b"RIFX this is not a wave file at all, not at all...")
         cls.pool = s.clients(5)
 
-    @classmethod
-    def tearDownClass(cls):
-        for c in cls.pool:
-            c.close()
-        cls.server.stop()
-
     def session(self):
-        c = self.pool.pop()
-        self.addCleanup(c.close)
+        c = self.pooled()
         self.server.login(c, "dj")
         name = self.id().rsplit(".", 1)[1][5:20]
         self.assertEqual(c.command("newSession %s" % name).final, "OK ")
@@ -116,8 +110,7 @@ class AudioTracksTest(unittest.TestCase):
         self.assertTrue(self.server.alive())
 
     def test_list_and_stat_of_the_export_directory(self):
-        c = self.pool.pop()
-        self.addCleanup(c.close)
+        c = self.pooled()
         self.assertEqual(c.command("setProtocol 4").final, "OK ")
         music = os.path.join(self.server.export, "music")
         size = lambda name: os.path.getsize(os.path.join(music, name))

@@ -11,25 +11,19 @@ import subprocess
 import time
 import unittest
 
+from pyrelle_harness import SharedServer
 from burn_support import BurnServer, iso_files, make_tree, upload_tree, wait_for
 from web_support import SITE, cells, request
 
 
-class BurnCDTest(unittest.TestCase):
+class BurnCDTest(SharedServer, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = BurnServer(drives=("cd", "cd"), httpDir=SITE)
         cls.pool = cls.server.clients(7)
 
-    @classmethod
-    def tearDownClass(cls):
-        for c in cls.pool:
-            c.close()
-        cls.server.stop()
-
     def client(self, user="burner"):
-        c = self.pool.pop()
-        self.addCleanup(c.close)
+        c = self.pooled()
         self.server.login(c, user)
         name = self.id().rsplit(".", 1)[1][5:25]
         self.assertEqual(c.command("newSession %s" % name).final, "OK ")
@@ -170,8 +164,7 @@ class BurnCDTest(unittest.TestCase):
         self.assertIn("closed", s.sim("status", 0))
 
     def test_burn_without_session_or_tracks(self):
-        c = self.pool.pop()
-        self.addCleanup(c.close)
+        c = self.pooled()
         self.assertEqual(c.command("burnSession").final, "ERR no open session")
         self.assertEqual(c.command("newSession").final, "OK ")
         self.assertEqual(c.command("burnSession").final, "ERR empty session")
@@ -193,7 +186,7 @@ class BurnCDTest(unittest.TestCase):
 
 
 
-class ImageFileTest(unittest.TestCase):
+class ImageFileTest(SharedServer, unittest.TestCase):
     """A server that writes the image into the writer's image file first,
     removes written sessions and mails the administrator about failures."""
 
@@ -202,18 +195,8 @@ class ImageFileTest(unittest.TestCase):
         cls.server = BurnServer(imageOnTheFly="off", removeSessions="on", eMailOnError="admin@example.org")
         cls.pool = cls.server.clients(4)
 
-    @classmethod
-    def tearDownClass(cls):
-        for c in cls.pool:
-            c.close()
-        cls.server.stop()
-
     def client(self):
-        c = self.pool.pop()
-        self.addCleanup(c.close)
-        self.server.login(c, "imager")
-        self.assertEqual(c.command("newSession %s" % self.id().rsplit(".", 1)[1][5:25]).final, "OK ")
-        return c
+        return self.session_client("imager")
 
     def test_data_cd_from_the_image_file(self):
         s = self.server
@@ -271,7 +254,7 @@ class ImageFileTest(unittest.TestCase):
         self.assertEqual(c.command("burnSession").final, "OK cdrecord success")
 
 
-class RealMkisofsSessionsTest(unittest.TestCase):
+class RealMkisofsSessionsTest(SharedServer, unittest.TestCase):
     """A second CD session built by the system's own mkisofs (genisoimage):
     in simulation "-M" names the virtual disc's image file, which mkisofs
     reads as it reads a drive."""
@@ -281,12 +264,6 @@ class RealMkisofsSessionsTest(unittest.TestCase):
         mkisofs = shutil.which("mkisofs") or shutil.which("genisoimage")
         cls.server = BurnServer(drives=("cd",), mkisofsInternalPath=mkisofs, mkisofsPath=mkisofs)
         cls.pool = cls.server.clients(3)
-
-    @classmethod
-    def tearDownClass(cls):
-        for c in cls.pool:
-            c.close()
-        cls.server.stop()
 
     def test_second_session_holds_both(self):
         s = self.server

@@ -12,6 +12,7 @@ import threading
 import time
 import unittest
 
+from pyrelle_harness import SharedServer
 from burn_support import BurnServer, iso_files, read_until, tool_runs, upload_tree, wait_for
 
 
@@ -20,26 +21,17 @@ def track_starts(status):
     return [int(m) for m in re.findall(r"start (\d+)", status)]
 
 
-class DVDTest(unittest.TestCase):
+class DVDTest(SharedServer, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = BurnServer(drives=("dvd",), maxOpenConnections=30, maxOpenSessions=30, recorderIdleSeconds=4)
         cls.pool = cls.server.clients(24)
 
-    @classmethod
-    def tearDownClass(cls):
-        for c in cls.pool:
-            c.close()
-        cls.server.stop()
-
     def setUp(self):
-        self.server.sim("fault", 0, "clear")
-        self.server.sim("remove", 0)
-        self.server.sim("close", 0)
+        self.server.empty_drives(0)
 
     def client(self, medium, suffix=""):
-        c = self.pool.pop()
-        self.addCleanup(c.close)
+        c = self.pooled()
         self.server.login(c, "dvd")
         name = self.id().rsplit(".", 1)[1][5:25] + suffix
         self.assertEqual(c.command("newSession %s" % name).final, "OK ")
@@ -236,28 +228,18 @@ class DVDTest(unittest.TestCase):
         self.assertEqual(c2.command("burnSession").final, "OK cdrecord success")
 
 
-class CdrdaoCopyTest(unittest.TestCase):
+class CdrdaoCopyTest(SharedServer, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = BurnServer(drives=("cd", "cd"), cdrdao="on", copySupport="on", maxOpenConnections=20,
                                 recorderIdleSeconds=4)
         cls.pool = cls.server.clients(6)
 
-    @classmethod
-    def tearDownClass(cls):
-        for c in cls.pool:
-            c.close()
-        cls.server.stop()
-
     def setUp(self):
-        for drive in (0, 1):
-            self.server.sim("fault", drive, "clear")
-            self.server.sim("remove", drive)
-            self.server.sim("close", drive)
+        self.server.empty_drives(0, 1)
 
     def client(self):
-        c = self.pool.pop()
-        self.addCleanup(c.close)
+        c = self.pooled()
         self.server.login(c, "copier")
         return c
 

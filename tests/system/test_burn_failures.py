@@ -17,7 +17,7 @@ import time
 import unittest
 
 from burn_support import BurnServer, iso_files, read_until, upload_tree, wait_for
-from pyrelle_harness import HELPERS
+from pyrelle_harness import HELPERS, SharedServer
 
 # The server's copy of mkisofs: the simulation kit's, unless the mode file
 # asks it to say nothing and exit, to say nothing until it is stopped, or to
@@ -38,7 +38,7 @@ exec '{real}' "$@"
 
 
 
-class BurnFailureTest(unittest.TestCase):
+class BurnFailureTest(SharedServer, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.bin = tempfile.mkdtemp(prefix="pyrelle-stub-")
@@ -56,9 +56,7 @@ class BurnFailureTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for c in cls.pool:
-            c.close()
-        cls.server.stop()
+        super().tearDownClass()
         shutil.rmtree(cls.bin, ignore_errors=True)
 
     def setUp(self):
@@ -73,8 +71,7 @@ class BurnFailureTest(unittest.TestCase):
             f.write(mode)
 
     def client(self, suffix=""):
-        c = self.pool.pop()
-        self.addCleanup(c.close)
+        c = self.pooled()
         self.server.login(c, "failing")
         name = self.id().rsplit(".", 1)[1][5:25] + suffix
         self.assertEqual(c.command("newSession %s" % name).final, "OK ")

@@ -9,40 +9,31 @@ import subprocess
 import threading
 import unittest
 
+from pyrelle_harness import SharedServer
 from burn_support import BurnServer, iso_files, iso_header, make_tree, read_until, upload_tree, wait_for
 from session_support import read, tone_mp3, tone_wav
 from web_support import SITE
 
 
 
-class BurnFlowTest(unittest.TestCase):
+class BurnFlowTest(SharedServer, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = BurnServer(drives=("cd", "cd"), httpDir=SITE, cdrdao="off", maxOpenConnections=20, maxOpenSessions=20)
         cls.pool = cls.server.clients(19)
-
-    @classmethod
-    def tearDownClass(cls):
-        for c in cls.pool:
-            c.close()
-        cls.server.stop()
 
     def setUp(self):
         # A burn records its usage before it ejects and gives its drive back:
         # drives prepared while an earlier test's burn was still ending would
         # have their fresh disc ejected.
         self.assertTrue(wait_for(self.server.writers_free, 60), self.server.log()[-3000:])
-        for drive in (0, 1):
-            self.server.sim("fault", drive, "clear")
-            self.server.sim("remove", drive)
-            self.server.sim("close", drive)
+        self.server.empty_drives(0, 1)
 
     def session_name(self, suffix=""):
         return self.id().rsplit(".", 1)[1][5:25] + suffix
 
     def client(self, user="flow", session=True, suffix=""):
-        c = self.pool.pop()
-        self.addCleanup(c.close)
+        c = self.pooled()
         self.server.login(c, user)
         if session:
             self.assertEqual(c.command("newSession %s" % self.session_name(suffix)).final, "OK ")

@@ -17,6 +17,7 @@ import subprocess
 import tempfile
 import unittest
 
+from pyrelle_harness import SharedServer
 from burn_support import BurnServer, iso_files, tool_runs, upload_tree
 from client_support import client_env, run
 from web_support import SITE, cells, request
@@ -75,7 +76,7 @@ def track_starts(status):
 
 
 @unittest.skipUnless(shutil.which("xorriso"), "xorriso is not installed")
-class LargeMediaTest(unittest.TestCase):
+class LargeMediaTest(SharedServer, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = BurnServer(drives=("bd",), maxMBytesPerSession=30000, maxMBytesInSpoolDir=30000,
@@ -90,20 +91,11 @@ class LargeMediaTest(unittest.TestCase):
                     f.seek(at)
                     f.write(os.urandom(min(50000, size - at)))
 
-    @classmethod
-    def tearDownClass(cls):
-        for c in cls.pool:
-            c.close()
-        cls.server.stop()
-
     def setUp(self):
-        self.server.sim("fault", 0, "clear")
-        self.server.sim("remove", 0)
-        self.server.sim("close", 0)
+        self.server.empty_drives(0)
 
     def client(self, medium=None):
-        c = self.pool.pop()
-        self.addCleanup(c.close)
+        c = self.pooled()
         # Gigabytes are written, summed and verified between two reply lines.
         c.sock.settimeout(300)
         self.server.login(c, "large")

@@ -5,6 +5,7 @@ import os
 import re
 import unittest
 
+from pyrelle_harness import SharedServer
 from burn_support import BurnServer, upload_tree, wait_for
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "demo.sh")
@@ -18,7 +19,7 @@ def demo_mail_program(scratch_dir):
     return body.replace("\\$", "\0").replace("$s", scratch_dir).replace("\0", "$") + "\n"
 
 
-class OwnerMailTest(unittest.TestCase):
+class OwnerMailTest(SharedServer, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = BurnServer(drives=("cd", "cd"), mailOwnerAfterSeconds=3600)
@@ -34,12 +35,6 @@ class OwnerMailTest(unittest.TestCase):
         os.makedirs(cls.boxes)
         with open(os.path.join(s.maildir, "mail"), "w") as f:
             f.write(demo_mail_program(s.scratch.dir))
-
-    @classmethod
-    def tearDownClass(cls):
-        for c in cls.pool:
-            c.close()
-        cls.server.stop()
 
     def box(self, address):
         try:
@@ -59,11 +54,7 @@ class OwnerMailTest(unittest.TestCase):
                 s.sim("fault", drive, fault)
 
     def client(self, name):
-        c = self.pool.pop()
-        self.addCleanup(c.close)
-        self.server.login(c, name)
-        self.assertEqual(c.command("newSession %s" % self.id().rsplit(".", 1)[1][5:25]).final, "OK ")
-        return c
+        return self.session_client(name)
 
     def test_offline_burns_are_mailed_to_their_owner_and_a_short_one_is_not(self):
         s = self.server

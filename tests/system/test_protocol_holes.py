@@ -9,25 +9,19 @@ import stat
 import time
 import unittest
 
+from pyrelle_harness import SharedServer
 from session_support import Server
 from pyrelle_client import encode_argument
 
 
-class ProtocolHolesTest(unittest.TestCase):
+class ProtocolHolesTest(SharedServer, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = Server(maxOpenSessions=10, anonymousUse="on")
         cls.pool = cls.server.clients(9)
 
-    @classmethod
-    def tearDownClass(cls):
-        for c in cls.pool:
-            c.close()
-        cls.server.stop()
-
     def client(self):
-        c = self.pool.pop()
-        self.addCleanup(c.close)
+        c = self.pooled()
         return c
 
     def test_file_contents_and_long_lines_never_run_as_commands(self):

@@ -14,7 +14,7 @@ import subprocess
 import sys
 import unittest
 
-from pyrelle_harness import HELPERS
+from pyrelle_harness import HELPERS, SharedServer
 from burn_support import BurnServer, iso_files, upload_tree, wait_for
 from web_support import SITE, request
 
@@ -35,24 +35,14 @@ def check(disc, receipt):
                           stderr=subprocess.STDOUT, text=True)
 
 
-class ReceiptTest(unittest.TestCase):
+class ReceiptTest(SharedServer, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = BurnServer(drives=("cd", "cd"), httpDir=SITE, showUsers="on")
         cls.pool = cls.server.clients(4)
 
-    @classmethod
-    def tearDownClass(cls):
-        for c in cls.pool:
-            c.close()
-        cls.server.stop()
-
     def client(self):
-        c = self.pool.pop()
-        self.addCleanup(c.close)
-        self.server.login(c, "keeper")
-        self.assertEqual(c.command("newSession %s" % self.id().rsplit(".", 1)[1][5:25]).final, "OK ")
-        return c
+        return self.session_client("keeper")
 
     def test_a_data_cd_matches_its_receipt_and_a_flipped_byte_fails_the_check(self):
         s = self.server
@@ -229,7 +219,7 @@ class ReceiptRotationTest(unittest.TestCase):
         self.assertEqual(request(s.scratch.port, "/api/v1/burns/%s/receipt" % ids[0]).status, 404)
 
 
-class GrowisofsReceiptTest(unittest.TestCase):
+class GrowisofsReceiptTest(SharedServer, unittest.TestCase):
     """One BD writer, which writes the DVDs too."""
 
     @classmethod
@@ -237,20 +227,11 @@ class GrowisofsReceiptTest(unittest.TestCase):
         cls.server = BurnServer(drives=("bd",), maxOpenConnections=20, maxOpenSessions=20)
         cls.pool = cls.server.clients(12)
 
-    @classmethod
-    def tearDownClass(cls):
-        for c in cls.pool:
-            c.close()
-        cls.server.stop()
-
     def setUp(self):
-        self.server.sim("fault", 0, "clear")
-        self.server.sim("remove", 0)
-        self.server.sim("close", 0)
+        self.server.empty_drives(0)
 
     def burn(self, medium, files, name):
-        c = self.pool.pop()
-        self.addCleanup(c.close)
+        c = self.pooled()
         self.server.login(c, "keeper")
         self.assertEqual(c.command("newSession %s" % name).final, "OK ")
         for line in ("setMedium " + medium, "setRockRidge", "setVerify"):

@@ -8,6 +8,7 @@ import re
 import time
 import unittest
 
+from pyrelle_harness import SharedServer
 from session_support import Server
 
 
@@ -15,7 +16,7 @@ def session_ids(server, pattern):
     return sorted(n for n in os.listdir(server.spool) if re.fullmatch(pattern, n))
 
 
-class SessionsTest(unittest.TestCase):
+class SessionsTest(SharedServer, unittest.TestCase):
     CLIENTS = 8
 
     @classmethod
@@ -23,15 +24,8 @@ class SessionsTest(unittest.TestCase):
         cls.server = Server(maxOpenSessions=6)
         cls.pool = cls.server.clients(cls.CLIENTS)
 
-    @classmethod
-    def tearDownClass(cls):
-        for c in cls.pool:
-            c.close()
-        cls.server.stop()
-
     def client(self):
-        c = self.pool.pop()
-        self.addCleanup(c.close)
+        c = self.pooled()
         return c
 
     def upload(self, c, name, data):
@@ -170,19 +164,13 @@ class SessionsTest(unittest.TestCase):
         self.assertEqual(len(found), 1)
 
 
-class SessionQueueTest(unittest.TestCase):
+class SessionQueueTest(SharedServer, unittest.TestCase):
     """One session slot: connections queue for it."""
 
     @classmethod
     def setUpClass(cls):
         cls.server = Server(maxOpenSessions=1, MP3decoding="off", oggDecoding="off")
         cls.pool = cls.server.clients(3)
-
-    @classmethod
-    def tearDownClass(cls):
-        for c in cls.pool:
-            c.close()
-        cls.server.stop()
 
     def test_a_waiting_connection_gets_rank_hints_cancels_and_is_served(self):
         first, second, third = self.pool
