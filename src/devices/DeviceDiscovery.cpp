@@ -171,10 +171,27 @@ String DeviceDiscovery::rawDevicePath(int bus, int target, int lun, int scanInde
     return scd;
 }
 
+// A drive or bus that hangs must not hold the reload (and so the server's
+// start) for ever: every run of the discovery has the queries' idle limit.
+static void limitQuery(Process& p, Config& settings, const char* tool) {
+    p.setIdleLimit(settings.getActiveInt("queryIdleSeconds"), tool);
+}
+
 void DeviceDiscovery::parseScanLines(Process& process, const char* prefix) {
     int scanIndex = 0;
     scanReason = "";
-    while (const char* line = process.readLine(0)) {
+    for (;;) {
+        const char* line;
+        try {
+            line = process.readLine(0);
+        } catch (Exception* e) {
+            // Stopped at the idle limit: the scan failed, and this says why.
+            if (scanReason.length() > 0) scanReason.append(" ");
+            scanReason.append(e->message);
+            delete e;
+            break;
+        }
+        if (line == nullptr) break;
         if (!mentionsDrive(line)) {
             // Kept for the problem text, should the scan fail.
             if (!isScanChatter(line) && scanReason.length() < 1000) {
@@ -239,6 +256,7 @@ void DeviceDiscovery::detectDevices() {
     String reason;
     {
         Process scan(cdrecord.cstr());
+        limitQuery(scan, config, "cdrecord");
         scan.addArg("-scanbus");
         scan.start(nullptr, false);
         parseScanLines(scan, "");
@@ -248,6 +266,7 @@ void DeviceDiscovery::detectDevices() {
     int found = table.getDeviceCount();
     if (found == 0) {
         Process scan(cdrecord.cstr());
+        limitQuery(scan, config, "cdrecord");
         scan.addArg("dev=ATAPI");
         scan.addArg("-scanbus");
         scan.start(nullptr, false);
@@ -264,9 +283,19 @@ void DeviceDiscovery::detectDevices() {
     // ATAPI drives get their device files from the IDE list, in order.
     {
         Process lift(config.getActiveValue("rootGatePath").cstr());
+        limitQuery(lift, config, "Pyrelift");
         lift.addArg("-listIDEDevices");
         lift.start(nullptr, false);
-        while (const char* line = lift.readLine(0)) {
+        for (;;) {
+            const char* line;
+            try {
+                line = lift.readLine(0);
+            } catch (Exception* e) {
+                // Logged where it was stopped; the drives keep the names of their scan.
+                delete e;
+                break;
+            }
+            if (line == nullptr) break;
             log.log(5, line);
             // A field is at most a line long.
             std::vector<char> device(4097), media(4097), driver(4097);
@@ -319,6 +348,7 @@ void DeviceDiscovery::detectDevices() {
 
 bool DeviceDiscovery::runQuery(const DeviceEntry& d, const char* what, DriveCapabilities& caps) {
     Process query(config.getToolPath("cdrecord").cstr());
+    limitQuery(query, config, "cdrecord");
     query.addArg(scratch.append("dev=")->append(d.devArg));
     query.addArg("-v");
     query.addArg("%s", what);
@@ -406,6 +436,7 @@ void DeviceDiscovery::inquireDevice(int index) {
     DeviceEntry& d = table.getDevice(index);
     String name;
     Process inq(config.getToolPath("cdrecord").cstr());
+    limitQuery(inq, config, "cdrecord");
     inq.addArg(scratch.append("dev=")->append(d.devArg));
     inq.addArg("-inq");
     inq.start(nullptr, false);

@@ -691,6 +691,47 @@ TEST_F(DiscoveryTest, ScanFailures) {
     EXPECT_STREQ(table.getDevice(1).name.cstr(), "SONY DVD RW DRU-190S");
 }
 
+TEST_F(DiscoveryTest, AToolThatHangsIsStoppedAtTheQueryLimit) {
+    // A drive or bus that stops answering: the tool prints nothing and never
+    // ends for one argument list; every other answer is the fake's.
+    cdrecord.answer("-scanbus", scanLine(0, "SONY", "DVD RW DRU-190S"));
+    cdrecord.answer("dev=ATAPI -scanbus", "");
+    cdrecord.answer("dev=0,0,0 -v -prcap", "");
+    lift.answer("-listIDEDevices", "");
+    static const struct {
+        const char* tool;
+        const char* args;
+        const char* detectFailure;
+        const char* inquireFailure;
+    } cases[] = {
+        {"cdrecord", "-scanbus", "Error running \"cdrecord -scanbus\": cdrecord printed nothing for 1 seconds and was stopped", ""},
+        {"cdrecord", "dev=0,0,0 -v -prcap", "", ""},
+        {"cdrecord", "dev=0,0,0 -inq", "", "cdrecord printed nothing for 1 seconds and was stopped"},
+        {"lift", "-listIDEDevices", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const FakeTool& fake = strcmp(c.tool, "lift") == 0 ? lift : cdrecord;
+        std::string hanging = dir + "/hanging-" + c.tool;
+        writeText(hanging, "#!/bin/sh\n[ \"$*\" = '" + std::string(c.args) + "' ] && exec sleep 60\nexec '" + fake.path +
+                               "' \"$@\"\n");
+        chmod(hanging.c_str(), 0755);
+        const std::string& cdrecordPath = fake.path == cdrecord.path ? hanging : cdrecord.path;
+        const std::string& liftPath = fake.path == lift.path ? hanging : lift.path;
+        load("simulation=on\ncdrecordSimulationPath=" + cdrecordPath + "\nrootGatePath=" + liftPath + "\nspoolDir=" +
+             dir + "/spool/\nqueryIdleSeconds=1\n");
+        time_t start = time(nullptr);
+        EXPECT_EQ(detectFailure(), c.detectFailure);
+        if (strlen(c.detectFailure) == 0) {
+            ASSERT_EQ(table.getDeviceCount(), 1);
+            EXPECT_STREQ(table.getDevice(0).name.cstr(), "SONY DVD RW DRU-190S");
+            EXPECT_EQ(thrownMessage([&] { discovery().inquireDevice(0); }), c.inquireFailure);
+        }
+        // One limit, and the few seconds a stopped child is given to end.
+        EXPECT_LE(time(nullptr) - start, 20);
+    }
+}
+
 TEST_F(DiscoveryTest, AReloadRebuildsTheTableAndKeepsCreatedItems) {
     cdrecord.answer("-scanbus", scanLine(0, "SONY", "DVD RW DRU-190S") + scanLine(1, "TOSHIBA", "CD-ROM XM-6702B"));
     loadWith("");
