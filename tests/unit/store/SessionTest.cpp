@@ -790,6 +790,24 @@ TEST_F(SessionTest, TheWalkFollowsEveryChangeOfTheTracks) {
 
 // The recorder's .inf files and their temporaries lie beside the tracks;
 // the walk takes the tracks alone.
+// A burn tells a data track by the walk's listing; links (which a listing
+// cannot tell) are followed, as a stat of the track follows them.
+TEST_F(SessionTest, TheWalkTellsDataTracksFromFileTracks) {
+    Session* s = open("x");
+    s->putFileStart("f");  // track001
+    s->newTrack("ISO", false);
+    FILE* in = streamOf("image bytes");
+    s->putTrackData(in, 11);
+    fclose(in);
+    ASSERT_EQ(0, symlink((spool + "/u-x/track001").c_str(), (spool + "/u-x/track003").c_str()));
+    ASSERT_EQ(0, symlink((spool + "/u-x/track002.iso").c_str(), (spool + "/u-x/track004.iso").c_str()));
+    std::vector<bool> directories;
+    for (const File* t = s->firstTrack(); t != nullptr; t = s->nextTrack())
+        directories.push_back(s->currentTrackIsDirectory());
+    EXPECT_EQ((std::vector<bool>{true, false, true, false}), directories);
+    delete s;
+}
+
 TEST_F(SessionTest, TheWalkSkipsFilesBesideTheTracks) {
     Session* s = open("x", true);
     s->newTrack("wav", true);
