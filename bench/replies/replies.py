@@ -7,6 +7,12 @@ which the client cancels the wait; ejectOnReservation is off, since opening
 the tray is a recorder run that the text waits for). Per round the median of the repetitions;
 the figure is the median over the rounds, with the rounds' range beside it.
 
+Every burn runs the drive's tools and waits seconds for the cancel, so its
+text meets the server and the client after that pause, while the other
+commands run back to back. "noop after a burn" is a noop sent where the next
+burn would be sent (right after the cancelled burn's replies): the reference
+for the text under the same conditions, printed beside the plain ratio.
+
 Environment: PYRELLE_BIN (the daemon), PYRELLE_HELPERS_DIR (built helpers).
 Usage: replies.py [repetitions] [rounds]
 """
@@ -42,8 +48,9 @@ def timed(c, line):
     return seconds
 
 
-def reservation(c):
-    """burnSession until its reservation text is complete, then cancelled."""
+def reservation(c, after_burn):
+    """burnSession until its reservation text is complete, then cancelled;
+    a noop timed right after goes to after_burn."""
     start = time.perf_counter()
     c.send_line("burnSession")
     while True:
@@ -58,6 +65,7 @@ def reservation(c):
     cancelled, after = c.read_reply(), c.read_reply()
     if cancelled.final is None or not after.ok:
         raise SystemExit("burnSession: %r, then %r after the cancel" % (cancelled.final, after.final))
+    after_burn.append(timed(c, "noop"))
     return seconds
 
 
@@ -80,27 +88,35 @@ def main():
         c.upload("putFile a.txt 5 644 0", b"hello")
         listing = c.command("listSessions")
         session_id = listing.hints()[0] if listing.hints() else ""
+        after_burn = []
         commands = [("noop", lambda: timed(c, "noop")),
                     ("listSessions", lambda: timed(c, "listSessions")),
                     ("openSession", lambda: timed(c, "openSession")),
                     ("getSessionInfo", lambda: timed(c, "getSessionInfo " + session_id)),
-                    ("reservation text", lambda: reservation(c))]
+                    ("reservation text", lambda: reservation(c, after_burn))]
         medians = {name: [] for name, _ in commands}
+        medians["noop after a burn"] = []
         for _ in range(rounds):
             for name, run in commands:
                 # The burn runs a recorder for every attempt: fewer of them.
                 count = max(1, repetitions // 10) if name == "reservation text" else repetitions
                 medians[name].append(statistics.median(run() for _ in range(count)))
+                if after_burn:
+                    medians["noop after a burn"].append(statistics.median(after_burn))
+                    del after_burn[:]
         c.close()
         noop = statistics.median(medians["noop"])
         print("%-17s %10s %18s %8s" % ("command", "median ms", "rounds' range ms", "/ noop"))
         worst = 0.0
-        for name, _ in commands:
+        for name in [name for name, _ in commands] + ["noop after a burn"]:
             m = statistics.median(medians[name])
-            worst = max(worst, m / noop)
+            if name != "noop after a burn":
+                worst = max(worst, m / noop)
             print("%-17s %10.3f %8.3f - %7.3f %8.2f" % (name, m * 1000, min(medians[name]) * 1000,
                                                         max(medians[name]) * 1000, m / noop))
         print("worst reply / noop: %.2f (goal: <= %.1f; %d rounds of %d)" % (worst, GOAL, rounds, repetitions))
+        text = statistics.median(medians["reservation text"])
+        print("reservation text / noop after a burn: %.2f" % (text / statistics.median(medians["noop after a burn"])))
     finally:
         d.stop()
         s.cleanup()

@@ -142,12 +142,13 @@ void Server::cmdBurnSession(int argc, char** argv) {
 void Server::sessionBurn() {
     const File* track = session->firstTrack();
     if (track == nullptr) throw new Exception("empty session");
-    // The session cannot change while the burn waits for its writer.
-    String trackPath(track->getPath());
+    // The session cannot change while the burn waits for its writer. Its
+    // listing tells a data track: a stat before the reservation text made
+    // the text wait.
+    bool data = session->currentTrackIsDirectory();
     queueTime = time(nullptr);
     DriveHold writer(*this, connectionNumber, DriveHold::WRITER, options.medium.cstr(), options.speed, true);
     writeStartTime = time(nullptr);
-    bool data = isDirectory(trackPath.cstr());
     const char* kind = data ? "S" : "I";
     // The image's size is walked while the user brings the disc.
     struct ProbeEnd {

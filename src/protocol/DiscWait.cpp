@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -89,6 +90,10 @@ void Server::waitForDisc() {
     // The client waits for the text; what follows (the size probe's start,
     // the first look at the drive) need not hold it.
     flushReplies();
+    // A client on this CPU, woken by the text, may otherwise wait until this
+    // thread sleeps: over a millisecond (the walk's start and the tools'
+    // forks) in a quarter of the burns measured. It reads the text first.
+    sched_yield();
     offline = options.burnOffline;
     // After the text: it leaves before the walk is started.
     if (sizeProbeWanted && sizeProbe == nullptr) startSizeProbe();

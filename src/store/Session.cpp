@@ -519,6 +519,7 @@ void Session::setCurrentTrack(const char* path) {
     currentTrack = new File(path);
     trackKBytes = 0;
     trackMadeHere = false;
+    currentTrackListedAs = -1;
 }
 
 bool Session::checkLinks(const char* name) {
@@ -1106,7 +1107,8 @@ bool Session::listTracks() {
         char* end = nullptr;
         long number = strtol(name + 5, &end, 10);
         if (*end != '\0' && strcmp(end, ".wav") != 0 && strcmp(end, ".iso") != 0) continue;
-        trackNames.emplace(number, name);
+        int directory = entry->d_type == DT_DIR ? 1 : entry->d_type == DT_REG ? 0 : -1;
+        trackNames.emplace(number, ListedTrack{name, directory});
     }
     closedir(dir);
     tracksListed = true;
@@ -1119,10 +1121,18 @@ const File* Session::nextTrack() {
     if (found == trackNames.end()) return nullptr;
     String path(directory.getPath());
     path.append("/");
-    path.append(found->second.c_str());
+    path.append(found->second.name.c_str());
     setCurrentTrack(path.cstr());
+    currentTrackListedAs = found->second.directory;
     currentTrackNumber++;
     return currentTrack;
+}
+
+bool Session::currentTrackIsDirectory() const {
+    if (currentTrack == nullptr) return false;
+    if (currentTrackListedAs >= 0) return currentTrackListedAs == 1;
+    struct stat st;
+    return stat(currentTrack->getPath().cstr(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void Session::checkRoom(int64_t bytes) const {

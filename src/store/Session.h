@@ -122,6 +122,10 @@ public:
     // the list kept until a method that may change the session runs.
     const File* firstTrack();
     const File* nextTrack();
+    // Whether the track the walk is at is a directory (a data track), as the
+    // listing told; a stat only where it could not tell (a link, a file
+    // system without entry types).
+    bool currentTrackIsDirectory() const;
 
     // Size check, then Store::write of the bytes to stream's descriptor;
     // the kilobytes counted are added to counted too. Throws "session to
@@ -286,7 +290,12 @@ private:
     // listing costs more than the rest of its reservation. Only this object
     // changes the folder of an open session (the store leaves open sessions
     // alone), so every method that may change it forgets the list.
-    std::map<long, std::string> trackNames;
+    struct ListedTrack {
+        std::string name;
+        int directory;  // 1, 0, or -1: the listing could not tell
+    };
+    std::map<long, ListedTrack> trackNames;
+    int currentTrackListedAs = -1;  // the listed directory value of the current track
     bool tracksListed = false;
     // Every change starts here: the kept track list is stale, and a track
     // named before a walk gets its data (see firstTrack).

@@ -57,6 +57,17 @@ protected:
         return theStore->createSession(waiter, name, "u", isNew);
     }
 
+    // Session "x" with a data track (holding "f") and an image track.
+    Session* openWithDataAndImageTrack() {
+        Session* s = open("x");
+        s->putFileStart("f");  // track001
+        s->newTrack("ISO", false);
+        FILE* in = streamOf("image bytes");
+        s->putTrackData(in, 11);
+        fclose(in);
+        return s;
+    }
+
     // Nothing is counted in the store that the session did not count too.
     void expectInStep(Session* s) { EXPECT_EQ(theStore->getSizeInKBytes(), s->getSizeInKBytes()); }
 
@@ -491,14 +502,9 @@ TEST_F(SessionTest, DirectoriesLinksAndRemovalInTheDataTrack) {
 }
 
 TEST_F(SessionTest, TracksAreNumberedAndWalkedInOrder) {
-    Session* s = open("x");
-    s->putFileStart("f");  // track001
-    s->newTrack("ISO", false);
-    FILE* in = streamOf("image bytes");
-    s->putTrackData(in, 11);
-    fclose(in);
+    Session* s = openWithDataAndImageTrack();
     s->newTrack("wav", true);  // stored as given
-    in = streamOf("pcm");
+    FILE* in = streamOf("pcm");
     s->putTrackData(in, 3);
     fclose(in);
     in = streamOf("++NEXT");
@@ -785,6 +791,19 @@ TEST_F(SessionTest, TheWalkFollowsEveryChangeOfTheTracks) {
         EXPECT_EQ(step.walked, walk());
     }
     EXPECT_EQ("onetwo", readFile(spool + "/u-x/track007.iso"));
+    delete s;
+}
+
+// A burn tells a data track by the walk's listing; links (which a listing
+// cannot tell) are followed, as a stat of the track follows them.
+TEST_F(SessionTest, TheWalkTellsDataTracksFromFileTracks) {
+    Session* s = openWithDataAndImageTrack();
+    ASSERT_EQ(0, symlink((spool + "/u-x/track001").c_str(), (spool + "/u-x/track003").c_str()));
+    ASSERT_EQ(0, symlink((spool + "/u-x/track002.iso").c_str(), (spool + "/u-x/track004.iso").c_str()));
+    std::vector<bool> directories;
+    for (const File* t = s->firstTrack(); t != nullptr; t = s->nextTrack())
+        directories.push_back(s->currentTrackIsDirectory());
+    EXPECT_EQ((std::vector<bool>{true, false, true, false}), directories);
     delete s;
 }
 
