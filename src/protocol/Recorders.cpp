@@ -74,13 +74,17 @@ String firstTrackPath(Server& c) {
     return String(track->getPath());
 }
 
-static bool holdsLargeFile(const String& track) {
-    return MkisofsArgs::holdsLargeFile(track.cstr()) ||
-           MkisofsArgs::holdsLargeFile(config.getDefaultFilesDir().cstr());
+// A walk of the whole tree: asked by every image run of a burn, made once.
+static bool holdsLargeFile(Server& c) {
+    if (c.largeFilesSeen < 0) {
+        c.largeFilesSeen = MkisofsArgs::holdsLargeFile(firstTrackPath(c).cstr()) ||
+                           MkisofsArgs::holdsLargeFile(config.getDefaultFilesDir().cstr());
+    }
+    return c.largeFilesSeen != 0;
 }
 
 String imageBuilderPath(Server& c) {
-    return String(config.getToolPath(holdsLargeFile(firstTrackPath(c)) ? "xorrisofs" : "mkisofs").cstr());
+    return String(config.getToolPath(holdsLargeFile(c) ? "xorrisofs" : "mkisofs").cstr());
 }
 
 // In simulation the earlier sessions of a CD are in the virtual disc's
@@ -147,7 +151,7 @@ ImageRequest Server::imageRequest(bool straightToDisc) {
     r.nextWritable = disc.nextWritable;
     r.defaultFilesDir = config.getDefaultFilesDir();
     r.dataDirectory = firstTrackPath(*this);
-    r.largeFiles = holdsLargeFile(r.dataDirectory);
+    r.largeFiles = holdsLargeFile(*this);
     r.now = time(nullptr);
     return r;
 }
@@ -216,6 +220,7 @@ void Server::startSizeProbe() {
 
 void Server::endSizeProbe() {
     sizeProbeWanted = false;
+    largeFilesSeen = -1;
     delete sizeProbe;
     sizeProbe = nullptr;
 }
