@@ -24,6 +24,7 @@
 #include "recording/ManifestWalk.h"
 #include "recording/Receipt.h"
 #include "store/Session.h"
+#include "tools/Process.h"
 
 namespace pyrelle {
 
@@ -173,6 +174,7 @@ void Server::sessionBurn() {
         Server& c;
         ~ProbeEnd() {
             c.endSizeProbe();
+            c.earlyImage.reset();
             c.manifestWalk.reset();
         }
     } probeEnd{*this};

@@ -29,6 +29,7 @@
 #include "recording/Receipt.h"
 #include "status/Metrics.h"
 #include "store/Session.h"
+#include "tools/Process.h"
 
 namespace pyrelle {
 

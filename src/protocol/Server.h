@@ -169,6 +169,10 @@ public:
     // walked yet). The session cannot change during a burn, so one walk
     // answers every run of it; forgotten when the burn ends.
     int largeFilesSeen = -1;
+    // The image builder of a write on the fly, started while the size walk
+    // ends (see run_mkisofs); the write takes it, the burn's end drops it.
+    std::unique_ptr<Process> earlyImage;
+    void startEarlyImage();
     void mkisofsLine(const char* line, MkisofsOutput& output);
     void run_cdrecord();
     void run_cdrecord2();
