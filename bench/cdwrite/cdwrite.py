@@ -246,9 +246,10 @@ def run_benchmark(kind, tree, rounds, daemon_round):
             print("%-29s %s" % (kind.burn_label + ":", rate(best["daemon"])))
             print("%-29s %s" % ("  of which writing:", rate(best["writing"])))
             print("%-29s %s, the same without the daemon" % (kind.pipe_label + ":", rate(best["pipeline"])))
-            # The goal: the write against the bare pipe of the same tools and
-            # arguments; the whole burnSession adds the disc checks and what
-            # of the size walk the wait for them did not hide.
+            # The goal: the whole burnSession against the bare pipe of the same
+            # tools and arguments. The write counts from the recorder's start;
+            # a CD's image builder starts before it, beside the size walk, so
+            # the bare pipe's own walk has no match in it.
             for name, label in (("reservation", "reservation"), ("checks", "disc checks"),
                                 ("walk", "size walk left after them")):
                 print("%-29s best %.3f s, median %.3f s (rounds %.3f - %.3f)"
@@ -258,9 +259,9 @@ def run_benchmark(kind, tree, rounds, daemon_round):
             # met the same load; the median of the rounds is the figure.
             for label, part in (("writing", "writing"), ("whole burnSession", "daemon")):
                 ratios = [t["pipeline"] / t[part] for t in done]
-                print("ratio %s / daemon, %s: median %.3f, of the best times %.3f (rounds %.3f - %.3f); goal >= 0.9"
+                print("ratio %s / daemon, %s: median %.3f, of the best times %.3f (rounds %.3f - %.3f)%s"
                       % (kind.pipe_label, label, median(ratios), best["pipeline"] / best[part], min(ratios),
-                         max(ratios)))
+                         max(ratios), "; goal >= 0.9" if part == "daemon" else ""))
             print("%-29s %.1f MB" % ("daemon peak resident memory:", rss / 1024))
         finally:
             daemon.stop()
