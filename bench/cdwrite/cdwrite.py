@@ -5,10 +5,12 @@ a 600 MB tree (many small files and a few large ones) is uploaded once;
 each round the daemon writes it to a blank virtual CD-R (burnSession: image
 size, disc checks, genisoimage piped into the simulation's recorder), the
 bare pipe writes it without the daemon, and genisoimage alone makes the
-same image into /dev/null. The order alternates between rounds. Prints the
-best times, the ratio of the bare pipe to the write (goal >= 0.9) and to
-the whole burnSession, with the rounds' range, and the daemon's peak
-resident memory.
+same image into /dev/null. The order alternates between rounds, and every
+step starts with the page cache's dirty pages written out, so that none
+pays for the image another wrote. Prints the best times, the phases of the
+burn before its write, the median of the rounds' ratios of the bare pipe to
+the write and to the whole burnSession (goal >= 0.9) with their range, and
+the daemon's peak resident memory.
 
 Environment: PYRELLE_BIN (the daemon), PYRELLE_HELPERS_DIR (built helpers),
 PYRELLE_BENCH_NO_SUM=1 (the image goes to the recorder without the receipt's
@@ -42,6 +44,14 @@ def sim(scratch, *args):
                    stdout=subprocess.DEVNULL)
 
 
+def insert_blank(scratch, medium):
+    """A blank disc of medium in drive 0. The image of the disc before is
+    removed, and the file system frees (and discards) its blocks at its next
+    commit: done here, before the clock starts, not in the write timed next."""
+    sim(scratch, "insert", 0, medium)
+    os.sync()
+
+
 def direct_round(args, tree):
     start = time.monotonic()
     with open(os.devnull, "wb") as null:
@@ -49,12 +59,18 @@ def direct_round(args, tree):
     return time.monotonic() - start
 
 
+# The hints that end the burn's phases before the write: the writer is
+# reserved, then the disc in it is checked.
+PHASE_HINTS = (("reserved", "HINT writer reserved"), ("detected", "HINT CD detected"))
+
+
 def daemon_round(client, scratch, medium="CD-R", options=("setRockRidge", "setCloseCD"),
-                 started="HINT cdrecord started", opening=("openSession bench",)):
+                 started="HINT cdrecord started", opening=("openSession bench",), phases=None):
     """Seconds of the whole burnSession and of its write (from the started
     hint), onto a blank virtual disc of medium in drive 0; opening: the
-    commands that make the session to burn."""
-    sim(scratch, "insert", 0, medium)
+    commands that make the session to burn. phases, when given, gets the
+    seconds from the command to each of PHASE_HINTS."""
+    insert_blank(scratch, medium)
     for command in tuple(opening) + tuple(options):
         reply = client.command(command)
         if not reply.ok:
@@ -68,6 +84,9 @@ def daemon_round(client, scratch, medium="CD-R", options=("setRockRidge", "setCl
         if line is None:
             raise SystemExit("the daemon closed the connection")
         lines.append(line)
+        for name, hint in PHASE_HINTS:
+            if phases is not None and line == hint and name not in phases:
+                phases[name] = time.monotonic() - start
         if line == started:
             writing = time.monotonic()
         if line.startswith(("OK", "ERR")):
@@ -80,7 +99,7 @@ def daemon_round(client, scratch, medium="CD-R", options=("setRockRidge", "setCl
 
 def pipeline_round(scratch, mkisofs_args, cdrecord_args, tree):
     """genisoimage piped straight into the simulation's recorder, without the daemon."""
-    sim(scratch, "insert", 0, "CD-R")
+    insert_blank(scratch, "CD-R")
     env = dict(os.environ, PYRELLE_SIM_DIR=scratch.simdir)
     start = time.monotonic()
     with open(os.devnull, "wb") as null:
@@ -92,6 +111,12 @@ def pipeline_round(scratch, mkisofs_args, cdrecord_args, tree):
     if recorder.returncode != 0:
         raise SystemExit("cdrecord-dummy failed: %d" % recorder.returncode)
     return time.monotonic() - start
+
+
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
 
 
 def peak_rss_kb(pid):
@@ -155,6 +180,7 @@ def alternate(rounds, steps, report):
     for i in range(rounds):
         times = {}
         for step in (steps if i % 2 == 0 else list(reversed(steps[1:])) + steps[:1]):
+            os.sync()
             times.update(step())
         report(i, times)
         rounds_done.append(times)
@@ -189,19 +215,26 @@ def run_benchmark(kind, tree, rounds, daemon_round):
             client = daemon.native(timeout=900)
             client.greeting()
             upload_bench_session(client, tree, size)
+            os.sync()
             found = {}
 
             def daemon_step():
-                s, w = daemon_round(client, scratch)
+                marks = {}
+                s, w = daemon_round(client, scratch, phases=marks)
                 for tool in kind.tools:
                     found.setdefault(tool, server_args(daemon.output(), tool))
-                return {"daemon": s, "writing": w}
+                # What of the size walk the disc checks did not hide lies
+                # between the disc's detection and the write's start.
+                return {"daemon": s, "writing": w, "reservation": marks["reserved"],
+                        "checks": marks["detected"] - marks["reserved"], "walk": s - w - marks["detected"]}
             steps = [daemon_step,
                      lambda: {"direct": direct_round(kind.mkisofs_args(found), tree)},
                      lambda: {"pipeline": kind.pipeline(scratch, found, tree, genisoimage)}]
             done = alternate(rounds, steps, lambda i, t: print(
-                "round %d: genisoimage to /dev/null %.2f s, %s %.2f s, burnSession %.2f s (writing %.2f s)"
-                % (i + 1, t["direct"], kind.pipe_label, t["pipeline"], t["daemon"], t["writing"])))
+                "round %d: genisoimage to /dev/null %.2f s, %s %.2f s, burnSession %.2f s (reservation %.3f s, "
+                "disc checks %.3f s, size walk left %.3f s, writing %.2f s)"
+                % (i + 1, t["direct"], kind.pipe_label, t["pipeline"], t["daemon"], t["reservation"], t["checks"],
+                   t["walk"], t["writing"])))
             best = {name: min(t[name] for t in done) for name in done[0]}
             rss = peak_rss_kb(daemon.proc.pid)
             client.command("quit")
@@ -213,14 +246,22 @@ def run_benchmark(kind, tree, rounds, daemon_round):
             print("%-29s %s" % (kind.burn_label + ":", rate(best["daemon"])))
             print("%-29s %s" % ("  of which writing:", rate(best["writing"])))
             print("%-29s %s, the same without the daemon" % (kind.pipe_label + ":", rate(best["pipeline"])))
-            # The goal: the write against the bare pipe of the same tools and
-            # arguments; the whole burnSession adds the disc checks and what
-            # of the size walk the wait for them did not hide.
+            # The goal: the whole burnSession against the bare pipe of the same
+            # tools and arguments. The write counts from the recorder's start;
+            # a CD's image builder starts before it, beside the size walk, so
+            # the bare pipe's own walk has no match in it.
+            for name, label in (("reservation", "reservation"), ("checks", "disc checks"),
+                                ("walk", "size walk left after them")):
+                print("%-29s best %.3f s, median %.3f s (rounds %.3f - %.3f)"
+                      % ("  " + label + ":", best[name], median([t[name] for t in done]),
+                         min(t[name] for t in done), max(t[name] for t in done)))
+            # Each round's ratio is taken within the round, where both sides
+            # met the same load; the median of the rounds is the figure.
             for label, part in (("writing", "writing"), ("whole burnSession", "daemon")):
                 ratios = [t["pipeline"] / t[part] for t in done]
-                print("ratio %s / daemon, %s: %.3f (rounds %.3f - %.3f%s)"
-                      % (kind.pipe_label, label, best["pipeline"] / best[part], min(ratios), max(ratios),
-                         "; goal >= 0.9" if part == "writing" else ""))
+                print("ratio %s / daemon, %s: median %.3f, of the best times %.3f (rounds %.3f - %.3f)%s"
+                      % (kind.pipe_label, label, median(ratios), best["pipeline"] / best[part], min(ratios),
+                         max(ratios), "; goal >= 0.9" if part == "daemon" else ""))
             print("%-29s %.1f MB" % ("daemon peak resident memory:", rss / 1024))
         finally:
             daemon.stop()

@@ -4,7 +4,8 @@
 # /dev/null and against the bare pipe of genisoimage into the simulation's
 # recorder. Usage: bench/cdwrite/run.sh [BUILD_DIR] [ROUNDS] [LARGE_MB] [FILES]
 # (default: build, 3 rounds, five large files of 100 MB each, 3000 small
-# files of about 100 MB in all)
+# files of about 100 MB in all; each small file takes a block of 2 KiB at
+# least, so 100000 files fit a CD with LARGE_MB 40)
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$repo/build}" && pwd)

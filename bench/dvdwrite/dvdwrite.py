@@ -18,7 +18,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "cdwrite"))
-from cdwrite import Kind, daemon_round, harness, run_benchmark, sim  # noqa: E402
+from cdwrite import Kind, daemon_round, harness, insert_blank, run_benchmark  # noqa: E402
 
 # growisofs's own options; everything else it hands to mkisofs.
 GROWISOFS_ONLY = ("-Z", "-M")
@@ -40,13 +40,14 @@ def mkisofs_part(args):
     return out
 
 
-def dvd_round(client, scratch):
-    return daemon_round(client, scratch, "DVD+R", ("setRockRidge", "setMedium DVD+R"), "HINT growisofs started")
+def dvd_round(client, scratch, phases=None):
+    return daemon_round(client, scratch, "DVD+R", ("setRockRidge", "setMedium DVD+R"), "HINT growisofs started",
+                        phases=phases)
 
 
 def pipeline_round(scratch, growisofs_args, tree, genisoimage):
     """The same growisofs run without the daemon."""
-    sim(scratch, "insert", 0, "DVD+R")
+    insert_blank(scratch, "DVD+R")
     env = dict(os.environ, PYRELLE_SIM_DIR=scratch.simdir, MKISOFS=genisoimage)
     start = time.monotonic()
     with open(os.devnull, "wb") as null:

@@ -21,7 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Sha256.h"
@@ -39,16 +42,88 @@ static bool writeAll(int fd, const unsigned char* data, size_t length) {
 
 enum class Copied { ALL, READ_FAILED, WRITE_FAILED };
 
+// The sum is made in a thread of its own, a few pieces behind the copy: the
+// bytes then flow at the pace of the pipes, not of SHA-256 after every read.
+class Summer {
+public:
+    static const size_t PIECE = 1 << 20;
+    static const size_t PIECES = 4;
+
+    explicit Summer(pyrelle::Sha256& sum) : sum(sum), pieces(PIECES, std::vector<unsigned char>(PIECE)) {
+        thread = std::thread([this] { run(); });
+    }
+    ~Summer() { finish(); }
+
+    // The next free piece to read into; waits while the sum is behind.
+    unsigned char* next() {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [this] { return filled - summed < PIECES; });
+        return pieces[filled % PIECES].data();
+    }
+    // The piece from next() holds length bytes: to be summed.
+    void add(size_t length) {
+        std::lock_guard<std::mutex> guard(lock);
+        lengths[filled % PIECES] = length;
+        filled++;
+        changed.notify_all();
+    }
+    // Waits until every added piece is summed.
+    void finish() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ended = true;
+            changed.notify_all();
+        }
+        if (thread.joinable()) thread.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            changed.wait(guard, [this] { return summed < filled || ended; });
+            if (summed == filled) return;
+            size_t at = summed % PIECES;
+            guard.unlock();
+            sum.update(pieces[at].data(), lengths[at]);
+            guard.lock();
+            summed++;
+            changed.notify_all();
+        }
+    }
+
+    pyrelle::Sha256& sum;
+    std::vector<std::vector<unsigned char>> pieces;
+    size_t lengths[PIECES] = {};
+    uint64_t filled = 0;  // pieces added
+    uint64_t summed = 0;  // pieces summed
+    bool ended = false;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::thread thread;
+};
+
 // Standard output gets every byte of in; the sum and length count them.
 static Copied copyThrough(int in, pyrelle::Sha256& sum, uint64_t& total) {
-    std::vector<unsigned char> buffer(1 << 20);
+    Summer summer(sum);
+    // The caller reports errno of the failed call, not of the thread's end.
+    auto failed = [&summer](Copied how) {
+        int saved = errno;
+        summer.finish();
+        errno = saved;
+        return how;
+    };
     for (;;) {
-        ssize_t n = read(in, buffer.data(), buffer.size());
+        unsigned char* piece = summer.next();
+        ssize_t n = read(in, piece, Summer::PIECE);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Copied::READ_FAILED;
-        if (n == 0) return close(1) == 0 ? Copied::ALL : Copied::WRITE_FAILED;
-        sum.update(buffer.data(), (size_t)n);
-        if (!writeAll(1, buffer.data(), (size_t)n)) return Copied::WRITE_FAILED;
+        if (n < 0) return failed(Copied::READ_FAILED);
+        if (n == 0) {
+            summer.finish();
+            return close(1) == 0 ? Copied::ALL : Copied::WRITE_FAILED;
+        }
+        summer.add((size_t)n);
+        if (!writeAll(1, piece, (size_t)n)) return failed(Copied::WRITE_FAILED);
         total += (uint64_t)n;
     }
 }

@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "base/Exception.h"
 #include "base/Sha256.h"
@@ -18,8 +21,10 @@
 #include "queues/QueuedJobs.h"
 #include "queues/WriterStatus.h"
 #include "recording/Cdrecord.h"
+#include "recording/ManifestWalk.h"
 #include "recording/Receipt.h"
 #include "store/Session.h"
+#include "tools/Process.h"
 
 namespace pyrelle {
 
@@ -60,8 +65,18 @@ static Receipt* newReceipt(Server& c, bool data) {
     return r;
 }
 
-// Sums and lists once the disc is written: a write that fails costs no
-// reading of the image or the tree, however large they are.
+// The trees a data disc is made of, in the order their files are listed.
+static std::vector<std::string> manifestTrees(Server& c) {
+    std::vector<std::string> dirs;
+    String files = config.getDefaultFilesDir();
+    if (files.length() > 0 && isDirectory(files.cstr())) dirs.push_back(files.cstr());
+    dirs.push_back(c.session->firstTrack()->getPath().cstr());
+    return dirs;
+}
+
+// An image track is summed once the disc is written: a write that fails
+// costs no reading of the image, however large. A tree's files are summed
+// while it is written (startManifest), else here.
 void Server::addManifest() {
     if (receipt == nullptr) return;
     if (receipt->kind == "image") {
@@ -79,9 +94,14 @@ void Server::addManifest() {
         return;
     }
     if (!receipt->files.empty()) return;
-    String files = config.getDefaultFilesDir();
-    if (files.length() > 0 && isDirectory(files.cstr())) receipt->addTree(files.cstr());
-    receipt->addTree(session->firstTrack()->getPath().cstr());
+    std::unique_ptr<ManifestWalk> walk(std::move(manifestWalk));
+    if (walk != nullptr && walk->take(*receipt)) return;
+    for (const std::string& dir : manifestTrees(*this)) receipt->addTree(dir.c_str());
+}
+
+void Server::startManifest() {
+    if (receipt == nullptr || receipt->kind != "data" || !receipt->files.empty() || manifestWalk != nullptr) return;
+    manifestWalk.reset(new ManifestWalk(manifestTrees(*this)));
 }
 
 void Server::cmdGetReceipt(int, char**) {
@@ -153,7 +173,11 @@ void Server::sessionBurn() {
     // The image's size is walked while the user brings the disc.
     struct ProbeEnd {
         Server& c;
-        ~ProbeEnd() { c.endSizeProbe(); }
+        ~ProbeEnd() {
+            c.endSizeProbe();
+            c.earlyImage.reset();
+            c.manifestWalk.reset();
+        }
     } probeEnd{*this};
     sizeProbeWanted = data && !DeviceEntry::growisofsMedium(options.medium.cstr());
     // A run with the laser off writes nothing that a receipt could vouch for.
@@ -169,6 +193,7 @@ void Server::sessionBurn() {
         }
         try {
             if (DeviceEntry::growisofsMedium(disc.mediumType.cstr())) {
+                startManifest();
                 writeDVD();
             } else {
                 if (options.blankTOC) {
@@ -183,6 +208,7 @@ void Server::sessionBurn() {
                 }
                 if (data) imageForCopy(copy);
                 toClient("HINT", "%s", "cdrecord started");
+                startManifest();
                 run_cdrecord();
             }
             addManifest();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cmath>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,13 +75,17 @@ String firstTrackPath(Server& c) {
     return String(track->getPath());
 }
 
-static bool holdsLargeFile(const String& track) {
-    return MkisofsArgs::holdsLargeFile(track.cstr()) ||
-           MkisofsArgs::holdsLargeFile(config.getDefaultFilesDir().cstr());
+// A walk of the whole tree: asked by every image run of a burn, made once.
+static bool holdsLargeFile(Server& c) {
+    if (c.largeFilesSeen < 0) {
+        c.largeFilesSeen = MkisofsArgs::holdsLargeFile(firstTrackPath(c).cstr()) ||
+                           MkisofsArgs::holdsLargeFile(config.getDefaultFilesDir().cstr());
+    }
+    return c.largeFilesSeen != 0;
 }
 
 String imageBuilderPath(Server& c) {
-    return String(config.getToolPath(holdsLargeFile(firstTrackPath(c)) ? "xorrisofs" : "mkisofs").cstr());
+    return String(config.getToolPath(holdsLargeFile(c) ? "xorrisofs" : "mkisofs").cstr());
 }
 
 // In simulation the earlier sessions of a CD are in the virtual disc's
@@ -147,7 +152,7 @@ ImageRequest Server::imageRequest(bool straightToDisc) {
     r.nextWritable = disc.nextWritable;
     r.defaultFilesDir = config.getDefaultFilesDir();
     r.dataDirectory = firstTrackPath(*this);
-    r.largeFiles = holdsLargeFile(r.dataDirectory);
+    r.largeFiles = holdsLargeFile(*this);
     r.now = time(nullptr);
     return r;
 }
@@ -216,8 +221,31 @@ void Server::startSizeProbe() {
 
 void Server::endSizeProbe() {
     sizeProbeWanted = false;
+    largeFilesSeen = -1;
     delete sizeProbe;
     sizeProbe = nullptr;
+}
+
+// The image builder of a write on the fly: started, its output pipe 1 MiB
+// instead of 64 KiB, so that the recorder drains it in large pieces and the
+// builder rarely waits (refused beyond the system's pipe-max-size, which
+// then keeps the default), and raised with the recorder.
+static void startImageRun(Server& c, Process& mkisofs) {
+    c.startMkisofs(mkisofs);
+    fcntl(mkisofs.getOutFd(), F_SETPIPE_SZ, IMAGE_PIPE_BYTES);
+    RecorderScheduling::raise(mkisofs.getPid());
+}
+
+void Server::startEarlyImage() {
+    earlyImage.reset(new Process(imageBuilderPath(*this).cstr()));
+    try {
+        startImageRun(*this, *earlyImage);
+    } catch (Exception* e) {
+        // The write starts its own, as it would without this one.
+        log.log(2, scratch.append("image builder not started beforehand: ")->append(e->message));
+        delete e;
+        earlyImage.reset();
+    }
 }
 
 void Server::run_mkisofs() {
@@ -234,10 +262,15 @@ void Server::run_mkisofs() {
             msinfo();
         }
         if (sizeProbe->matches(imageRequest(false))) {
-            // The walk of this very image: its output and its end are this one's.
+            // The walk of this very image: its output and its end are this
+            // one's. The image's own run starts now, so that its walk goes
+            // on beside the rest of this one; its bytes wait in the pipe for
+            // the recorder, which needs the size first.
+            startEarlyImage();
             std::vector<std::string> lines;
             ImageSizeProbe::Outcome outcome = sizeProbe->wait(lines);
             for (const std::string& line : lines) mkisofsLine(line.c_str(), output);
+            if (outcome != ImageSizeProbe::SUCCEEDED) earlyImage.reset();
             if (outcome == ImageSizeProbe::TIMED_OUT) throw new Exception("mkisofs timeout");
             if (outcome == ImageSizeProbe::FAILED) throw new Exception("can't make CD-image");
             return;
@@ -509,8 +542,9 @@ void Server::run_cdrecord2() {
     }
 
     // On the fly, mkisofs writes the image straight into cdrecord's input,
-    // through the helper that sums it for the receipt when there is one.
-    Process mkisofs(onTheFly ? imageBuilderPath(*this).cstr() : config.getToolPath("mkisofs").cstr());
+    // through the helper that sums it for the receipt when there is one; it
+    // may have been started while the size was walked.
+    std::unique_ptr<Process> image(std::move(earlyImage));
     Process summer(config.getToolPath("imageSum").cstr());
     bool summing = onTheFly && receipt != nullptr && access(summer.getProgram(), X_OK) == 0;
     if (onTheFly && receipt != nullptr) {
@@ -518,13 +552,11 @@ void Server::run_cdrecord2() {
         if (!summing) log.log(1, scratch.append("no image sum for the receipt: cannot run ")->append(summer.getProgram()));
     }
     if (onTheFly) {
-        startMkisofs(mkisofs);
-        // A pipe of 1 MiB instead of 64 KiB: the recorder drains it in large
-        // pieces and the image maker rarely waits (refused beyond the
-        // system's pipe-max-size, which then keeps the default).
-        fcntl(mkisofs.getOutFd(), F_SETPIPE_SZ, IMAGE_PIPE_BYTES);
-        RecorderScheduling::raise(mkisofs.getPid());
-        int input = fcntl(mkisofs.getOutFd(), F_DUPFD_CLOEXEC, 0);
+        if (image == nullptr) {
+            image.reset(new Process(imageBuilderPath(*this).cstr()));
+            startImageRun(*this, *image);
+        }
+        int input = fcntl(image->getOutFd(), F_DUPFD_CLOEXEC, 0);
         if (input < 0) throw new Exception("dup failed");
         if (summing) {
             summer.setStdin(input);
@@ -542,7 +574,7 @@ void Server::run_cdrecord2() {
     logRunTo(*this, cdrecord);
     cdrecord.start(nullptr, false);
 
-    int mkisofsErr = onTheFly ? mkisofs.getErrFd() : -1;
+    int mkisofsErr = onTheFly ? image->getErrFd() : -1;
     bool more = true;
     while (more) {
         struct pollfd fds[2];
@@ -560,13 +592,13 @@ void Server::run_cdrecord2() {
         if (mkisofsErr >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             int count = 1;
             for (;;) {
-                const char* line = mkisofs.readLine(0);
+                const char* line = image->readLine(0);
                 if (line == nullptr) {
                     mkisofsErr = -1;  // its messages have ended
                     break;
                 }
                 log.trace("imageOTF", "mkisofs %d", count++);
-                if (!mkisofs.hasLine()) break;
+                if (!image->hasLine()) break;
             }
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {

@@ -25,9 +25,11 @@
 #include "protocol/ServerPro.h"
 #include "protocol/ServerWaiter.h"
 #include "protocol/UsageRecords.h"
+#include "recording/ManifestWalk.h"
 #include "recording/Receipt.h"
 #include "status/Metrics.h"
 #include "store/Session.h"
+#include "tools/Process.h"
 
 namespace pyrelle {
 

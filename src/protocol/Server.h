@@ -13,6 +13,7 @@
 namespace pyrelle {
 
 class ImageSizeProbe;
+class ManifestWalk;
 class MkisofsOutput;
 class PyrecheckOutput;
 class Process;
@@ -164,6 +165,14 @@ public:
     void startSizeProbe();
     void endSizeProbe();
     bool sizeProbeWanted = false;
+    // Whether the burn's trees hold a file too large for mkisofs (-1: not
+    // walked yet). The session cannot change during a burn, so one walk
+    // answers every run of it; forgotten when the burn ends.
+    int largeFilesSeen = -1;
+    // The image builder of a write on the fly, started while the size walk
+    // ends (see run_mkisofs); the write takes it, the burn's end drops it.
+    std::unique_ptr<Process> earlyImage;
+    void startEarlyImage();
     void mkisofsLine(const char* line, MkisofsOutput& output);
     void run_cdrecord();
     void run_cdrecord2();
@@ -184,6 +193,11 @@ public:
     // The receipt of a data disc or an image track: its manifest, once the
     // first copy is written, from the tree the disc was made of.
     void addManifest();
+    // Starts summing a data disc's tree while the first copy is written
+    // (see ManifestWalk); addManifest takes the result, the burn's end
+    // stops a walk nobody took.
+    void startManifest();
+    std::unique_ptr<ManifestWalk> manifestWalk;
     // getReceipt: the receipt of this connection's last written disc.
     void cmdGetReceipt(int argc, char** argv);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -28,7 +29,7 @@ struct Ancestors {
 
 const size_t MAX_DEPTH = 256;
 
-void walk(int dirFd, const std::string& prefix, Ancestors& up, Receipt& r) {
+void walk(int dirFd, const std::string& prefix, Ancestors& up, Receipt& r, const std::atomic<bool>* stop) {
     DIR* dir = fdopendir(dirFd);
     if (dir == nullptr) {
         close(dirFd);
@@ -44,6 +45,10 @@ void walk(int dirFd, const std::string& prefix, Ancestors& up, Receipt& r) {
     up.dirs.emplace_back(self.st_dev, self.st_ino);
     struct dirent* e;
     while ((e = readdir(dir)) != nullptr) {
+        if (stop != nullptr && stop->load()) {
+            r.manifestComplete = false;
+            break;
+        }
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         std::string path = prefix + "/" + e->d_name;
         struct stat st;
@@ -58,7 +63,7 @@ void walk(int dirFd, const std::string& prefix, Ancestors& up, Receipt& r) {
                 r.manifestComplete = false;
                 continue;
             }
-            walk(child, path, up, r);
+            walk(child, path, up, r, stop);
         } else if (S_ISREG(st.st_mode)) {
             int fd = openat(dirfd(dir), e->d_name, O_RDONLY | O_CLOEXEC);
             Receipt::Entry entry;
@@ -86,14 +91,14 @@ bool isHexDigest(const char* p) {
 
 }  // namespace
 
-void Receipt::addTree(const char* dir) {
+void Receipt::addTree(const char* dir, const std::atomic<bool>* stop) {
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         manifestComplete = false;
         return;
     }
     Ancestors up;
-    walk(fd, "", up, *this);
+    walk(fd, "", up, *this, stop);
     std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
 }
 

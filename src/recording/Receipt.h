@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,8 +32,9 @@ public:
 
     // Adds every regular file below dir, following links as the image
     // builder does (a link back up the tree is not followed round), paths
-    // relative to dir; then keeps the manifest sorted by path.
-    void addTree(const char* dir);
+    // relative to dir; then keeps the manifest sorted by path. Once stop
+    // is set, ends early with the manifest incomplete.
+    void addTree(const char* dir, const std::atomic<bool>* stop = nullptr);
     // The image's length and SHA-256, from stdout of the summing helper
     // ("<bytes> <64 hex digits>"); false for any other line.
     bool setImageFromLine(const char* line);

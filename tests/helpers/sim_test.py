@@ -934,6 +934,53 @@ class TestCopy(SimCase):
         self.assertTrue(out.splitlines()[-1].startswith("verify failed"), out)
 
 
+class TestSumFilter(SimCase):
+    """Pyresum between an image builder and a recorder: every byte passed on
+    in order, the line of length and SHA-256 only when all were taken."""
+
+    def run_filter(self, data, piece, take=None):
+        """data written into Pyresum in pieces of piece bytes; take: the bytes
+        the reader takes before it stops reading (None: all)."""
+        p = subprocess.Popen([os.path.join(BIN, "Pyresum")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+
+        def feed():
+            try:
+                for at in range(0, len(data), piece):
+                    p.stdin.write(data[at:at + piece])
+            except BrokenPipeError:
+                pass
+            try:
+                p.stdin.close()
+            except BrokenPipeError:
+                pass
+        writer = threading.Thread(target=feed)
+        writer.start()
+        out = p.stdout.read() if take is None else p.stdout.read(take)
+        p.stdout.close()
+        err = p.stderr.read().decode()
+        p.stderr.close()
+        writer.join()
+        return p.wait(), out, err
+
+    def test_image_larger_than_the_pieces_in_flight_keeps_its_order(self):
+        # About ten pieces of the filter, each different, fed in odd sizes: a
+        # piece summed twice, skipped or out of turn changes the sum.
+        data = b"".join(bytes([i]) * (1 << 20) + os.urandom(4099) for i in range(10)) + b"tail"
+        for piece in (65536 + 7, 3 << 20):
+            rc, out, err = self.run_filter(data, piece)
+            self.assertEqual(rc, 0, err)
+            self.assertTrue(out == data, "the output differs from the input")
+            self.assertEqual(err, "%d %s\n" % (len(data), hashlib.sha256(data).hexdigest()))
+        rc, out, err = self.run_filter(b"", 1)
+        self.assertEqual((rc, out, err), (0, b"", "0 %s\n" % hashlib.sha256(b"").hexdigest()))
+
+    def test_a_recorder_that_stops_reading_gets_no_sum(self):
+        rc, out, err = self.run_filter(os.urandom(12 << 20), 1 << 20, take=1 << 20)
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(err, "Pyresum: write: Broken pipe\n")
+
+
 class TestRootHelpers(SimCase):
     """The decisions of the set-user-id helpers, on copies that are not set-user-id."""
 
