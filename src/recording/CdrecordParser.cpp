@@ -26,6 +26,7 @@ CdrecordParser::CdrecordParser(DiscInfo* discInfo)
       fifo(100),
       doneMB(0),
       trackMB(0),
+      finishedTrack(0),
       totalMB(0) {
     for (CommandRecord& r : records) {
         r.senseKey = -1;
@@ -138,7 +139,9 @@ int CdrecordParser::feed(const char* line) {
     } else if ((d = sscanf(line, "Track %d: %d of %d MB written (fifo %d", &a, &b, &c, &e)) >= 3) {
         lineKind = PROGRESS;
         if (b == c) {
-            doneMB += b;
+            // A track's last line comes again at its end: it is added once.
+            if (a != finishedTrack) doneMB += b;
+            finishedTrack = a;
             trackMB = 0;
             trackWritten = true;
         } else {

@@ -107,6 +107,7 @@ private:
     int32_t fifo;
     int32_t doneMB;
     int32_t trackMB;
+    int32_t finishedTrack;  // number of the last track seen complete
     int32_t totalMB;
 };
 

@@ -84,6 +84,12 @@ TEST(CdrecordParser, ProgressOfSeveralTracksAndTheFifo) {
     p.getProgress(done, total);
     EXPECT_EQ(done, 52);
     EXPECT_EQ(total, 70);
+    // Each track's last line twice, as the recorder ends it: counted once.
+    p.feed("Track 02:   30 of   30 MB written (fifo 100%) [buf  99%]  10.1x.");
+    p.feed("Track 02:   30 of   30 MB written (fifo 100%) [buf  99%]  10.1x.");
+    p.getProgress(done, total);
+    EXPECT_EQ(done, 70);
+    EXPECT_EQ(total, 70);
 }
 
 TEST(CdrecordParser, SenseDataNamesTheFailure) {
