@@ -5,6 +5,7 @@ with the recorder, verifying, burning offline, and two clients writing on
 two drives at once.
 """
 import os
+import re
 import subprocess
 import threading
 import unittest
@@ -328,8 +329,12 @@ class BurnFlowTest(SharedServer, unittest.TestCase):
         written = [iso_files(s.image(0)), iso_files(s.image(1))]
         self.assertCountEqual(written, trees)
         # Paced at 8x a write takes seconds: the second began before the first ended.
+        # Both may come at once: the log then says the line again as "repeated 1 times".
         log = s.log()[mark:]
-        starts = [i for i in range(len(log)) if log.startswith("Server::run_cdrecord2", i)]
+        starts = []
+        for m in re.finditer(r"Server::run_cdrecord2\n(repeated (\d+) times\n)?", log):
+            starts.append(m.start())
+            starts.extend([m.start(1)] * int(m.group(2) or 0))
         self.assertEqual(len(starts), 2, log)
         self.assertLess(starts[1], log.index("cdrecord success"))
 
