@@ -31,9 +31,12 @@ public:
     static const int MAX_WORDS = 5;  // the command and up to four arguments
     static const int REPLY_SIZE = 8192;
     static const size_t HELD_LIMIT = 65536;
-    // The input stream's buffer: a pipelined tree upload reads many small
-    // files per read.
-    static const size_t INPUT_BUFFER = 65536;
+    // The input stream's buffer, and so the size of its reads: a pipelined
+    // tree upload reads many small files per read, and a large body goes
+    // to its file from here in pieces of this size, not copied again (with
+    // reads of 64 KiB, each with its acknowledgement, the receiving thread
+    // spent half as much time again on a gigabyte).
+    static const size_t INPUT_BUFFER = 1 << 20;
     // Milliseconds a wrong login waits before its reply (tests set 0).
     static int32_t wrongPasswordPause;
     // Seconds without a command after which a connection is closed (the
