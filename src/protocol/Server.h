@@ -269,8 +269,13 @@ public:
     FILE* inStream;
     // The stream's buffer: stdio given none takes the descriptor's block
     // size (4 KiB for a socket), which costs a read every few small files
-    // of a tree upload. Freed after the stream is closed.
-    std::unique_ptr<char[]> inBuffer;
+    // of a tree upload. A mapping of its own: only the pages an upload
+    // filled are memory, and they go back when the connection ends.
+    // Unmapped after the stream is closed.
+    struct Unmap {
+        void operator()(char* buffer) const;
+    };
+    std::unique_ptr<char, Unmap> inBuffer;
     char lineStr[LINE_SIZE];
     int32_t runLogCounter;
     int32_t linesSaved;  // unknown lines this connection saved (saveLineStr)
