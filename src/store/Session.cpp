@@ -1155,6 +1155,7 @@ void Session::copy2(FILE* in, FILE* out, int64_t& remaining, int32_t& counted) {
 void Session::copy2(FILE* in, int fd, int64_t& remaining, int32_t& counted) {
     checkRoom(remaining);
     if (fd == -1) throw new Exception("Session::copy2: fd == -1");
+    int64_t done = 0;
     while (remaining > 0) {
         // Straight from the connection's buffer: its reads are as large as
         // the buffer, and the bytes are copied once, into the file.
@@ -1163,14 +1164,17 @@ void Session::copy2(FILE* in, int fd, int64_t& remaining, int32_t& counted) {
         size_t n = readBuffered(in, want, &piece);
         remaining -= (int64_t)n;
         if (n == 0) throw new Exception("unexpected end of inStream");
-        int32_t kb = ((int32_t)n + 1023) / 1024;
+        // Pieces come as the reads brought them: the kilobytes are those
+        // the whole upload has reached, rounded once, not once a piece.
+        int32_t kb = (int32_t)((done + (int64_t)n + 1023) / 1024 - (done + 1023) / 1024);
         sizeInKBytes += kb;
         try {
-            store.write(piece, (int32_t)n, fd);
+            store.write(piece, (int32_t)n, fd, kb);
         } catch (Exception*) {
             sizeInKBytes -= kb;
             throw;
         }
+        done += (int64_t)n;
         counted += kb;
     }
 }
