@@ -33,9 +33,9 @@ public:
     static const size_t HELD_LIMIT = 65536;
     // The input stream's buffer, and so the size of its reads: a pipelined
     // tree upload reads many small files per read, and a large body goes
-    // to its file from here in pieces of this size, not copied again (with
-    // reads of 64 KiB, each with its acknowledgement, the receiving thread
-    // spent half as much time again on a gigabyte).
+    // to its file from here in pieces of this size, not copied again: each
+    // read of the socket costs a system call and an acknowledgement, which
+    // at 64 KiB a read took a third of the receiving thread's time.
     static const size_t INPUT_BUFFER = 1 << 20;
     // Milliseconds a wrong login waits before its reply (tests set 0).
     static int32_t wrongPasswordPause;
