@@ -17,14 +17,18 @@ stream against that stand-in (so client/raw there is the client's own
 overhead).
 
 Every round runs each measurement once, in an order that rotates from
-round to round; a first round that is not counted warms the page cache
-and the tree. The figures are the best time of each measurement over the
-rounds (on a shared machine the disturbances only ever add time), and the
-spread is the lowest and highest ratio of the rounds, each round's ratio
-made of that round's own runs. On a shared virtual machine a GiB written
-into fresh page cache takes anything from 0.2 s to several seconds, for
-the reference as for the client: a single round says little, the best of
-several says what each side can do.
+round to round, each into a fresh directory of the same file system; a
+first round that is not counted warms the page cache and the tree. The
+figure is the median of the rounds' own ratios (each made of that round's
+two runs), with the lowest and highest beside it; the rates are the
+medians of each measurement's times.
+
+Before every measurement the dirty pages are written back and as much
+memory as the run will fill is touched and given back: on a virtual
+machine whose host takes back the pages the guest frees, a gigabyte
+written into fresh page cache otherwise costs anything from 0.2 s to
+several seconds, after whatever happened to free memory before it, for
+the reference as for the client.
 
 The client's times are its own: the bar's from the rate it drew last
 (three digits), the --json run's from its upload_done event (first upload
@@ -34,10 +38,12 @@ Environment: PYRELLE_BIN (the daemon), PYRELLE_HELPERS_DIR (built helpers).
 Usage: client.py [MiB] [files] [rounds]
 """
 import json
+import mmap
 import os
 import re
 import socket
 import subprocess
+import statistics
 import sys
 import threading
 import time
@@ -62,6 +68,23 @@ class QuietDaemon(Daemon):
 session_support.Daemon = QuietDaemon
 
 CLIENT = os.path.join(HERE, "..", "..", "client", "bin", "pyrelle")
+
+
+# Bytes of page cache the next measurement fills; main sets it.
+FILL = [0]
+
+
+def settle():
+    """The starting line of every measurement: nothing dirty left to write
+    back, and the memory the run will take just touched and freed, so
+    that no run pays for the host backing pages that another left."""
+    os.sync()
+    size = FILL[0] + (256 << 20)
+    chunk = b"\1" * (1 << 20)
+    memory = mmap.mmap(-1, size)
+    for _ in range(size >> 20):
+        memory.write(chunk)
+    memory.close()
 
 
 def make_tree(root, total, files):
@@ -115,7 +138,7 @@ def tar_round(directory, tree):
     dest = os.path.join(directory, "tar-copy")
     os.makedirs(dest)
     sender, receiver = loopback_pair()
-    os.sync()
+    settle()
     start = time.monotonic()
     unpack = subprocess.Popen(["tar", "-x", "-b", "2048", "-f", "-", "-C", dest], stdin=receiver.fileno())
     pack = subprocess.Popen(["tar", "-c", "-b", "2048", "-f", "-", "-C", tree, "."], stdout=sender.fileno())
@@ -170,7 +193,7 @@ def raw_daemon_round(server, files, name):
     assert c.greeting().ok
     server.login(c, "bench")
     assert c.command("newSession " + name).ok
-    os.sync()
+    settle()
     seconds = raw_stream(c.sock, files)
     c.command("closeSession")
     c.command("quit")
@@ -198,7 +221,7 @@ def client_env(server, password, port=None):
 
 def client_round(server, tree, password, name, medium, port=None):
     """pyrelle --json: (upload seconds, whole command seconds, bytes sent)."""
-    os.sync()
+    settle()
     start = time.monotonic()
     # Against the stand-in: no fits check (it has no status page to ask).
     extra = ["--connect", "wait", "--no-check"] if port else []
@@ -234,7 +257,7 @@ def bar_round(server, tree, password, name, medium, total):
     thrown away): the upload's seconds from the rate the bar drew last."""
     import pty
     env = dict(client_env(server, password), TERM="xterm", COLUMNS="100")
-    os.sync()
+    settle()
     master, slave = pty.openpty()
     proc = subprocess.Popen([sys.executable, CLIENT, "burn", tree, "--upload-only", "--session", name,
                              "--medium", medium], env=env, stdin=slave, stdout=slave, stderr=slave)
@@ -273,6 +296,7 @@ def main():
         c.close()
         password = server.passwords["bench"]
         medium = "CD-R" if mib < 650 else "DVD+R" if mib < 4000 else "DVD+R-DL"
+        FILL[0] = total
         port = free_port()
         sink = subprocess.Popen([sys.executable, os.path.join(HERE, "sink.py"), str(port)])
 
@@ -312,7 +336,7 @@ def main():
         measures = [
             ("tar", lambda: tar_round(spool, tree)),
             ("bar", bar),
-            ("one", lambda: upload_bench.plain_run(spool, 1, total)),
+            ("one", lambda: (settle(), upload_bench.plain_run(spool, 1, total))[1]),
             ("json", json_run),
             ("raw", lambda: raw_daemon_round(server, listed, session())),
             ("sink", lambda: client_round(server, tree, password, session(), medium, port)[0]),
@@ -331,21 +355,23 @@ def main():
                   "pyrelle --json %.3f s, raw putFile stream %.3f s"
                   % (i, got["tar"], got["bar"], got["tar"] / got["bar"], got["one"], got["json"], got["raw"]),
                   flush=True)
-        best = {key: min(v) for key, v in times.items()}
-        rate = lambda key: total / best[key] / 1048576
 
-        def spread(ref, key):
+        def rate(key):
+            return "%.1f MiB/s" % (total / statistics.median(times[key]) / 1048576)
+
+        def ratio(ref, key):
+            """The median of the rounds' own ratios ref/key, and their spread."""
             ratios = [r / s for r, s in zip(times[ref], times[key])]
-            return "rounds %.3f - %.3f" % (min(ratios), max(ratios))
-        print("client alone, against a stand-in: pyrelle %.1f MiB/s, raw putFile stream %.1f MiB/s "
-              "(pyrelle/raw %.3f)" % (rate("sink"), rate("sinkraw"), best["sinkraw"] / best["sink"]))
-        print("raw putFile stream through the daemon: %.1f MiB/s (pyrelle/raw %.3f, %s)"
-              % (rate("raw"), best["raw"] / best["bar"], spread("raw", "bar")))
-        print("one-file loopback copy: %.1f MiB/s (pyrelle/one-file %.3f, %s); pyrelle --json %.1f MiB/s"
-              % (rate("one"), best["one"] / best["bar"], spread("one", "bar"), rate("json")))
-        print("plain loopback copy of the tree (tar | tar): %.1f MiB/s" % rate("tar"))
-        print("pyrelle upload with the progress bar:        %.1f MiB/s" % rate("bar"))
-        print("ratio pyrelle/tar: %.3f (%s; goal >= 0.8)" % (best["tar"] / best["bar"], spread("tar", "bar")))
+            return "%.3f (rounds %.3f - %.3f)" % (statistics.median(ratios), min(ratios), max(ratios))
+        print("client alone, against a stand-in: pyrelle %s, raw putFile stream %s (pyrelle/raw %s)"
+              % (rate("sink"), rate("sinkraw"), ratio("sinkraw", "sink")))
+        print("raw putFile stream through the daemon: %s (pyrelle/raw %s; raw/tar %s)"
+              % (rate("raw"), ratio("raw", "bar"), ratio("tar", "raw")))
+        print("one-file loopback copy: %s (pyrelle/one-file %s); pyrelle --json %s (%s of tar)"
+              % (rate("one"), ratio("one", "bar"), rate("json"), ratio("tar", "json")))
+        print("plain loopback copy of the tree (tar | tar): %s; pyrelle upload with the progress bar: %s"
+              % (rate("tar"), rate("bar")))
+        print("ratio pyrelle/tar: %s; goal >= 0.8" % ratio("tar", "bar"))
     finally:
         if sink is not None:
             sink.kill()

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <utility>
 #include <string>
+#include <vector>
 
 namespace pyrelle {
 
@@ -41,13 +43,36 @@ size_t writeAll(int fd, const char* data, size_t len) {
 }
 
 void skipBytes(FILE* in, int64_t n) {
-    char piece[16384];
     while (n > 0) {
-        size_t want = n < (int64_t)sizeof piece ? (size_t)n : sizeof piece;
-        size_t got = fread(piece, 1, want, in);
+        const char* bytes;
+        size_t got = readBuffered(in, (uint64_t)n > SIZE_MAX ? SIZE_MAX : (size_t)n, &bytes);
         if (got == 0) return;
         n -= (int64_t)got;
     }
+}
+
+size_t readBuffered(FILE* in, size_t want, const char** bytes) {
+    if (want == 0) return 0;
+#ifdef __GLIBC__
+    if (in->_IO_read_ptr >= in->_IO_read_end) {
+        // getc refills the whole buffer with one read; the byte is put back
+        // in place (the one pushback the library guarantees).
+        int c = getc_unlocked(in);
+        if (c == EOF) return 0;
+        ungetc(c, in);
+    }
+    size_t held = (size_t)(in->_IO_read_end - in->_IO_read_ptr);
+    size_t n = want < held ? want : held;
+    *bytes = in->_IO_read_ptr;
+    in->_IO_read_ptr += n;
+    return n;
+#else
+    // Elsewhere the buffer is out of reach: a copy through one of our own.
+    static thread_local std::vector<char> piece(1 << 18);
+    size_t n = fread(piece.data(), 1, want < piece.size() ? want : piece.size(), in);
+    *bytes = piece.data();
+    return n;
+#endif
 }
 
 namespace {

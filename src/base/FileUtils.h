@@ -17,6 +17,12 @@ size_t writeAll(int fd, const char* data, size_t len);
 // Reads and discards up to n bytes of in, stopping early at end of file.
 void skipBytes(FILE* in, int64_t n);
 
+// The next bytes of in, lent without a copy and counted as read: up to want
+// of those in its buffer; when it holds none, one read of the descriptor
+// fills it first (so the buffer's size is the size of the reads). They stay
+// valid until the next read of in. 0 at the end of input or on a read error.
+size_t readBuffered(FILE* in, size_t want, const char** bytes);
+
 // Writes data to a temporary file beside path (path + ".tmpXXXXXX") and
 // renames it into place, so a crash never leaves a half-written file. The
 // file gets mode; when uid or gid is not -1 it gets that owner. durable:

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,11 +117,14 @@ Server::Server(int descriptor)
         log.log(1, scratch.append("setsockopt SO_KEEPALIVE: ")->append(strerror(errno)));
     }
     inStream = fdopen(fd, "r");
-    if (inStream != nullptr) {
-        inBuffer.reset(new char[INPUT_BUFFER]);
-        setvbuf(inStream, inBuffer.get(), _IOFBF, INPUT_BUFFER);
-    }
+    if (inStream == nullptr) return;
+    void* buffer = mmap(nullptr, INPUT_BUFFER, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (buffer == MAP_FAILED) return;  // the stream's own small buffer does
+    inBuffer.reset(static_cast<char*>(buffer));
+    setvbuf(inStream, inBuffer.get(), _IOFBF, INPUT_BUFFER);
 }
+
+void Server::Unmap::operator()(char* buffer) const { munmap(buffer, INPUT_BUFFER); }
 
 Server::~Server() {
     endSizeProbe();

@@ -32,9 +32,12 @@ public:
     static const int MAX_WORDS = 5;  // the command and up to four arguments
     static const int REPLY_SIZE = 8192;
     static const size_t HELD_LIMIT = 65536;
-    // The input stream's buffer: a pipelined tree upload reads many small
-    // files per read.
-    static const size_t INPUT_BUFFER = 65536;
+    // The input stream's buffer, and so the size of its reads: a pipelined
+    // tree upload reads many small files per read, and a large body goes
+    // to its file from here in pieces of this size, not copied again: each
+    // read of the socket costs a system call and an acknowledgement, which
+    // at 64 KiB a read took a third of the receiving thread's time.
+    static const size_t INPUT_BUFFER = 1 << 20;
     // Milliseconds a wrong login waits before its reply (tests set 0).
     static int32_t wrongPasswordPause;
     // Seconds without a command after which a connection is closed (the
@@ -280,8 +283,13 @@ public:
     FILE* inStream;
     // The stream's buffer: stdio given none takes the descriptor's block
     // size (4 KiB for a socket), which costs a read every few small files
-    // of a tree upload. Freed after the stream is closed.
-    std::unique_ptr<char[]> inBuffer;
+    // of a tree upload. A mapping of its own: only the pages an upload
+    // filled are memory, and they go back when the connection ends.
+    // Unmapped after the stream is closed.
+    struct Unmap {
+        void operator()(char* buffer) const;
+    };
+    std::unique_ptr<char, Unmap> inBuffer;
     char lineStr[LINE_SIZE];
     int32_t runLogCounter;
     int32_t linesSaved;  // unknown lines this connection saved (saveLineStr)

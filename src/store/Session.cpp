@@ -1165,22 +1165,26 @@ void Session::copy2(FILE* in, FILE* out, int64_t& remaining, int32_t& counted) {
 void Session::copy2(FILE* in, int fd, int64_t& remaining, int32_t& counted) {
     checkRoom(remaining);
     if (fd == -1) throw new Exception("Session::copy2: fd == -1");
-    size_t size = remaining < PIECE_SIZE ? (size_t)remaining : (size_t)PIECE_SIZE;
-    std::unique_ptr<char[]> buffer(new char[size > 0 ? size : 1]);
-    char* piece = buffer.get();
+    int64_t done = 0;
     while (remaining > 0) {
-        size_t want = remaining < (int64_t)size ? (size_t)remaining : size;
-        size_t n = fread(piece, 1, want, in);
+        // Straight from the connection's buffer: its reads are as large as
+        // the buffer, and the bytes are copied once, into the file.
+        const char* piece;
+        size_t want = remaining < PIECE_SIZE ? (size_t)remaining : (size_t)PIECE_SIZE;
+        size_t n = readBuffered(in, want, &piece);
         remaining -= (int64_t)n;
         if (n == 0) throw new Exception("unexpected end of inStream");
-        int32_t kb = ((int32_t)n + 1023) / 1024;
+        // Pieces come as the reads brought them: the kilobytes are those
+        // the whole upload has reached, rounded once, not once a piece.
+        int32_t kb = (int32_t)((done + (int64_t)n + 1023) / 1024 - (done + 1023) / 1024);
         sizeInKBytes += kb;
         try {
-            store.write(piece, (int32_t)n, fd);
+            store.write(piece, (int32_t)n, fd, kb);
         } catch (Exception*) {
             sizeInKBytes -= kb;
             throw;
         }
+        done += (int64_t)n;
         counted += kb;
     }
 }

@@ -40,10 +40,10 @@ class Store;
 // the same record in the form earlier versions wrote.
 class Session {
 public:
-    // Uploads are copied in pieces of this size: large enough that a
-    // gigabyte costs few system calls and store locks, small enough that a
-    // piece is still in the cache when it is written out.
-    static constexpr int32_t PIECE_SIZE = 1 << 18;
+    // The largest piece of an upload written at once: each piece is what
+    // one read brought into the connection's buffer, still in the cache
+    // when it is written out; few system calls and store locks a gigabyte.
+    static constexpr int32_t PIECE_SIZE = 1 << 20;
 
     // Opens the session on directory, creating it with an empty info file
     // when missing; temporary: marked for removal by a restarted server (see

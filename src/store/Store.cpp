@@ -524,7 +524,10 @@ void Store::writeAll(const char* bytes, int32_t count, int fd, uint64_t removals
 }
 
 void Store::write(const char* bytes, int32_t count, int fd) {
-    int32_t kb = count > 0 ? (count - 1) / 1024 + 1 : 0;
+    write(bytes, count, fd, count > 0 ? (count - 1) / 1024 + 1 : 0);
+}
+
+void Store::write(const char* bytes, int32_t count, int fd, int32_t kb) {
     int64_t blocks = pieceBlocks(count, blockSize);
     uint64_t removalsSeen;
     {

@@ -67,6 +67,10 @@ public:
     // big", "hardware error", "unknown error"; a failed write is neither
     // counted nor left in the file.
     void write(const char* bytes, int32_t count, int fd);
+    // The same, counted as kBytes: the pieces of one upload are counted by
+    // the kilobytes the upload has reached, so that pieces of any size add
+    // up to its size rounded once.
+    void write(const char* bytes, int32_t count, int fd, int32_t kBytes);
     // Gives back kilobytes of files that a session replaced or removed.
     void release(int32_t kBytes);
     // Lock held: removes closed sessions, least recently used first, until

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "LogCapture.h"
 #include "base/FileUtils.h"
@@ -103,6 +106,48 @@ TEST_F(TempDir, SkipBytes) {
     EXPECT_EQ(fgetc(f), (unsigned char)data[20001]);
     skipBytes(f, 1000000);  // stops at the end
     EXPECT_EQ(fgetc(f), EOF);
+    fclose(f);
+}
+
+TEST_F(TempDir, ReadBufferedLendsTheStreamsBufferInReadsOfItsSize) {
+    const size_t bufferSize = 1 << 20;
+    std::string data = "putFile a 3 644 0\n";
+    while (data.size() < 2 * bufferSize + 12345) data += (char)('a' + data.size() % 26);
+    writeText(dir + "/in", data);
+    FILE* f = fopen((dir + "/in").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::unique_ptr<char[]> buffer(new char[bufferSize]);
+    setvbuf(f, buffer.get(), _IOFBF, bufferSize);
+    size_t line = data.find('\n') + 1;
+    for (size_t i = 0; i < line; i++) ASSERT_EQ(getc(f), (unsigned char)data[i]);
+
+    std::string got;
+    std::vector<size_t> pieces;
+    const char* bytes = nullptr;
+    // Up to want, then on from where the last piece ended.
+    size_t n = readBuffered(f, 7, &bytes);
+    ASSERT_EQ(n, 7u);
+    got.append(bytes, n);
+    EXPECT_EQ(getc(f), (unsigned char)data[line + 7]);  // counted as read
+    got += data[line + 7];
+    while ((n = readBuffered(f, SIZE_MAX, &bytes)) > 0) {
+        pieces.push_back(n);
+        got.append(bytes, n);
+#ifdef __GLIBC__
+        // Lent from the stream's own buffer, not copied.
+        EXPECT_TRUE(bytes >= buffer.get() && bytes + n <= buffer.get() + bufferSize);
+#endif
+    }
+    EXPECT_EQ(got, data.substr(line));
+    EXPECT_EQ(getc(f), EOF);
+    EXPECT_EQ(readBuffered(f, 10, &bytes), 0u);
+#ifdef __GLIBC__
+    // The rest of the first fill, then whole buffers: one read each.
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0], bufferSize - line - 8);
+    EXPECT_EQ(pieces[1], bufferSize);
+    EXPECT_EQ(pieces[2], data.size() - 2 * bufferSize);
+#endif
     fclose(f);
 }
 

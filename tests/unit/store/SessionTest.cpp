@@ -183,6 +183,31 @@ TEST_F(SessionTest, PutFileCopiesExactlyTheAnnouncedBytes) {
     delete s;
 }
 
+// The bytes go to the file in the pieces the stream's reads bring, here
+// 700 bytes: an upload is counted by its size, not by its pieces.
+TEST_F(SessionTest, UploadsArrivingInOddPiecesAreCountedByTheirSize) {
+    Session* s = open("x");
+    std::string body(7000, 'o');
+    writeText(root + "/in", body + std::string(6000, 'c') + "NEXT");
+    FILE* in = fopen((root + "/in").c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    char buffer[700];
+    setvbuf(in, buffer, _IOFBF, sizeof buffer);
+    s->putFile("odd", in, 7000, 0600, 0);
+    EXPECT_EQ(7, s->getSizeInKBytes());
+    s->putFileStart("pieces");
+    s->putFileContinue(in, 3000);
+    s->putFileContinue(in, 3000);
+    s->putFileEnd(0600, 0);
+    EXPECT_EQ("NEXT", rest(in));
+    fclose(in);
+    EXPECT_EQ(body, readFile(spool + "/u-x/track001/odd"));
+    EXPECT_EQ(std::string(6000, 'c'), readFile(spool + "/u-x/track001/pieces"));
+    EXPECT_EQ(7 + 3 + 3, s->getSizeInKBytes());
+    expectInStep(s);
+    delete s;
+}
+
 // Refused uploads: the message, the stream kept in step, nothing half-counted.
 TEST_F(SessionTest, RefusedUploadsConsumeTheirBytesAndCountNothingExtra) {
     configure("maxMBytesPerSession=1\n");

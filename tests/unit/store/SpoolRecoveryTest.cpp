@@ -192,7 +192,7 @@ TEST_F(SpoolRecoveryTest, AKilledServersUnfinishedChangesAreUndoneAtTheNextStart
         Session* s2 = st->createSession(w2, "y", "u", false);
         int pipes[2][2];
         if (pipe(pipes[0]) != 0 || pipe(pipes[1]) != 0) _exit(2);
-        // Enough for one whole piece of each, then silence until the kill.
+        // Part of each, then silence: killed once those bytes are on disk.
         std::thread feeder([&] {
             std::string bytes(300 * 1024, 'f');
             for (int p = 0; p < 2; p++) {
@@ -203,7 +203,12 @@ TEST_F(SpoolRecoveryTest, AKilledServersUnfinishedChangesAreUndoneAtTheNextStart
                     done += (size_t)n;
                 }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while ((sizeOf(spool + "/u-x/track002.iso") != 4096 + 300 * 1024 ||
+                    sizeOf(spool + "/u-y/track001/partial") != 300 * 1024) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             kill(getpid(), SIGKILL);
         });
         std::thread second([&] {
@@ -219,9 +224,9 @@ TEST_F(SpoolRecoveryTest, AKilledServersUnfinishedChangesAreUndoneAtTheNextStart
     ASSERT_EQ(child, waitpid(child, &status, 0));
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     ASSERT_EQ(SIGKILL, WTERMSIG(status));
-    // The pieces read before the kill are on disk beyond what the info counts.
-    EXPECT_EQ(4096 + 256 * 1024, sizeOf(spool + "/u-x/track002.iso"));
-    EXPECT_EQ(256 * 1024, sizeOf(spool + "/u-y/track001/partial"));
+    // The bytes read before the kill are on disk beyond what the info counts.
+    ASSERT_EQ(4096 + 300 * 1024, sizeOf(spool + "/u-x/track002.iso"));
+    ASSERT_EQ(300 * 1024, sizeOf(spool + "/u-y/track001/partial"));
 
     Store& s = makeStore();
     EXPECT_EQ(4096, sizeOf(spool + "/u-x/track002.iso"));
