@@ -204,18 +204,14 @@ class Follower:
         elif text == "dvd-format started":
             # A DVD+RW or Blu-ray disc is formatted before it is written (or as its blanking).
             if self.kind == "blank":
-                if self.phase != "blank":
-                    self.phase = "blank"
-                    emit("step", step="blanking", text="blanking")
+                self.blanking()
             else:
                 self.phase = "format"
                 emit("step", step="formatting", text="formatting the disc")
         elif text in ("cdrecord started", "growisofs started"):
             self.copy += 1
             if self.kind == "blank":
-                if self.phase != "blank":
-                    self.phase = "blank"
-                    emit("step", step="blanking", text="blanking")
+                self.blanking()
             else:
                 self.phase = "write"
                 which = " (copy %d of %d)" % (self.copy, self.copies) if self.copies > 1 else ""
@@ -262,6 +258,13 @@ class Follower:
             emit("debug", text=text)
         else:
             emit("message", text=text)
+
+    def blanking(self):
+        # A DVD+RW's blank is its format: the recorder's start and the
+        # format's are one step for the user.
+        if self.phase != "blank":
+            self.phase = "blank"
+            self.emit("step", step="blanking", text="blanking")
 
     def finish(self, final, interrupted):
         if final is None:
