@@ -8,6 +8,7 @@
 
 #include "base/Exception.h"
 #include "recording/DiscInfo.h"
+#include "tools/Process.h"
 
 namespace pyrelle {
 
@@ -179,7 +180,9 @@ String* GrowisofsParser::failure(int status, bool zeroing, bool dryRun) const {
         if (dryRun || finished || complete) return nullptr;
         return scratch.append("the recorder ended without finishing the write");
     }
-    if (status != 1 && writeComplete()) return nullptr;
+    // The image builder's last line comes before growisofs has written its
+    // bytes: a growisofs killed then did not finish, whatever it printed.
+    if (status != 1 && status < Process::SIGNALLED && writeComplete()) return nullptr;
     if (errorLine.length() > 0) return scratch.append(trimmed(errorLine.cstr()));
     return scratch.append("growisofs failed");
 }

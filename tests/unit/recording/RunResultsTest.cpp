@@ -17,6 +17,7 @@
 #include "recording/DiscInfo.h"
 #include "recording/DvdFormatOutput.h"
 #include "recording/GrowisofsParser.h"
+#include "tools/Process.h"
 
 namespace pyrelle {
 namespace {
@@ -118,6 +119,11 @@ TEST(RunResults, EveryToolOnItsRealShapes) {
          "use -Z option."},
         {"growisofs: session added and closed", GROWISOFS, "growisofs-M-01.txt", -1, {}, 0, ""},
         {"growisofs: double layer written and closed", GROWISOFS, "growisofs-DL-02.txt", -1, {}, 0, ""},
+        {"growisofs: killed after the image builder's last line", GROWISOFS, nullptr, -1,
+         {"Executing 'genisoimage -r . | builtin_dd of=/dev/scd0 obs=32k seek=0'",
+          "/dev/scd0: \"Current Write Speed\" is 4.1x1385KBps.",
+          " 45.00% done, estimate finish Mon Dec 21 20:08:55 2026", "2222 extents written (4 MB)"},
+         Process::SIGNALLED + 9, "growisofs failed"},
         {"growisofs: status 0 after the first progress lines only", GROWISOFS, "growisofs-Z-zero-01.txt", 8, {}, 0,
          NOT_FINISHED},
         {"growisofs: status 0, nothing printed", GROWISOFS, nullptr, -1, {}, 0, NOT_FINISHED},
