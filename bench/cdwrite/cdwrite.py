@@ -6,8 +6,9 @@ each round the daemon writes it to a blank virtual CD-R (burnSession: image
 size, disc checks, genisoimage piped into the simulation's recorder), the
 bare pipe writes it without the daemon, and genisoimage alone makes the
 same image into /dev/null. The order alternates between rounds, and every
-step starts with the page cache's dirty pages written out, so that none
-pays for the image another wrote. Prints the best times, the phases of the
+step starts with the page cache's dirty pages written out and as much
+memory as it may fill touched and freed (see settle), so that none pays
+for the image another wrote or for memory the host took back. Prints the best times, the phases of the
 burn before its write, the median of the rounds' ratios of the bare pipe to
 the write and to the whole burnSession (goal >= 0.9) with their range, and
 the daemon's peak resident memory.
@@ -17,6 +18,7 @@ PYRELLE_BENCH_NO_SUM=1 (the image goes to the recorder without the receipt's
 sum, for its cost).
 Usage: cdwrite.py TREE_DIR [rounds]
 """
+import mmap
 import os
 import subprocess
 import sys
@@ -44,12 +46,32 @@ def sim(scratch, *args):
                    stdout=subprocess.DEVNULL)
 
 
+# Bytes a timed step may newly fill in memory (the image on the virtual
+# disc, the page cache of what it reads): set to the tree's size.
+FILL = [0]
+
+
+def settle():
+    """Nothing dirty left to write back, and the memory the step may take
+    just touched and freed. On a virtual machine whose host takes back the
+    pages the guest frees, writing a disc image into fresh memory costs
+    anything from 0.2 s to several seconds per gigabyte, after whatever
+    freed memory before it: the bare pipe and the daemon alike."""
+    os.sync()
+    size = FILL[0] + (256 << 20)
+    chunk = b"\1" * (1 << 20)
+    memory = mmap.mmap(-1, size)
+    for _ in range(size >> 20):
+        memory.write(chunk)
+    memory.close()
+
+
 def insert_blank(scratch, medium):
     """A blank disc of medium in drive 0. The image of the disc before is
     removed, and the file system frees (and discards) its blocks at its next
     commit: done here, before the clock starts, not in the write timed next."""
     sim(scratch, "insert", 0, medium)
-    os.sync()
+    settle()
 
 
 def direct_round(args, tree):
@@ -180,7 +202,7 @@ def alternate(rounds, steps, report):
     for i in range(rounds):
         times = {}
         for step in (steps if i % 2 == 0 else list(reversed(steps[1:])) + steps[:1]):
-            os.sync()
+            settle()
             times.update(step())
         report(i, times)
         rounds_done.append(times)
@@ -203,6 +225,7 @@ def run_benchmark(kind, tree, rounds, daemon_round):
     genisoimage alone into /dev/null and the run without the daemon; prints
     the best of each and their ratios."""
     size = sum(os.path.getsize(p) for _, p in tree_files(tree))
+    FILL[0] = size
     scratch = harness.Scratch("pyrelle-bench-%s-" % kind.name)
     try:
         genisoimage = configure(scratch, *kind.limits)
