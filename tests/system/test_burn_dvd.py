@@ -9,7 +9,6 @@ import re
 import signal
 import subprocess
 import threading
-import time
 import unittest
 
 from pyrelle_harness import SharedServer
@@ -214,7 +213,12 @@ class DVDTest(SharedServer, unittest.TestCase):
                                  stdout=subprocess.PIPE, text=True).stdout
             return out.split()
         self.assertTrue(wait_for(running), "growisofs never ran")
-        time.sleep(0.5)
+        # Killed in the middle: once it has reported part of the image written.
+        def writing(line):
+            return line.startswith(("OK", "ERR")) or (
+                line.startswith("HINT percentDone ") and 0 < float(line.split()[2]) < 100)
+        lines = read_until(c, writing)
+        self.assertTrue(lines and lines[-1].startswith("HINT percentDone"), lines[-5:])
         for pid in running():
             os.kill(int(pid), signal.SIGKILL)
         reply = c.read_reply()
