@@ -113,18 +113,32 @@ static Copied copyThrough(int in, pyrelle::Sha256& sum, uint64_t& total) {
         errno = saved;
         return how;
     };
+    // An image of many small files comes in reads of a few KiB: they are
+    // gathered into one piece, so that the summing thread is woken once per
+    // piece, not for every read (which cost more than the copy).
+    const size_t MIN_READ = 64 << 10;
+    unsigned char* piece = nullptr;
+    size_t used = 0;
     for (;;) {
-        unsigned char* piece = summer.next();
-        ssize_t n = read(in, piece, Summer::PIECE);
+        if (piece == nullptr) {
+            piece = summer.next();
+            used = 0;
+        }
+        ssize_t n = read(in, piece + used, Summer::PIECE - used);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return failed(Copied::READ_FAILED);
         if (n == 0) {
+            if (used > 0) summer.add(used);
             summer.finish();
             return close(1) == 0 ? Copied::ALL : Copied::WRITE_FAILED;
         }
-        summer.add((size_t)n);
-        if (!writeAll(1, piece, (size_t)n)) return failed(Copied::WRITE_FAILED);
+        if (!writeAll(1, piece + used, (size_t)n)) return failed(Copied::WRITE_FAILED);
+        used += (size_t)n;
         total += (uint64_t)n;
+        if (Summer::PIECE - used < MIN_READ) {
+            summer.add(used);
+            piece = nullptr;
+        }
     }
 }
 

@@ -967,7 +967,9 @@ class TestSumFilter(SimCase):
         # About ten pieces of the filter, each different, fed in odd sizes: a
         # piece summed twice, skipped or out of turn changes the sum.
         data = b"".join(bytes([i]) * (1 << 20) + os.urandom(4099) for i in range(10)) + b"tail"
-        for piece in (65536 + 7, 3 << 20):
+        # Small writes, as an image of many small files arrives, are gathered
+        # into pieces; large ones span several.
+        for piece in (4093, 65536 + 7, 3 << 20):
             rc, out, err = self.run_filter(data, piece)
             self.assertEqual(rc, 0, err)
             self.assertTrue(out == data, "the output differs from the input")
