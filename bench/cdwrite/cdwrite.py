@@ -8,10 +8,10 @@ bare pipe writes it without the daemon, and genisoimage alone makes the
 same image into /dev/null. The order alternates between rounds, and every
 step starts with the page cache's dirty pages written out and as much
 memory as it may fill touched and freed (see settle), so that none pays
-for the image another wrote or for memory the host took back. Prints the best times, the phases of the
-burn before its write, the median of the rounds' ratios of the bare pipe to
-the write and to the whole burnSession (goal >= 0.9) with their range, and
-the daemon's peak resident memory.
+for the image another wrote or for memory the host took back. Prints the
+best times, the phases of the burn before its write, the median of the
+rounds' ratios of the bare pipe to the write and to the whole burnSession
+(goal >= 0.9) with their range, and the daemon's peak resident memory.
 
 Environment: PYRELLE_BIN (the daemon), PYRELLE_HELPERS_DIR (built helpers),
 PYRELLE_BENCH_NO_SUM=1 (the image goes to the recorder without the receipt's
