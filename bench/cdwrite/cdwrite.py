@@ -18,7 +18,6 @@ PYRELLE_BENCH_NO_SUM=1 (the image goes to the recorder without the receipt's
 sum, for its cost).
 Usage: cdwrite.py TREE_DIR [rounds]
 """
-import mmap
 import os
 import subprocess
 import sys
@@ -27,6 +26,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "system"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "client"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import prepare  # noqa: E402
 import pyrelle_harness as harness  # noqa: E402
 from pyrelle_client import encode_argument  # noqa: E402
 
@@ -52,18 +53,9 @@ FILL = [0]
 
 
 def settle():
-    """Nothing dirty left to write back, and the memory the step may take
-    just touched and freed. On a virtual machine whose host takes back the
-    pages the guest frees, writing a disc image into fresh memory costs
-    anything from 0.2 s to several seconds per gigabyte, after whatever
-    freed memory before it: the bare pipe and the daemon alike."""
-    os.sync()
-    size = FILL[0] + (256 << 20)
-    chunk = b"\1" * (1 << 20)
-    memory = mmap.mmap(-1, size)
-    for _ in range(size >> 20):
-        memory.write(chunk)
-    memory.close()
+    """The bare pipe and the daemon alike start with memory prepared: see
+    prepare.settle."""
+    prepare.settle(FILL[0])
 
 
 def insert_blank(scratch, medium):

@@ -38,7 +38,6 @@ Environment: PYRELLE_BIN (the daemon), PYRELLE_HELPERS_DIR (built helpers).
 Usage: client.py [MiB] [files] [rounds]
 """
 import json
-import mmap
 import os
 import re
 import socket
@@ -51,7 +50,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "system"))
 sys.path.insert(0, os.path.join(HERE, "..", "upload"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import daemon as upload_bench  # noqa: E402  (the one-file loopback copy)
+import prepare  # noqa: E402
 import session_support  # noqa: E402
 from pyrelle_harness import Daemon, free_port, wait_until  # noqa: E402
 from session_support import Server  # noqa: E402
@@ -75,16 +76,9 @@ FILL = [0]
 
 
 def settle():
-    """The starting line of every measurement: nothing dirty left to write
-    back, and the memory the run will take just touched and freed, so
-    that no run pays for the host backing pages that another left."""
-    os.sync()
-    size = FILL[0] + (256 << 20)
-    chunk = b"\1" * (1 << 20)
-    memory = mmap.mmap(-1, size)
-    for _ in range(size >> 20):
-        memory.write(chunk)
-    memory.close()
+    """The starting line of every measurement: no run pays for the host
+    backing pages that another left."""
+    prepare.settle(FILL[0])
 
 
 def make_tree(root, total, files):
