@@ -85,8 +85,11 @@ class NotifyListener:
                 return
             for line in data.splitlines():
                 if line.startswith("STATUS="):
-                    with open(self.status_file, "w") as f:
+                    # Replaced whole: a reader (the unit's reload waits for the
+                    # text to change) never sees the file empty in between.
+                    with open(self.status_file + ".new", "w") as f:
                         f.write(line[len("STATUS="):] + "\n")
+                    os.replace(self.status_file + ".new", self.status_file)
             with self.lock:
                 self.received.append(data)
 
