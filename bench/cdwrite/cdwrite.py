@@ -6,9 +6,10 @@ each round the daemon writes it to a blank virtual CD-R (burnSession: image
 size, disc checks, genisoimage piped into the simulation's recorder), the
 bare pipe writes it without the daemon, and genisoimage alone makes the
 same image into /dev/null. The order alternates between rounds, and every
-step starts with the page cache's dirty pages written out and as much
-memory as it may fill touched and freed (see settle), so that none pays
-for the image another wrote or for memory the host took back. Prints the
+step starts with the page cache's dirty pages written out; a step that
+writes a disc also finds as much memory as it may fill just touched and
+freed (see settle), so that none pays for the image another wrote or for
+memory the host took back. Prints the
 best times, the phases of the burn before its write, the median of the
 rounds' ratios of the bare pipe to the write and to the whole burnSession
 (goal >= 0.9) with their range, and the daemon's peak resident memory.
@@ -194,7 +195,8 @@ def alternate(rounds, steps, report):
     for i in range(rounds):
         times = {}
         for step in (steps if i % 2 == 0 else list(reversed(steps[1:])) + steps[:1]):
-            settle()
+            # A step that writes a disc settles after removing the last one (insert_blank).
+            os.sync()
             times.update(step())
         report(i, times)
         rounds_done.append(times)
